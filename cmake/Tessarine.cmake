@@ -1,0 +1,81 @@
+# Helpers shared by every module of the build.
+
+set(TESSARINE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+# Adds every immediate sub-folder of the current folder that has a
+# CMakeLists.txt.
+function(tess_add_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# tess_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A static library of our own code; includes resolve from the source root
+# ("core/util/channel.h").
+function(tess_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  target_compile_options(${name} PRIVATE ${TESSARINE_WARNINGS})
+endfunction()
+
+# tess_executable(<name> SOURCES ... [DEPS ...])
+function(tess_executable name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_compile_options(${name} PRIVATE ${TESSARINE_WARNINGS})
+endfunction()
+
+# tess_test(<name> SOURCES ... [DEPS ...] [TIMEOUT s] [RESOURCE_LOCK ...]
+#           [LABELS ...] [ENVIRONMENT ...])
+# One GoogleTest binary registered as one CTest test. Tests that share a
+# service started by scripts/test (the sound server, the session bus) take a
+# RESOURCE_LOCK so that CTest never runs two of them at once.
+function(tess_test name)
+  if(NOT TESSARINE_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;RESOURCE_LOCK;LABELS;ENVIRONMENT" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${TESSARINE_WARNINGS})
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
+  if(A_RESOURCE_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+  endif()
+  if(A_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+  if(A_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENVIRONMENT}")
+  endif()
+endfunction()
+
+# tess_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark binary, run by
+# scripts/bench.
+function(tess_bench name)
+  if(NOT TESSARINE_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  target_compile_options(${name} PRIVATE ${TESSARINE_WARNINGS})
+  set_property(GLOBAL APPEND PROPERTY TESSARINE_BENCHES ${name})
+endfunction()

@@ -1,0 +1,59 @@
+// JSON conventions shared by every module.
+//
+// - Records with a fixed layout (reports, tokens, session rows, settings) are
+//   `OrderedJson`: keys are written in declaration order.
+// - Generic values (payloads, envelopes, status objects) are `Json`: keys are
+//   written sorted.
+// - Floating-point numbers are written as the shortest text that reads back as
+//   the same double, with ".0" for whole numbers (1.0, 0.25, 1e-07); integers
+//   stored as integers are written as integers.
+// - Outside text that is not valid UTF-8 is decoded lossily (every maximal
+//   invalid subsequence becomes U+FFFD) before it is stored or written.
+//
+// All functions are pure and thread-safe; none throws.
+#ifndef TESSARINE_CORE_UTIL_JSON_H_
+#define TESSARINE_CORE_UTIL_JSON_H_
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tessarine::json {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Shortest round-trip text of `v`, with ".0" appended when the text is a plain
+// whole number. Non-finite values (which JSON cannot hold) give "null".
+std::string number(double v);
+
+// Compact text (no spaces), numbers through `number`, strings lossily decoded.
+std::string dump(const Json& value);
+std::string dump(const OrderedJson& value);
+
+// Pretty text with a two-space indent ("key": value), as written for files a
+// person may read.
+std::string dump_pretty(const Json& value);
+std::string dump_pretty(const OrderedJson& value);
+
+// Parses `text`; the error names the position and reason.
+std::expected<Json, std::string> parse(std::string_view text);
+std::expected<OrderedJson, std::string> parse_ordered(std::string_view text);
+
+// Decodes `bytes` as UTF-8, replacing every maximal invalid subsequence with
+// U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// True when `bytes` is valid UTF-8.
+bool utf8_valid(std::string_view bytes);
+
+// The first `max_chars` code points of valid UTF-8 `text` (all of it when it
+// is shorter).
+std::string utf8_prefix(std::string_view text, std::size_t max_chars);
+
+}  // namespace tessarine::json
+
+#endif  // TESSARINE_CORE_UTIL_JSON_H_

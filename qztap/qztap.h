@@ -1,0 +1,64 @@
+// The native platform module: plain C entry points for the system-audio tap,
+// the second microphone path, the microphone permission, the list of processes
+// that use audio, and user notifications.
+//
+// Error-buffer contract (every function that takes `err`/`err_len`): on
+// failure, when `err` is non-null and `err_len` > 0, the failure text is copied
+// with at most err_len - 1 bytes, the rest of the first err_len - 1 bytes is
+// zero-filled and byte err_len - 1 is set to 0. With a null buffer or
+// err_len <= 0 nothing is written. On success the buffer is not touched.
+//
+// Audio callback contract: `samples` holds frames * channels interleaved
+// 32-bit floats owned by the module and valid only during the call; `frames`
+// may be 0; the call comes on an audio thread and must not block.
+#ifndef TESSARINE_QZTAP_QZTAP_H_
+#define TESSARINE_QZTAP_QZTAP_H_
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void (*qz_audio_callback)(void* ctx, const float* samples,
+                                  uint32_t frames, uint32_t channels,
+                                  double rate);
+typedef void (*qz_click_handler)(void);
+
+// Starts the system-audio tap. 0: running; -1: failure (text in `err`).
+int32_t qz_tap_start(qz_audio_callback callback, void* ctx, char* err,
+                     int32_t err_len);
+// Stops the tap. Returns only when no callback can run any more. Always safe.
+void qz_tap_stop(void);
+
+// Microphone permission: 0 not determined, 1 restricted, 2 denied,
+// 3 authorized; -2 any other status.
+int32_t qz_mic_auth_status(void);
+// Asks for microphone access, waiting at most `seconds`. 0..3 as above;
+// -1 no answer within the wait; -2 any other status.
+int32_t qz_mic_request_access(int32_t seconds);
+
+// Starts the second microphone path on the input named by `uid` (null: the
+// default input). 0: running; -1: failure (text in `err`).
+int32_t qz_avmic_start(const char* uid, qz_audio_callback callback, void* ctx,
+                       char* err, int32_t err_len);
+// Stops the second microphone path. Returns only when no callback can run any
+// more. Always safe.
+void qz_avmic_stop(void);
+
+// Writes the process-list text (lines "pid\tbundle\tinput\toutput\n") into
+// `out`. Returns the number of bytes written.
+int32_t qz_input_processes(char* out, int32_t out_len);
+
+// Shows a user notification. 0 shown; 1 permission not granted; 2 adding the
+// request failed; 3 no application identity; 4 no answer within 10 s.
+int32_t qz_notify(const char* title, const char* body, char* err,
+                  int32_t err_len);
+// Registers the handler called when the user clicks one of our notifications.
+void qz_notify_set_click_handler(qz_click_handler handler);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // TESSARINE_QZTAP_QZTAP_H_

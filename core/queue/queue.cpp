@@ -40,11 +40,15 @@ std::string error_of(sqlite3* db) {
   return msg != nullptr ? std::string(msg) : std::string("out of memory");
 }
 
+constexpr std::string_view kNotOpen = "the queue is not open";
+
 // One prepared statement with positional parameters (?1, ?2, ...), finalized
 // when it goes out of scope.
 class Statement {
  public:
   static Result<Statement> prepare(sqlite3* db, std::string_view sql) {
+    // A moved-from Queue has no connection; SQLite must not see a null one.
+    if (db == nullptr) return std::unexpected(std::string(kNotOpen));
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()),
                                 &stmt, nullptr);

@@ -117,6 +117,7 @@ class Queue {
   // connection is closed and the error returned.
   static Result<Queue> open(const std::filesystem::path& path);
 
+  // Moving leaves `other` without a connection: every operation on it fails.
   Queue(Queue&& other) noexcept;
   Queue& operator=(Queue&& other) noexcept;
   Queue(const Queue&) = delete;

@@ -435,6 +435,8 @@ TEST_F(QueueTest, TwoConnectionsWorkSideBySide) {
   EXPECT_EQ(reader.list_sessions().value().size(), 1u);
   Queue moved = std::move(reader);
   EXPECT_EQ(moved.attempts("u").value(), 0);
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from queue fails.
+  EXPECT_FALSE(reader.list_sessions().has_value());
 }
 
 // A writer process killed with SIGKILL in the middle of a burst of writes

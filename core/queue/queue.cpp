@@ -86,13 +86,20 @@ class Statement {
     return std::unexpected(error_of(db_));
   }
 
-  // Runs a statement that returns no rows to its end.
-  Status run() {
+  // Steps to the end, calling `on_row()` for every row.
+  template <class F>
+  Status each_row(F&& on_row) {
     for (;;) {
       auto row = step();
       if (!row) return std::unexpected(std::move(row.error()));
       if (!*row) return {};
+      on_row();
     }
+  }
+
+  // Runs a statement that returns no rows to its end.
+  Status run() {
+    return each_row([] {});
   }
 
   bool is_null(int col) const {
@@ -231,12 +238,10 @@ Result<Queue> Queue::open(const std::filesystem::path& path) {
   {
     auto info = Statement::prepare(db, "PRAGMA table_info(sessions)");
     if (!info) return std::unexpected(std::move(info.error()));
-    for (;;) {
-      auto row = info->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
+    auto read = info->each_row([&] {
       if (info->raw_text(1) == "speakers") has_speakers = true;
-    }
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
   }
   if (!has_speakers) {
     auto added = execute(db,
@@ -336,12 +341,11 @@ Result<std::vector<UnsentPart>> Queue::unsent_parts(
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind(1, client_uuid);
   std::vector<UnsentPart> parts;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return parts;
+  auto read = stmt->each_row([&] {
     parts.push_back({stmt->int64(0), stmt->text(1)});
-  }
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return parts;
 }
 
 Result<std::vector<json::Json>> Queue::transcript(
@@ -351,18 +355,16 @@ Result<std::vector<json::Json>> Queue::transcript(
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind(1, client_uuid);
   std::vector<json::Json> segments;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
+  auto read = stmt->each_row([&] {
     // A payload that is not JSON (including text that is not valid UTF-8)
     // adds nothing.
     auto parsed = json::parse(stmt->raw_text(0));
-    if (!parsed || !parsed->is_object()) continue;
+    if (!parsed || !parsed->is_object()) return;
     auto it = parsed->find("segments");
-    if (it == parsed->end() || !it->is_array()) continue;
+    if (it == parsed->end() || !it->is_array()) return;
     for (auto& segment : *it) segments.push_back(std::move(segment));
-  }
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   std::vector<std::pair<std::int64_t, std::size_t>> keys;
   keys.reserve(segments.size());
   for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -408,14 +410,13 @@ Result<std::vector<Pending>> Queue::due(std::int64_t now) {
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind(1, now);
   std::vector<Pending> pending;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return pending;
+  auto read = stmt->each_row([&] {
     pending.push_back({stmt->text(0), stmt->text(1), stmt->text(2),
                        stmt->int64(3), stmt->optional_text(4),
                        stmt->int64(5) != 0});
-  }
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return pending;
 }
 
 Status Queue::wake() {
@@ -442,10 +443,7 @@ Result<std::vector<SessionInfo>> Queue::list_sessions() {
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind(1, std::int64_t{kListLimit});
   std::vector<SessionInfo> sessions;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return sessions;
+  auto read = stmt->each_row([&] {
     SessionInfo info;
     info.client_uuid = stmt->text(0);
     info.title = stmt->text(1);
@@ -465,7 +463,9 @@ Result<std::vector<SessionInfo>> Queue::list_sessions() {
     state.parts_sent = info.parts_sent;
     info.state = std::string(derive_state(state));
     sessions.push_back(std::move(info));
-  }
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return sessions;
 }
 
 Status Queue::store_server_id(std::string_view client_uuid,

@@ -212,7 +212,11 @@ TEST_F(WriterTest, NonFiniteSamplesAreStoredAsZero) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(std::isfinite(r->rms));
   EXPECT_TRUE(std::isfinite(r->peak));
-  for (float x : wav_samples(path())) ASSERT_TRUE(std::isfinite(x));
+  const auto s = wav_samples(path());
+  for (float x : s) ASSERT_TRUE(std::isfinite(x));
+  // Only the bad input samples became 0; the filter did not spread them over
+  // their neighbours' outputs.
+  for (std::size_t i = 0; i < 152; ++i) EXPECT_GT(s[i], 0.1f) << i;
 
   SessionReport report{.started_unix_ms = 1, .mic = *r};
   ASSERT_TRUE(write_compact(report, dir_ / "report.json").has_value());

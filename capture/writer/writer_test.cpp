@@ -138,14 +138,14 @@ TEST_F(WriterTest, GapThreshold) {
     std::uint64_t second_start_ms;
     std::uint64_t zeros;
   } cases[] = {
-      {10, 0},              // follows without a pause
-      {109, 0},             // s == offset + w + 100: not filled
-      {110, 16 * 101},      // one more millisecond: 101 ms missing
-      {0, 0},               // overlap: appended
+      {10, 0},          // follows without a pause
+      {109, 0},         // s == offset + w + 100: not filled
+      {110, 16 * 101},  // one more millisecond: 101 ms missing
+      {0, 0},           // overlap: appended
   };
   for (const auto& c : cases) {
-    auto r = run({chunk(160, 1, 10, 16000), chunk(160, 1, c.second_start_ms + 10,
-                                                  16000)});
+    auto r = run({chunk(160, 1, 10, 16000),
+                  chunk(160, 1, c.second_start_ms + 10, 16000)});
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->samples, 151u + c.zeros + 160u) << c.second_start_ms;
   }
@@ -291,10 +291,10 @@ TEST_F(WriterTest, CollectOutcomes) {
     { auto gone = std::move(tx); }
     EXPECT_FALSE(collect(std::move(rx), "system", errors).has_value());
   }
-  EXPECT_EQ(errors, (std::vector<std::string>{
-                        "system writer: No space left on device",
-                        "mic writer did not finish in time",
-                        "system writer did not finish in time"}));
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{"system writer: No space left on device",
+                                      "mic writer did not finish in time",
+                                      "system writer did not finish in time"}));
 }
 
 // The whole path on a thread of its own, with sox reading the result.
@@ -307,8 +307,7 @@ TEST_F(WriterTest, SpawnedWriterEndToEnd) {
     frames[i] = static_cast<float>(0.5 * std::sin(0.05 * (i / 2)));
   }
   for (std::uint64_t k = 1; k <= 100; ++k) {
-    ASSERT_TRUE(
-        tx.send(Chunk::copy_of(frames.data(), 480, 2, 48000, 10 * k)));
+    ASSERT_TRUE(tx.send(Chunk::copy_of(frames.data(), 480, 2, 48000, 10 * k)));
   }
   { auto gone = std::move(tx); }
   std::vector<std::string> errors;

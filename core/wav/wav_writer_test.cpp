@@ -75,10 +75,10 @@ class WavWriterTest : public ::testing::Test {
 TEST(WavHeaderTest, Layout) {
   const auto h = make_header(16000, 1000);
   const std::uint8_t want[44] = {
-      'R', 'I', 'F', 'F', 0xC4, 0x0F, 0,   0,   'W', 'A', 'V',
-      'E', 'f', 'm', 't', ' ',  16,   0,   0,   0,   3,   0,
-      1,   0,   0x80, 0x3E, 0,  0,    0x00, 0xFA, 0,  0,   4,
-      0,   32,  0,   'd', 'a',  't',  'a', 0xA0, 0x0F, 0, 0};
+      'R', 'I', 'F',  'F',  0xC4, 0x0F, 0,    0,    'W',  'A', 'V',
+      'E', 'f', 'm',  't',  ' ',  16,   0,    0,    0,    3,   0,
+      1,   0,   0x80, 0x3E, 0,    0,    0x00, 0xFA, 0,    0,   4,
+      0,   32,  0,    'd',  'a',  't',  'a',  0xA0, 0x0F, 0,   0};
   EXPECT_EQ(std::memcmp(h.data(), want, 44), 0);
 }
 

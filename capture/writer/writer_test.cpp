@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/util/log.h"
+#include "core/wav/wav_test_support.h"
 
 namespace tessarine::capture {
 namespace {
@@ -23,22 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<std::uint8_t> read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) |
-         (std::uint32_t{b[at + 2]} << 16) | (std::uint32_t{b[at + 3]} << 24);
-}
-
-std::vector<float> wav_samples(const fs::path& p) {
-  const auto b = read_bytes(p);
-  std::vector<float> out((b.size() - 44) / 4);
-  std::memcpy(out.data(), b.data() + 44, out.size() * 4);
-  return out;
-}
+using wav::testing::read_bytes;
+using wav::testing::soxi;
+using wav::testing::u32_at;
+const auto& wav_samples = wav::testing::data_samples;
 
 Chunk chunk(std::size_t frames, std::size_t channels, std::uint64_t at_ms,
             std::uint32_t rate, float value = 0.5f) {
@@ -318,12 +307,7 @@ TEST_F(WriterTest, SpawnedWriterEndToEnd) {
   EXPECT_EQ(r->samples, (48000u - 24u - 2u) / 3u + 1u);
   EXPECT_EQ(r->offset_ms, 0u);
 
-  FILE* p = popen(("soxi -s '" + path().string() + "'").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[64] = {};
-  ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);
-  EXPECT_EQ(pclose(p), 0);
-  EXPECT_EQ(std::stoull(buf), r->samples);
+  EXPECT_EQ(soxi("-s", path()), std::to_string(r->samples));
 
   // A writer that cannot create its file answers with the open error.
   auto [tx2, rx2] = util::make_channel<Chunk>();

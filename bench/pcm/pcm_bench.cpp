@@ -50,22 +50,26 @@ namespace {
 namespace fs = std::filesystem;
 using tessarine::capture::Chunk;
 
-constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kRate = 48000;  // the rate the target is set for
 constexpr std::size_t kChannels = 2;
-constexpr std::size_t kFrames = 480;   // 10 ms per callback
+constexpr std::size_t kFrames = 480;   // 10 ms per callback at 48 kHz
 constexpr std::size_t kBlocks = 6000;  // 60 s of audio per iteration
-constexpr double kAudioSeconds = static_cast<double>(kBlocks * kFrames) / kRate;
+constexpr double kAudioSeconds = 60.0;
+
+// 10 ms of stereo input at `rate`: two tones.
+std::vector<float> make_block(std::uint32_t rate) {
+  const std::size_t frames = rate / 100;
+  std::vector<float> b(frames * kChannels);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    b[2 * i] = static_cast<float>(0.4 * std::sin(2 * M_PI * 440 * t));
+    b[2 * i + 1] = static_cast<float>(0.3 * std::sin(2 * M_PI * 1000 * t));
+  }
+  return b;
+}
 
 const std::vector<float>& input_block() {
-  static const std::vector<float> block = [] {
-    std::vector<float> b(kFrames * kChannels);
-    for (std::size_t i = 0; i < kFrames; ++i) {
-      const double t = static_cast<double>(i) / kRate;
-      b[2 * i] = static_cast<float>(0.4 * std::sin(2 * M_PI * 440 * t));
-      b[2 * i + 1] = static_cast<float>(0.3 * std::sin(2 * M_PI * 1000 * t));
-    }
-    return b;
-  }();
+  static const std::vector<float> block = make_block(kRate);
   return block;
 }
 
@@ -101,14 +105,16 @@ void BM_PlainCopy(benchmark::State& state) {
 BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Downmix + resample + WAV write with periodic header refresh, as a track
-// writer does per block.
+// writer does per block; the argument is the input rate (48 kHz, and
+// 44.1 kHz, whose filter positions never repeat).
 void BM_Pipeline(benchmark::State& state) {
+  const auto rate = static_cast<std::uint32_t>(state.range(0));
   const auto path = scratch("pipeline.wav");
-  const auto& block = input_block();
+  const auto block = make_block(rate);
   std::vector<float> mono, out;
   for (auto _ : state) {
     auto writer = tessarine::wav::WavWriter::create(path, 16000);
-    auto resampler = tessarine::audio::Resampler::to_target(kRate);
+    auto resampler = tessarine::audio::Resampler::to_target(rate);
     if (!writer || !resampler) {
       state.SkipWithError("set-up failed");
       break;
@@ -130,7 +136,11 @@ void BM_Pipeline(benchmark::State& state) {
   set_rtf(state);
   fs::remove(path);
 }
-BENCHMARK(BM_Pipeline)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Pipeline)
+    ->Arg(48000)
+    ->Arg(44100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The whole track writer: chunks through the channel into track_thread.
 void BM_TrackWriter(benchmark::State& state) {
@@ -185,7 +195,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        seconds_[run.run_name.function_name] =
+        std::string name = run.run_name.function_name;
+        if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+        seconds_[name] =
             run.real_accumulated_time / static_cast<double>(run.iterations);
       }
     }
@@ -210,11 +222,12 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   const double copy = reporter.seconds("BM_PlainCopy");
-  for (const char* name : {"BM_Pipeline", "BM_TrackWriter"}) {
+  for (const char* name :
+       {"BM_Pipeline/48000", "BM_TrackWriter", "BM_Pipeline/44100"}) {
     const double t = reporter.seconds(name);
     if (t <= 0.0) continue;
-    std::printf("%s: %.1fx real time per track (target >= 500x)", name,
-                kAudioSeconds / t);
+    std::printf("%s: %.1fx real time per track (target >= 500x at 48 kHz)",
+                name, kAudioSeconds / t);
     if (copy > 0.0) {
       std::printf(", %.2fx the time of a plain copy of the input", t / copy);
     }

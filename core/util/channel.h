@@ -15,12 +15,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace tessarine::util {
 
@@ -30,11 +30,49 @@ enum class RecvError {
 };
 
 namespace detail {
+
+// A FIFO on a growable ring: once it has grown to the largest backlog seen,
+// pushing and popping allocate nothing, which keeps sends from audio threads
+// free of allocations beyond the value itself.
+template <class T>
+class Ring {
+ public:
+  bool empty() const { return size_ == 0; }
+  void push_back(T v) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) % slots_.size()].emplace(std::move(v));
+    ++size_;
+  }
+  T pop_front() {
+    T v = std::move(*slots_[head_]);
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+    return v;
+  }
+  void clear() {
+    while (!empty()) pop_front();
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> next(slots_.empty() ? 16 : slots_.size() * 2);
+    for (std::size_t i = 0; i < size_; ++i) {
+      next[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    }
+    slots_ = std::move(next);
+    head_ = 0;
+  }
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 template <class T>
 struct ChannelState {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<T> items;
+  Ring<T> items;
   std::size_t senders = 1;
   bool receiver_alive = true;
 };
@@ -145,17 +183,15 @@ class Receiver {
  private:
   std::optional<T> pop_locked() {
     if (state_->items.empty()) return std::nullopt;
-    T v = std::move(state_->items.front());
-    state_->items.pop_front();
-    return v;
+    return state_->items.pop_front();
   }
   void close() {
     if (!state_) return;
-    std::deque<T> dropped;
+    detail::Ring<T> dropped;
     {
       std::lock_guard lock(state_->mu);
       state_->receiver_alive = false;
-      dropped.swap(state_->items);
+      std::swap(dropped, state_->items);
     }
     state_.reset();
   }

@@ -51,6 +51,16 @@ TEST(Channel, QueuedValuesSurviveTheLastSender) {
   EXPECT_FALSE(rx.recv().has_value());
 }
 
+TEST(Channel, KeepsOrderWhileTheBacklogWrapsAndGrows) {
+  auto [tx, rx] = make_channel<int>();
+  int next_in = 0, next_out = 0;
+  for (int round = 0; round < 50; ++round) {
+    for (int i = 0; i < 7 + round; ++i) tx.send(next_in++);
+    for (int i = 0; i < 5 + round; ++i) ASSERT_EQ(*rx.recv(), next_out++);
+  }
+  while (next_out < next_in) ASSERT_EQ(rx.try_recv().value(), next_out++);
+}
+
 TEST(Channel, SendToDroppedReceiverFailsQuietly) {
   auto [tx, rx] = make_channel<int>();
   EXPECT_TRUE(tx.receiver_alive());

@@ -139,11 +139,11 @@ void FileLogger::log(log::Level level, std::string_view message) noexcept {
   }
   if (!out_) {
     struct stat st;
-    std::uint64_t size =
-        ::stat(path_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size)
-                                        : 0;
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                    0666);
+    std::uint64_t size = ::stat(path_.c_str(), &st) == 0
+                             ? static_cast<std::uint64_t>(st.st_size)
+                             : 0;
+    int fd =
+        ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd >= 0) out_ = Open{fd, size};
   }
   if (out_ && append_all(out_->fd, line)) out_->count += line.size();
@@ -159,9 +159,8 @@ void init() {
     // Installed once and never removed: records may arrive from any thread
     // until the process ends.
     auto logger = std::make_shared<FileLogger>(dir / "tessarine.log");
-    log::set_sink([logger](const log::Record& r) {
-      logger->log(r.level, r.message);
-    });
+    log::set_sink(
+        [logger](const log::Record& r) { logger->log(r.level, r.message); });
   });
   std::set_terminate(on_terminate);
   log::info("tessarine", "tessarine {} started", app_info::kVersion);

@@ -101,7 +101,8 @@ class FileLoggerTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   FileLogger make(const fs::path& path) {
-    return FileLogger(path, [] { return std::int64_t{1772701623}; }, mirror_);
+    return FileLogger(
+        path, [] { return std::int64_t{1772701623}; }, mirror_);
   }
 
   fs::path dir_;
@@ -168,7 +169,8 @@ TEST_F(FileLoggerTest, ThreadsNeverInterleaveLines) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&logger, t] {
       for (int i = 0; i < 500; ++i) {
-        logger.log(log::Level::kInfo, std::string(100, static_cast<char>('a' + t)));
+        logger.log(log::Level::kInfo,
+                   std::string(100, static_cast<char>('a' + t)));
       }
     });
   }

@@ -49,7 +49,8 @@ std::expected<void, std::string> open_sound_settings(std::string_view target) {
   if (process::on_path("pavucontrol")) {
     // The "Recording" tab for the system-audio pane, "Input Devices" for the
     // microphone.
-    bool capture = target.find("Privacy_AudioCapture") != std::string_view::npos;
+    bool capture =
+        target.find("Privacy_AudioCapture") != std::string_view::npos;
     return start_detached({"pavucontrol", capture ? "--tab=2" : "--tab=4"});
   }
   return std::unexpected(
@@ -61,10 +62,9 @@ std::expected<void, std::string> open_sound_settings(std::string_view target) {
 
 bool ask_record(std::string_view message) {
   auto out = process::run_collect(
-      {"zenity", "--question", "--no-markup",
-       opt("title", "Кварцель Помощник"), opt("text", message),
-       opt("ok-label", "Записать"), opt("cancel-label", "Не сейчас"),
-       opt("timeout", "30")});
+      {"zenity", "--question", "--no-markup", opt("title", "Кварцель Помощник"),
+       opt("text", message), opt("ok-label", "Записать"),
+       opt("cancel-label", "Не сейчас"), opt("timeout", "30")});
   // Only "Записать" ends the dialog with status 0; "Не сейчас" and closing it
   // give 1, the time limit 5.
   return out && out->exit_code == 0;
@@ -78,10 +78,10 @@ bool tray_is_dark() {
 
 std::expected<std::optional<std::string>, std::string> ask_save_path(
     std::string_view default_name) {
-  auto out = process::run_collect(
-      {"zenity", "--file-selection", "--save", "--confirm-overwrite",
-       "--no-markup", opt("title", "Сохранить стенограмму"),
-       opt("filename", default_name)});
+  auto out = process::run_collect({"zenity", "--file-selection", "--save",
+                                   "--confirm-overwrite", "--no-markup",
+                                   opt("title", "Сохранить стенограмму"),
+                                   opt("filename", default_name)});
   if (!out) return std::unexpected(out.error());
   std::string err = trim(json::utf8_lossy(out->err));
   if (out->exit_code != 0) {

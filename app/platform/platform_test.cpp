@@ -44,7 +44,8 @@ class PlatformTest : public ::testing::Test {
     const char* path = getenv("PATH");
     saved_path_ = path ? path : "";
     const char* wayland = getenv("WAYLAND_DISPLAY");
-    saved_wayland_ = wayland ? std::optional<std::string>(wayland) : std::nullopt;
+    saved_wayland_ =
+        wayland ? std::optional<std::string>(wayland) : std::nullopt;
     unsetenv("WAYLAND_DISPLAY");
     setenv("PATH", (dir_ / "bin").c_str(), 1);
   }
@@ -127,8 +128,8 @@ TEST_F(PlatformTest, AskRecordIsTrueOnlyForRecord) {
     bool expected;
   };
   // 1: "Не сейчас" or closed; 5: the 30 s passed; 255: zenity failed.
-  for (Case c : {Case{0, true}, Case{1, false}, Case{5, false},
-                 Case{255, false}}) {
+  for (Case c :
+       {Case{0, true}, Case{1, false}, Case{5, false}, Case{255, false}}) {
     answer("zenity", "", c.exit_code);
     EXPECT_EQ(ask_record("Записать звонок?"), c.expected) << c.exit_code;
   }
@@ -142,13 +143,11 @@ TEST_F(PlatformTest, TrayIsDarkReadsTheColourScheme) {
     std::string out;
     bool expected;
   };
-  for (const Case& c : {Case{"'prefer-dark'\n", true},
-                        Case{"  'prefer-dark'  ", true},
-                        Case{"'default'\n", false},
-                        Case{"'prefer-light'\n", false},
-                        Case{"'PREFER-DARK'\n", false},
-                        Case{"'prefer-dark' extra\n", false},
-                        Case{"", false}}) {
+  for (const Case& c :
+       {Case{"'prefer-dark'\n", true}, Case{"  'prefer-dark'  ", true},
+        Case{"'default'\n", false}, Case{"'prefer-light'\n", false},
+        Case{"'PREFER-DARK'\n", false}, Case{"'prefer-dark' extra\n", false},
+        Case{"", false}}) {
     answer("gsettings", c.out, 0);
     EXPECT_EQ(tray_is_dark(), c.expected) << c.out;
   }
@@ -167,11 +166,11 @@ TEST_F(PlatformTest, AskSavePathMapsTheDialogOutcome) {
   auto chosen = ask_save_path(name);
   ASSERT_TRUE(chosen.has_value()) << chosen.error();
   EXPECT_EQ(*chosen, std::optional<std::string>("/home/u/Встреча план.txt"));
-  EXPECT_EQ(argv_of("zenity"),
-            (std::vector<std::string>{
-                "--file-selection", "--save", "--confirm-overwrite",
-                "--no-markup", "--title=Сохранить стенограмму",
-                "--filename=" + name}));
+  EXPECT_EQ(
+      argv_of("zenity"),
+      (std::vector<std::string>{
+          "--file-selection", "--save", "--confirm-overwrite", "--no-markup",
+          "--title=Сохранить стенограмму", "--filename=" + name}));
 
   answer("zenity", "", 1);  // cancelled
   chosen = ask_save_path(name);
@@ -183,7 +182,8 @@ TEST_F(PlatformTest, AskSavePathMapsTheDialogOutcome) {
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(*chosen, std::nullopt);
 
-  answer("zenity", "", 1, "(zenity:1): Gtk-WARNING **: cannot open display: \n");
+  answer("zenity", "", 1,
+         "(zenity:1): Gtk-WARNING **: cannot open display: \n");
   chosen = ask_save_path(name);
   ASSERT_FALSE(chosen.has_value());
   EXPECT_EQ(chosen.error(), "(zenity:1): Gtk-WARNING **: cannot open display:");

@@ -264,9 +264,8 @@ bool on_path(std::string_view name) {
 
 std::expected<Output, std::string> run_collect(
     const std::vector<std::string>& argv) {
-  auto child = spawn(argv, {.in = Stdio::kNull,
-                            .out = Stdio::kPipe,
-                            .err = Stdio::kPipe});
+  auto child = spawn(
+      argv, {.in = Stdio::kNull, .out = Stdio::kPipe, .err = Stdio::kPipe});
   if (!child) return std::unexpected(child.error());
   return child->wait();
 }

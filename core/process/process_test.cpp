@@ -47,10 +47,10 @@ TEST(ProcessTest, ArgumentsArriveLiterallyWithoutAShell) {
 }
 
 TEST(ProcessTest, CollectsBothStreamsAndTheExitCode) {
-  auto out = run_collect(
-      {"sh", "-c",
-       "head -c 1000000 /dev/zero; head -c 700000 /dev/zero >&2; "
-       "read line && echo got; exit 3"});
+  auto out =
+      run_collect({"sh", "-c",
+                   "head -c 1000000 /dev/zero; head -c 700000 /dev/zero >&2; "
+                   "read line && echo got; exit 3"});
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->exit_code, 3);
   EXPECT_EQ(out->out.size(), 1000000u);  // empty input: `read` fails
@@ -86,8 +86,7 @@ TEST(ProcessTest, OurDescriptorsDoNotLeakIntoTheChild) {
 }
 
 TEST(ProcessTest, StdinPipeFeedsTheChild) {
-  auto child =
-      spawn({"wc", "-c"}, {.in = Stdio::kPipe, .out = Stdio::kPipe});
+  auto child = spawn({"wc", "-c"}, {.in = Stdio::kPipe, .out = Stdio::kPipe});
   ASSERT_TRUE(child.has_value()) << child.error();
   ASSERT_TRUE(child->has_stdin());
   std::string big(3 * 1024 * 1024, 'x');  // far more than a pipe holds

@@ -14,33 +14,21 @@
 #include <thread>
 #include <vector>
 
+#include "testing/test_files/test_files.h"
+
 namespace tessarine::logging {
 namespace {
 
 namespace fs = std::filesystem;
+using test_files::read_file;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> lines;
   std::istringstream in(read_file(p));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-fs::path fresh_dir(const std::string& name) {
-  fs::path dir = fs::path(::testing::TempDir()) /
-                 ("logging_" + std::to_string(getpid()) + "_" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
 }
 
 // Restores an environment variable when the test ends.
@@ -90,8 +78,7 @@ TEST(LoggingTest, LineLayout) {
 class FileLoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fresh_dir(
-        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = test_files::fresh_dir("logging");
     mirror_path_ = dir_ / "stderr.txt";
     mirror_ = ::open(mirror_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(mirror_, 0);
@@ -265,7 +252,7 @@ TEST(PanicTest, CatchPanicLogsAndReturnsTheMessage) {
 // The whole start-up in a child process: init, the first line, and an
 // exception escaping a thread, which ends the process with status 101.
 TEST(PanicDeathTest, EscapedExceptionIsLoggedAndEndsWith101) {
-  fs::path state = fresh_dir("death");
+  fs::path state = test_files::fresh_dir("logging");
   EnvGuard guard("XDG_STATE_HOME");
   setenv("XDG_STATE_HOME", state.c_str(), 1);
   EXPECT_EXIT(

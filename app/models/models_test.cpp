@@ -15,6 +15,7 @@
 #include "core/process/process.h"
 #include "core/util/log.h"
 #include "testing/release_server/release_server.h"
+#include "testing/test_files/test_files.h"
 
 namespace tessarine::models {
 namespace {
@@ -24,20 +25,10 @@ using release_server::Entry;
 using release_server::make_tar_bz2;
 using release_server::ReleaseServer;
 using release_server::Reply;
+using test_files::read_file;
+using test_files::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 std::string pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -107,10 +98,7 @@ TEST(ModelsItemsTest, StateAsJson) {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("models_" + std::to_string(getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = test_files::fresh_dir("models");
     dir_ = root_ / "models";
     options_.release_location = server_.base_url();
     options_.sleep = [this](std::chrono::seconds s) {

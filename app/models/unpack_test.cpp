@@ -10,6 +10,7 @@
 
 #include "app/models/models.h"
 #include "testing/release_server/release_server.h"
+#include "testing/test_files/test_files.h"
 
 namespace tessarine::models {
 namespace {
@@ -17,26 +18,14 @@ namespace {
 namespace fs = std::filesystem;
 using release_server::Entry;
 using release_server::make_tar_bz2;
+using test_files::read_file;
+using test_files::write_file;
 using Type = Entry::Type;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 class UnpackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("unpack_" + std::to_string(getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = test_files::fresh_dir("unpack");
     dir_ = root_ / "models";
     fs::create_directories(dir_);
   }

@@ -12,21 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "testing/test_files/test_files.h"
+
 namespace tessarine::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test_files::read_file;
+using test_files::write_file;
 
 // Stand-in tools in a private folder that is the whole PATH during a test.
 // Each records its arguments (NUL-separated) in <name>.argv, answers with
@@ -36,10 +29,7 @@ void write_file(const fs::path& p, std::string_view text) {
 class PlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("platform_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = test_files::fresh_dir("platform");
     fs::create_directories(dir_ / "bin");
     const char* path = getenv("PATH");
     saved_path_ = path ? path : "";
@@ -199,7 +189,7 @@ TEST_F(PlatformTest, AskSavePathMapsTheDialogOutcome) {
   EXPECT_EQ(chosen.error(), "No such file or directory");
 }
 
-TEST_F(PlatformTest, OpenDoesNotWaitAndTheChildIsReaped) {
+TEST_F(PlatformTest, OpenDoesNotWaitForTheTool) {
   stand_in("xdg-open");
   answer("xdg-open", "", 4);  // xdg-open's own failure is not looked at
   const fs::path release = dir_ / "release";

@@ -100,13 +100,16 @@ std::expected<void, std::string> download_all(const fs::path& dir,
   auto sleep = options.sleep ? options.sleep : [](std::chrono::seconds s) {
     std::this_thread::sleep_for(s);
   };
+  auto report = [&progress](std::uint8_t percent, const std::string& step) {
+    if (progress) progress(percent, step);
+  };
   const std::vector<Item> list = items(options.release_location);
   for (std::size_t i = 0; i < list.size(); ++i) {
     const Item& item = list[i];
     if (is_file(dir / item.check)) continue;
 
     auto on_progress = [&](std::uint64_t got, std::uint64_t total) {
-      progress(progress_percent(list, i, got, total), item.label);
+      report(progress_percent(list, i, got, total), item.label);
     };
     std::string last_error;
     bool done = false;
@@ -137,7 +140,7 @@ std::expected<void, std::string> download_all(const fs::path& dir,
           fmt::format("после загрузки не найден файл {}", item.check));
     }
   }
-  progress(100, "Модели готовы");
+  report(100, "Модели готовы");
   return {};
 }
 

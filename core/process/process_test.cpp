@@ -15,8 +15,8 @@
 namespace tessarine::process {
 namespace {
 
-// The pids of our children that have exited but were not reaped yet.
-std::vector<pid_t> zombie_children() {
+// The pids of our children, running or exited but not reaped yet.
+std::vector<pid_t> children() {
   std::vector<pid_t> found;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return found;
@@ -28,10 +28,10 @@ std::vector<pid_t> zombie_children() {
     auto close = line.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 1));
-    char state = 0;
     pid_t ppid = 0;
+    char state = 0;
     rest >> state >> ppid;
-    if (ppid == getpid() && state == 'Z') found.push_back(std::stoi(e->d_name));
+    if (ppid == getpid()) found.push_back(std::stoi(e->d_name));
   }
   closedir(proc);
   return found;
@@ -115,11 +115,10 @@ TEST(ProcessTest, DetachedChildrenAreReaped) {
     }  // the others detach when destroyed
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!zombie_children().empty() &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (!children().empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_TRUE(zombie_children().empty());
+  EXPECT_TRUE(children().empty());
 }
 
 }  // namespace

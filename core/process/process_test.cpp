@@ -1,0 +1,125 @@
+#include "core/process/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessarine::process {
+namespace {
+
+// The pids of our children, running or exited but not reaped yet.
+std::vector<pid_t> children() {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* e = readdir(proc)) {
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...; comm may hold spaces, so parse after ')'.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    pid_t ppid = 0;
+    char state = 0;
+    rest >> state >> ppid;
+    if (ppid == getpid()) found.push_back(std::stoi(e->d_name));
+  }
+  closedir(proc);
+  return found;
+}
+
+TEST(ProcessTest, ArgumentsArriveLiterallyWithoutAShell) {
+  const std::string tricky = "a \"b\" '$(touch pwned)' `id` ; | \\ \n <i>x</i>";
+  auto out = run_collect({"printf", "[%s]", tricky, "second"});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_EQ(out->out, "[" + tricky + "][second]");
+  EXPECT_EQ(access("pwned", F_OK), -1);
+}
+
+TEST(ProcessTest, CollectsBothStreamsAndTheExitCode) {
+  auto out =
+      run_collect({"sh", "-c",
+                   "head -c 1000000 /dev/zero; head -c 700000 /dev/zero >&2; "
+                   "read line && echo got; exit 3"});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->exit_code, 3);
+  EXPECT_EQ(out->out.size(), 1000000u);  // empty input: `read` fails
+  EXPECT_EQ(out->err.size(), 700000u);
+}
+
+TEST(ProcessTest, KilledChildReportsMinusOne) {
+  auto out = run_collect({"sh", "-c", "kill -9 $$"});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->exit_code, -1);
+}
+
+TEST(ProcessTest, MissingToolGivesTheSystemText) {
+  auto out = run_collect({"tessarine-no-such-tool"});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), "No such file or directory");
+}
+
+TEST(ProcessTest, OnPathFindsOnlyExecutables) {
+  EXPECT_TRUE(on_path("sh"));
+  EXPECT_FALSE(on_path("tessarine-no-such-tool"));
+  EXPECT_FALSE(on_path("/bin/sh"));  // a path is not a name on PATH
+  EXPECT_FALSE(on_path("passwd/.."));
+}
+
+TEST(ProcessTest, OurDescriptorsDoNotLeakIntoTheChild) {
+  int leaky = open("/dev/null", O_RDONLY);  // deliberately without CLOEXEC
+  ASSERT_GE(leaky, 3);
+  auto out = run_collect({"sh", "-c", "ls /proc/$$/fd"});
+  close(leaky);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->out, "0\n1\n2\n");
+}
+
+TEST(ProcessTest, StdinPipeFeedsTheChild) {
+  auto child = spawn({"wc", "-c"}, {.in = Stdio::kPipe, .out = Stdio::kPipe});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  ASSERT_TRUE(child->has_stdin());
+  std::string big(3 * 1024 * 1024, 'x');  // far more than a pipe holds
+  ASSERT_TRUE(child->write_stdin(big).has_value());
+  auto out = child->wait();
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->out, std::to_string(big.size()) + "\n");
+}
+
+TEST(ProcessTest, WritingToAChildThatQuitIsAnErrorNotASignal) {
+  auto child = spawn({"true"}, {.in = Stdio::kPipe});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  std::string big(1024 * 1024, 'x');
+  auto wrote = child->write_stdin(big);
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_EQ(wrote.error(), "Broken pipe");
+  EXPECT_TRUE(child->wait().has_value());
+}
+
+TEST(ProcessTest, DetachedChildrenAreReaped) {
+  for (int i = 0; i < 3; ++i) {
+    auto child = spawn({"true"});
+    ASSERT_TRUE(child.has_value()) << child.error();
+    if (i == 0) {
+      child->detach();
+    }  // the others detach when destroyed
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!children().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(children().empty());
+}
+
+}  // namespace
+}  // namespace tessarine::process

@@ -1,0 +1,23 @@
+// File helpers for tests. Not thread-safe beyond what the file system gives.
+#ifndef TESSARINE_TESTING_TEST_FILES_TEST_FILES_H_
+#define TESSARINE_TESTING_TEST_FILES_TEST_FILES_H_
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tessarine::test_files {
+
+// The whole file as bytes ("" when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+
+// Replaces the file with `bytes`, creating missing parent folders.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// An empty folder private to the running test (named after `prefix`, the
+// process and the test), under the test temporary folder.
+std::filesystem::path fresh_dir(std::string_view prefix);
+
+}  // namespace tessarine::test_files
+
+#endif  // TESSARINE_TESTING_TEST_FILES_TEST_FILES_H_

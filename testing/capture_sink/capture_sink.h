@@ -1,0 +1,86 @@
+// A recorder for tests of the platform module's audio callbacks: it keeps
+// every delivered sample with the last block's layout, and measures the peak
+// of what arrived since the last reset.
+//
+// Thread-safety: all members may be used from any thread; `on_audio` is the
+// qz_audio_callback with the CaptureSink as its context.
+#ifndef TESSARINE_TESTING_CAPTURE_SINK_CAPTURE_SINK_H_
+#define TESSARINE_TESTING_CAPTURE_SINK_CAPTURE_SINK_H_
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tessarine::testing {
+
+class CaptureSink {
+ public:
+  static void on_audio(void* ctx, const float* samples, uint32_t frames,
+                       uint32_t channels, double rate) {
+    auto* self = static_cast<CaptureSink*>(ctx);
+    std::lock_guard lock(self->mu_);
+    self->samples_.insert(self->samples_.end(), samples,
+                          samples + static_cast<std::size_t>(frames) * channels);
+    self->frames_ = frames;
+    self->channels_ = channels;
+    self->rate_ = rate;
+    ++self->calls_;
+  }
+
+  void reset() {
+    std::lock_guard lock(mu_);
+    samples_.clear();
+  }
+  int calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  uint32_t frames() const {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+  uint32_t channels() const {
+    std::lock_guard lock(mu_);
+    return channels_;
+  }
+  double rate() const {
+    std::lock_guard lock(mu_);
+    return rate_;
+  }
+  std::size_t sample_count() const {
+    std::lock_guard lock(mu_);
+    return samples_.size();
+  }
+  // The largest absolute sample since the last reset.
+  float peak() const {
+    std::lock_guard lock(mu_);
+    float p = 0;
+    for (float s : samples_) p = std::max(p, std::fabs(s));
+    return p;
+  }
+  // Waits at most `timeout` for at least `n` callbacks in total.
+  bool wait_calls(int n, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (calls() < n) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<float> samples_;
+  uint32_t frames_ = 0;
+  uint32_t channels_ = 0;
+  double rate_ = 0;
+  int calls_ = 0;
+};
+
+}  // namespace tessarine::testing
+
+#endif  // TESSARINE_TESTING_CAPTURE_SINK_CAPTURE_SINK_H_

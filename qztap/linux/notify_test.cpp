@@ -76,8 +76,10 @@ TEST_F(NotifyTest, DefaultActionReachesTheClickHandler) {
   ASSERT_TRUE(server::invoke(early["id"].get<uint32_t>(), "default"));
 
   qz_notify_set_click_handler(count_click);
+  // A click ends with the notification closed, so each case has its own.
+  json::Json other = show("t", "b");
+  ASSERT_TRUE(server::invoke(other["id"].get<uint32_t>(), "other"));
   json::Json n = show("t", "b");
-  ASSERT_TRUE(server::invoke(n["id"].get<uint32_t>(), "other"));
   ASSERT_TRUE(server::invoke(n["id"].get<uint32_t>(), "default"));
   ASSERT_TRUE(wait_clicks(1));
   std::this_thread::sleep_for(milliseconds(100));

@@ -59,14 +59,12 @@ TEST(Classify, ReadsTheSourceProperties) {
       {{{"device.bus", "bluetooth"}, {"device.form_factor", "headset"}},
        T::Bluetooth},
       {{{"device.api", "bluez5"}}, T::Bluetooth},
-      {{{"device.bus", "pci"}, {"device.form_factor", "internal"}},
-       T::BuiltIn},
+      {{{"device.bus", "pci"}, {"device.form_factor", "internal"}}, T::BuiltIn},
       {{{"device.form-factor", "internal"}}, T::BuiltIn},
       {{{"device.bus", "pci"}}, T::BuiltIn},
       {{{"device.bus", "platform"}}, T::BuiltIn},
       {{{"device.bus", "pci"}, {"device.form_factor", "headset"}}, T::Other},
-      {{{"device.bus", "usb"}, {"device.form_factor", "microphone"}},
-       T::Other},
+      {{{"device.bus", "usb"}, {"device.form_factor", "microphone"}}, T::Other},
       {{}, T::Other},
   };
   for (const auto& c : cases) {
@@ -84,8 +82,8 @@ TEST(Info, LeavesOutMonitorsAndUnreadableNames) {
   qztap::SourceInfo monitor = s;
   monitor.is_monitor = true;
   EXPECT_EQ(pulse::info(monitor), std::nullopt);
-  for (std::string bad : {std::string(), std::string(256, 'n'),
-                          std::string("bad \xff")}) {
+  for (std::string bad :
+       {std::string(), std::string(256, 'n'), std::string("bad \xff")}) {
     qztap::SourceInfo unreadable = s;
     unreadable.description = bad;
     EXPECT_EQ(pulse::info(unreadable), std::nullopt);

@@ -94,9 +94,9 @@ TEST_F(AudioProcessesTest, RealPlayingAndRecordingProcesses) {
   auto zoom = Child::start(
       {dir_ + "/zoom", "--latency-msec=20", "-d", "speakers", "/dev/zero"});
   // No id, any other binary: its own name.
-  auto speaker = Child::start(
-      {"espeak-ng", "-v", "ru", "Добрый день, меня слышно? Давайте начнём "
-                                "совещание. Сегодня обсудим план на неделю."});
+  auto speaker = Child::start({"espeak-ng", "-v", "ru",
+                               "Добрый день, меня слышно? Давайте начнём "
+                               "совещание. Сегодня обсудим план на неделю."});
   ASSERT_TRUE(caller && recorder && zoom && speaker);
 
   EXPECT_EQ(row_of(caller->pid()),
@@ -110,8 +110,7 @@ TEST_F(AudioProcessesTest, RealPlayingAndRecordingProcesses) {
 
   // Our own recording stream is left out.
   std::array<char, 256> err{};
-  ASSERT_EQ(qz_tap_start([](void*, const float*, uint32_t, uint32_t,
-                            double) {},
+  ASSERT_EQ(qz_tap_start([](void*, const float*, uint32_t, uint32_t, double) {},
                          nullptr, err.data(), 256),
             0)
       << err.data();

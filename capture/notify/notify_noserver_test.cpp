@@ -57,9 +57,8 @@ TEST_F(NoServerTest, ShowFailsWithTheBusError) {
   EXPECT_STREQ(err.data(), kServiceUnknown);
   auto shown = show("Запись началась", "b");
   ASSERT_FALSE(shown.has_value());
-  EXPECT_EQ(shown.error(),
-            std::string("система отклонила уведомление (") + kServiceUnknown +
-                ")");
+  EXPECT_EQ(shown.error(), std::string("система отклонила уведомление (") +
+                               kServiceUnknown + ")");
 }
 
 }  // namespace

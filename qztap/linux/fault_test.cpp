@@ -7,8 +7,8 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,8 +72,8 @@ class PrivatePulse {
   // pactl against this server; its exit status (-1 when it cannot run).
   int pactl(std::vector<std::string> args) {
     args.insert(args.begin(), "pactl");
-    auto rc = tessarine::testing::run(args, std::chrono::seconds(10),
-                                      server_env_);
+    auto rc =
+        tessarine::testing::run(args, std::chrono::seconds(10), server_env_);
     return rc ? *rc : -1;
   }
   // Loads a module; its index, or -1.
@@ -91,9 +91,9 @@ class PrivatePulse {
   // Plays silence into `sink` until this object ends, so the sink renders in
   // small blocks.
   void keep_alive(const std::string& sink) {
-    auto child = Child::start({"pacat", "--latency-msec=20", "-d", sink,
-                               "--channels=1", "/dev/zero"},
-                              server_env_);
+    auto child = Child::start(
+        {"pacat", "--latency-msec=20", "-d", sink, "--channels=1", "/dev/zero"},
+        server_env_);
     if (child) keepalive_.push_back(std::move(*child));
   }
 
@@ -153,9 +153,9 @@ TEST_F(FaultTest, NoServerGivesTheServersText) {
   EXPECT_STREQ(err.data(),
                "cannot connect to the sound server: Connection refused");
   err.fill(0);
-  EXPECT_EQ(qz_avmic_start(nullptr, CaptureSink::on_audio, &sink, err.data(),
-                           256),
-            -1);
+  EXPECT_EQ(
+      qz_avmic_start(nullptr, CaptureSink::on_audio, &sink, err.data(), 256),
+      -1);
   EXPECT_STREQ(err.data(),
                "cannot connect to the sound server: Connection refused");
   std::array<char, 8> out = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
@@ -170,15 +170,9 @@ TEST_F(FaultTest, ServerVanishingMidStreamEndsTheAudioAndStopStaysSafe) {
   pulse.keep_alive("feed");
   LogLines log_lines;
   CaptureSink tap, mic;
-  std::array<char, 256> err{};
-  ASSERT_EQ(qz_tap_start(CaptureSink::on_audio, &tap, err.data(), 256), 0)
-      << err.data();
-  ASSERT_EQ(qz_avmic_start(nullptr, CaptureSink::on_audio, &mic, err.data(),
-                           256),
-            0)
-      << err.data();
-  ASSERT_TRUE(tap.wait_calls(1, milliseconds(4000)));
-  ASSERT_TRUE(mic.wait_calls(1, milliseconds(4000)));
+  ASSERT_EQ(tessarine::testing::start_tap_and_mic(tap, mic, nullptr,
+                                                  milliseconds(4000)),
+            "");
 
   pulse.server().signal(SIGKILL);
   ASSERT_TRUE(pulse.server().wait_for(milliseconds(5000)));
@@ -187,8 +181,8 @@ TEST_F(FaultTest, ServerVanishingMidStreamEndsTheAudioAndStopStaysSafe) {
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(tap.calls(), tap_calls);
   EXPECT_EQ(mic.calls(), mic_calls);
-  EXPECT_TRUE(
-      log_lines.contains("system-audio tap stream failed: Connection terminated"));
+  EXPECT_TRUE(log_lines.contains(
+      "system-audio tap stream failed: Connection terminated"));
   EXPECT_TRUE(log_lines.contains(
       "second microphone stream failed: Connection terminated"));
   EXPECT_LT(time_of([] {
@@ -206,16 +200,16 @@ TEST_F(FaultTest, HungServerTimesOutAndAStopEndsAHungStart) {
   CaptureSink sink;
   std::array<char, 256> err{};
   EXPECT_LT(time_of([&] {
-              EXPECT_EQ(qz_tap_start(CaptureSink::on_audio, &sink, err.data(),
-                                     256),
-                        -1);
+              EXPECT_EQ(
+                  qz_tap_start(CaptureSink::on_audio, &sink, err.data(), 256),
+                  -1);
             }),
             milliseconds(2000));
   EXPECT_STREQ(err.data(), "cannot connect to the sound server: Timeout");
   err.fill(0);
-  EXPECT_EQ(qz_avmic_start(nullptr, CaptureSink::on_audio, &sink, err.data(),
-                           256),
-            -1);
+  EXPECT_EQ(
+      qz_avmic_start(nullptr, CaptureSink::on_audio, &sink, err.data(), 256),
+      -1);
   EXPECT_STREQ(err.data(), "cannot connect to the sound server: Timeout");
   std::array<char, 64> out{};
   EXPECT_LT(time_of([&] { EXPECT_EQ(qz_input_processes(out.data(), 64), 0); }),
@@ -267,15 +261,9 @@ TEST_F(FaultTest, UnpluggedDevicesFailInsteadOfMoving) {
   pulse.keep_alive("gone");
   LogLines log_lines;
   CaptureSink tap, mic;
-  std::array<char, 256> err{};
-  ASSERT_EQ(qz_tap_start(CaptureSink::on_audio, &tap, err.data(), 256), 0)
-      << err.data();
-  ASSERT_EQ(qz_avmic_start("gonemic", CaptureSink::on_audio, &mic, err.data(),
-                           256),
-            0)
-      << err.data();
-  ASSERT_TRUE(tap.wait_calls(1, milliseconds(4000)));
-  ASSERT_TRUE(mic.wait_calls(1, milliseconds(4000)));
+  ASSERT_EQ(tessarine::testing::start_tap_and_mic(tap, mic, "gonemic",
+                                                  milliseconds(4000)),
+            "");
 
   // The server now has other defaults that still render audio; a moved
   // stream would go on receiving it.
@@ -286,7 +274,8 @@ TEST_F(FaultTest, UnpluggedDevicesFailInsteadOfMoving) {
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_EQ(tap.calls(), tap_calls);
   EXPECT_EQ(mic.calls(), mic_calls);
-  EXPECT_TRUE(log_lines.contains("system-audio tap stream failed: Entity killed"));
+  EXPECT_TRUE(
+      log_lines.contains("system-audio tap stream failed: Entity killed"));
   EXPECT_TRUE(
       log_lines.contains("second microphone stream failed: Entity killed"));
 }
@@ -297,9 +286,9 @@ TEST_F(FaultTest, MonitorAsDefaultSourceIsNoMicrophone) {
   ASSERT_EQ(pulse.pactl({"set-default-source", "speakers.monitor"}), 0);
   CaptureSink sink;
   std::array<char, 256> err{};
-  EXPECT_EQ(qz_avmic_start(nullptr, CaptureSink::on_audio, &sink, err.data(),
-                           256),
-            -1);
+  EXPECT_EQ(
+      qz_avmic_start(nullptr, CaptureSink::on_audio, &sink, err.data(), 256),
+      -1);
   EXPECT_STREQ(err.data(),
                "no default input device: the default source speakers.monitor "
                "is the monitor of an output");

@@ -1,10 +1,11 @@
+#include "qztap/linux/module.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "qztap/linux/module.h"
 #include "qztap/linux/processes.h"
 
 namespace tessarine::qztap {
@@ -124,7 +125,8 @@ TEST(ProcessList, CallAppMap) {
       {"Zoom", "Zoom"},  // names compare exactly
       {"espeak-ng", "espeak-ng"},
   };
-  for (const auto& c : cases) EXPECT_EQ(call_app_id(c.binary), c.id) << c.binary;
+  for (const auto& c : cases)
+    EXPECT_EQ(call_app_id(c.binary), c.id) << c.binary;
 }
 
 }  // namespace

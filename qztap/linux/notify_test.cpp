@@ -74,6 +74,9 @@ TEST_F(NotifyTest, DefaultActionReachesTheClickHandler) {
   // Before a handler is registered a click does nothing.
   json::Json early = show("t", "b");
   ASSERT_TRUE(server::invoke(early["id"].get<uint32_t>(), "default"));
+  // The click arrives on the module's loop some time after the server sent
+  // it; give it that time before a handler exists.
+  std::this_thread::sleep_for(milliseconds(300));
 
   qz_notify_set_click_handler(count_click);
   // A click ends with the notification closed, so each case has its own.

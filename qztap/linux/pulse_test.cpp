@@ -34,9 +34,9 @@ class PulseTest : public ::testing::Test {
     char tmpl[] = "/tmp/qztap-pulse-test.XXXXXX";
     dir_ = mkdtemp(tmpl);
     speech_ = dir_ + "/speech.wav";
-    auto rc = tessarine::testing::run(
-        {"espeak-ng", "-v", "ru", "-s", "170", "-w", speech_,
-         "Добрый день, меня слышно?"});
+    auto rc =
+        tessarine::testing::run({"espeak-ng", "-v", "ru", "-s", "170", "-w",
+                                 speech_, "Добрый день, меня слышно?"});
     ASSERT_TRUE(rc && *rc == 0) << "espeak-ng failed";
   }
   static void TearDownTestSuite() {
@@ -88,15 +88,9 @@ TEST_F(PulseTest, TapDebugLinesDescribeTheStream) {
 
 TEST_F(PulseTest, TapHearsTheSpeakersAndTheMicrophoneHearsTheMic) {
   CaptureSink tap, mic;
-  std::array<char, 256> err{};
-  ASSERT_EQ(qz_tap_start(CaptureSink::on_audio, &tap, err.data(), 256), 0)
-      << err.data();
-  ASSERT_EQ(qz_avmic_start(nullptr, CaptureSink::on_audio, &mic, err.data(),
-                           256),
-            0)
-      << err.data();
-  ASSERT_TRUE(tap.wait_calls(1, milliseconds(3000)));
-  ASSERT_TRUE(mic.wait_calls(1, milliseconds(3000)));
+  ASSERT_EQ(tessarine::testing::start_tap_and_mic(tap, mic, nullptr,
+                                                  milliseconds(3000)),
+            "");
 
   tap.reset();
   mic.reset();
@@ -133,8 +127,7 @@ TEST_F(PulseTest, UnknownUidFailsByTheErrorBufferContract) {
   CaptureSink mic;
   for (const char* uid : {"no-such-source", "speakers.monitor"}) {
     std::array<char, 256> err{};
-    EXPECT_EQ(qz_avmic_start(uid, CaptureSink::on_audio, &mic, err.data(),
-                             256),
+    EXPECT_EQ(qz_avmic_start(uid, CaptureSink::on_audio, &mic, err.data(), 256),
               -1);
     EXPECT_STREQ(err.data(), "unknown input device UID") << uid;
   }
@@ -163,11 +156,10 @@ TEST_F(PulseTest, SecondStartFailsAndStopIsAlwaysSafe) {
   EXPECT_EQ(qz_tap_start(CaptureSink::on_audio, &b, err.data(), 256), -1);
   EXPECT_STREQ(err.data(), "the system-audio tap is already running");
   err.fill(0);
-  ASSERT_EQ(qz_avmic_start(nullptr, CaptureSink::on_audio, &a, err.data(),
-                           256),
+  ASSERT_EQ(qz_avmic_start(nullptr, CaptureSink::on_audio, &a, err.data(), 256),
             0);
-  EXPECT_EQ(
-      qz_avmic_start(nullptr, CaptureSink::on_audio, &b, err.data(), 256), -1);
+  EXPECT_EQ(qz_avmic_start(nullptr, CaptureSink::on_audio, &b, err.data(), 256),
+            -1);
   EXPECT_STREQ(err.data(), "the second microphone path is already running");
   qz_tap_stop();
   qz_avmic_stop();

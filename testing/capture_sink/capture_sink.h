@@ -12,8 +12,11 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "qztap/qztap.h"
 
 namespace tessarine::testing {
 
@@ -23,8 +26,9 @@ class CaptureSink {
                        uint32_t channels, double rate) {
     auto* self = static_cast<CaptureSink*>(ctx);
     std::lock_guard lock(self->mu_);
-    self->samples_.insert(self->samples_.end(), samples,
-                          samples + static_cast<std::size_t>(frames) * channels);
+    self->samples_.insert(
+        self->samples_.end(), samples,
+        samples + static_cast<std::size_t>(frames) * channels);
     self->frames_ = frames;
     self->channels_ = channels;
     self->rate_ = rate;
@@ -80,6 +84,24 @@ class CaptureSink {
   double rate_ = 0;
   int calls_ = 0;
 };
+
+// Starts the tap into `tap` and the second microphone path on `uid` (null:
+// the default input) into `mic`, and waits for the first block of each.
+// Empty on success, else what failed.
+inline std::string start_tap_and_mic(CaptureSink& tap, CaptureSink& mic,
+                                     const char* uid,
+                                     std::chrono::milliseconds wait) {
+  char err[256] = {};
+  if (qz_tap_start(CaptureSink::on_audio, &tap, err, 256) != 0) {
+    return std::string("tap: ") + err;
+  }
+  if (qz_avmic_start(uid, CaptureSink::on_audio, &mic, err, 256) != 0) {
+    return std::string("microphone: ") + err;
+  }
+  if (!tap.wait_calls(1, wait)) return "no tap block";
+  if (!mic.wait_calls(1, wait)) return "no microphone block";
+  return {};
+}
 
 }  // namespace tessarine::testing
 

@@ -148,6 +148,7 @@ milliseconds time_of(F f) {
 TEST_F(FaultTest, NoServerGivesTheServersText) {
   setenv("PULSE_SERVER", "unix:/nonexistent/qztap/native", 1);
   CaptureSink sink;
+  tessarine::testing::StopPathsAtExit stop_paths;
   std::array<char, 256> err{};
   EXPECT_EQ(qz_tap_start(CaptureSink::on_audio, &sink, err.data(), 256), -1);
   EXPECT_STREQ(err.data(),
@@ -170,6 +171,7 @@ TEST_F(FaultTest, ServerVanishingMidStreamEndsTheAudioAndStopStaysSafe) {
   pulse.keep_alive("feed");
   LogLines log_lines;
   CaptureSink tap, mic;
+  tessarine::testing::StopPathsAtExit stop_paths;
   ASSERT_EQ(tessarine::testing::start_tap_and_mic(tap, mic, nullptr,
                                                   milliseconds(4000)),
             "");
@@ -198,6 +200,7 @@ TEST_F(FaultTest, HungServerTimesOutAndAStopEndsAHungStart) {
   pulse.server().signal(SIGSTOP);
   set_server_timeout(milliseconds(300));
   CaptureSink sink;
+  tessarine::testing::StopPathsAtExit stop_paths;
   std::array<char, 256> err{};
   EXPECT_LT(time_of([&] {
               EXPECT_EQ(
@@ -261,6 +264,7 @@ TEST_F(FaultTest, UnpluggedDevicesFailInsteadOfMoving) {
   pulse.keep_alive("gone");
   LogLines log_lines;
   CaptureSink tap, mic;
+  tessarine::testing::StopPathsAtExit stop_paths;
   ASSERT_EQ(tessarine::testing::start_tap_and_mic(tap, mic, "gonemic",
                                                   milliseconds(4000)),
             "");
@@ -285,6 +289,7 @@ TEST_F(FaultTest, MonitorAsDefaultSourceIsNoMicrophone) {
   ASSERT_TRUE(pulse.ready());
   ASSERT_EQ(pulse.pactl({"set-default-source", "speakers.monitor"}), 0);
   CaptureSink sink;
+  tessarine::testing::StopPathsAtExit stop_paths;
   std::array<char, 256> err{};
   EXPECT_EQ(
       qz_avmic_start(nullptr, CaptureSink::on_audio, &sink, err.data(), 256),

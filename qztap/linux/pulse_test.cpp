@@ -66,6 +66,7 @@ TEST_F(PulseTest, TapDebugLinesDescribeTheStream) {
   setenv("QZ_TAP_DEBUG", "", 1);
   ::testing::internal::CaptureStderr();
   CaptureSink sink;
+  tessarine::testing::StopPathsAtExit stop_paths;
   std::array<char, 256> err{};
   for (int round = 0; round < 2; ++round) {
     ASSERT_EQ(qz_tap_start(CaptureSink::on_audio, &sink, err.data(), 256), 0)
@@ -88,6 +89,7 @@ TEST_F(PulseTest, TapDebugLinesDescribeTheStream) {
 
 TEST_F(PulseTest, TapHearsTheSpeakersAndTheMicrophoneHearsTheMic) {
   CaptureSink tap, mic;
+  tessarine::testing::StopPathsAtExit stop_paths;
   ASSERT_EQ(tessarine::testing::start_tap_and_mic(tap, mic, nullptr,
                                                   milliseconds(3000)),
             "");
@@ -112,6 +114,7 @@ TEST_F(PulseTest, TapHearsTheSpeakersAndTheMicrophoneHearsTheMic) {
 
 TEST_F(PulseTest, MicrophoneByUid) {
   CaptureSink mic;
+  tessarine::testing::StopPathsAtExit stop_paths;
   std::array<char, 256> err{};
   ASSERT_EQ(qz_avmic_start("builtin_mic", CaptureSink::on_audio, &mic,
                            err.data(), 256),
@@ -125,6 +128,7 @@ TEST_F(PulseTest, MicrophoneByUid) {
 
 TEST_F(PulseTest, UnknownUidFailsByTheErrorBufferContract) {
   CaptureSink mic;
+  tessarine::testing::StopPathsAtExit stop_paths;
   for (const char* uid : {"no-such-source", "speakers.monitor"}) {
     std::array<char, 256> err{};
     EXPECT_EQ(qz_avmic_start(uid, CaptureSink::on_audio, &mic, err.data(), 256),
@@ -151,6 +155,7 @@ TEST_F(PulseTest, SecondStartFailsAndStopIsAlwaysSafe) {
   qz_tap_stop();
   qz_avmic_stop();
   CaptureSink a, b;
+  tessarine::testing::StopPathsAtExit stop_paths;
   std::array<char, 256> err{};
   ASSERT_EQ(qz_tap_start(CaptureSink::on_audio, &a, err.data(), 256), 0);
   EXPECT_EQ(qz_tap_start(CaptureSink::on_audio, &b, err.data(), 256), -1);

@@ -85,6 +85,18 @@ class CaptureSink {
   int calls_ = 0;
 };
 
+// Stops both capture paths when it goes out of scope. Declared after the
+// sinks it guards, it runs first, so no callback outlives its context.
+struct StopPathsAtExit {
+  StopPathsAtExit() = default;
+  StopPathsAtExit(const StopPathsAtExit&) = delete;
+  StopPathsAtExit& operator=(const StopPathsAtExit&) = delete;
+  ~StopPathsAtExit() {
+    qz_tap_stop();
+    qz_avmic_stop();
+  }
+};
+
 // Starts the tap into `tap` and the second microphone path on `uid` (null:
 // the default input) into `mic`, and waits for the first block of each.
 // Empty on success, else what failed.

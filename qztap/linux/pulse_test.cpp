@@ -179,6 +179,20 @@ TEST_F(PulseTest, SecondStartFailsAndStopIsAlwaysSafe) {
   EXPECT_TRUE(b.wait_calls(1, milliseconds(3000)));
 }
 
+TEST_F(PulseTest, QuickStartsAndStopsWhileAudioFlows) {
+  for (int round = 0; round < 10; ++round) {
+    CaptureSink tap, mic;
+    tessarine::testing::StopPathsAtExit stop_paths;
+    ASSERT_EQ(tessarine::testing::start_tap_and_mic(tap, mic, nullptr,
+                                                    milliseconds(3000)),
+              "");
+    auto t0 = std::chrono::steady_clock::now();
+    qz_tap_stop();
+    qz_avmic_stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(1000));
+  }
+}
+
 TEST(Permission, IsGrantedAtOnce) {
   EXPECT_EQ(qz_mic_auth_status(), 3);
   EXPECT_EQ(qz_mic_request_access(0), 3);

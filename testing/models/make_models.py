@@ -12,8 +12,8 @@ The weights come from a fixed seed, so every run writes the same bytes. The
 models carry the metadata sherpa-onnx needs and compute something sensible
 enough for the real loading, detection, diarization and decoding code to run
 end to end: the transducer emits letters for audible input, the segmentation
-model marks energetic frames as speech of one local speaker, and the
-embedding reflects the spectral shape of a voice.
+model marks energetic frames as speech and tells a low, muffled voice from a
+high, thin one, and the embedding places such voices on opposite sides.
 
 --strict-encoder writes an encoder that, like real ones, cannot take inputs
 shorter than 16 feature frames (onnxruntime raises on them).
@@ -154,29 +154,50 @@ def joiner(rng):
 
 
 def segmentation():
+    """Energy decides speech; the balance of high-passed to plain energy
+    decides between two local speakers (a low, muffled voice is speaker A, a
+    high, thin one speaker B)."""
     window, field, shift = 160000, 991, 270
     frames = (window - field) // shift + 1
     kernel = np.full((1, 1, field), 1.0 / field, np.float32)
+    diff = np.array([[[-1.0, 1.0]]], np.float32)
+    scalar = lambda v: np.array([v], np.float32)
     nodes = [
         helper.make_node("Mul", ["x", "x"], ["x2"]),
         helper.make_node("Conv", ["x2", "k"], ["e"], strides=[shift]),  # (N, 1, F)
+        helper.make_node("Conv", ["x", "diff"], ["d"]),  # (N, 1, T - 1)
+        helper.make_node("Mul", ["d", "d"], ["d2"]),
+        helper.make_node("Conv", ["d2", "k"], ["h"], strides=[shift]),  # (N, 1, F)
+        # log(h / e) against log(0.3), gated by energy so silence stays neutral.
+        helper.make_node("Add", ["e", "tiny"], ["e_safe"]),
+        helper.make_node("Div", ["h", "e_safe"], ["r"]),
+        helper.make_node("Add", ["r", "tiny"], ["r_safe"]),
+        helper.make_node("Log", ["r_safe"], ["lr"]),
+        helper.make_node("Sub", ["lr", "log_r0"], ["lrc"]),
+        helper.make_node("Add", ["e", "gate_half"], ["e_gate"]),
+        helper.make_node("Div", ["e", "e_gate"], ["g"]),
+        helper.make_node("Mul", ["g", "lrc"], ["gl"]),
+        helper.make_node("Mul", ["gl", "contrast"], ["c"]),
         helper.make_node("Mul", ["e", "neg"], ["c0a"]),
         helper.make_node("Add", ["c0a", "two"], ["c0"]),
-        helper.make_node("Mul", ["e", "pos"], ["c1"]),
+        helper.make_node("Mul", ["e", "pos"], ["speech"]),
+        helper.make_node("Sub", ["speech", "c"], ["c1"]),
+        helper.make_node("Add", ["speech", "c"], ["c2"]),
         helper.make_node("Mul", ["e", "zero"], ["z"]),
-        helper.make_node("Add", ["z", "minus8"], ["c2"]),
-        helper.make_node("Concat", ["c0", "c1", "c2", "c2", "c2", "c2", "c2"], ["cat"], axis=1),
+        helper.make_node("Add", ["z", "minus8"], ["c3"]),
+        helper.make_node("Concat", ["c0", "c1", "c2", "c3", "c3", "c3", "c3"], ["cat"], axis=1),
         helper.make_node("Transpose", ["cat"], ["t"], perm=[0, 2, 1]),  # (N, F, 7)
         helper.make_node("LogSoftmax", ["t"], ["y"], axis=-1),
     ]
-    scalar = lambda v: np.array([v], np.float32)
     graph = helper.make_graph(
         nodes, "segmentation",
         [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 1, window])],
         [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", frames, 7])],
-        [tensor("k", kernel), tensor("neg", scalar(-4000.0)), tensor("two", scalar(2.0)),
-         tensor("pos", scalar(4000.0)), tensor("zero", scalar(0.0)),
-         tensor("minus8", scalar(-8.0))])
+        [tensor("k", kernel), tensor("diff", diff), tensor("tiny", scalar(1e-6)),
+         tensor("log_r0", scalar(np.log(0.3))), tensor("gate_half", scalar(1e-3)),
+         tensor("contrast", scalar(5.0)), tensor("neg", scalar(-4000.0)),
+         tensor("two", scalar(2.0)), tensor("pos", scalar(4000.0)),
+         tensor("zero", scalar(0.0)), tensor("minus8", scalar(-8.0))])
     return helper.make_model(graph, opset_imports=opset()), {
         "model_type": "pyannote-segmentation-3.0", "sample_rate": 16000,
         "window_size": window, "receptive_field_size": field,
@@ -185,18 +206,31 @@ def segmentation():
 
 
 def embedding(rng):
-    w = rng.standard_normal((FEAT, 64)).astype(np.float32)
+    """The spectral balance of a voice (mean of the upper 40 filterbank bins
+    minus the lower 40, per frame, averaged over time) around a midpoint,
+    along one random direction, plus a small constant orthogonal part: voices
+    on either side of the midpoint point in opposite directions."""
+    contrast = np.concatenate([-np.ones(40), np.ones(40)]).astype(np.float32) / 40
+    u = rng.standard_normal(64)
+    u /= np.linalg.norm(u)
+    v = rng.standard_normal(64)
+    v -= v.dot(u) * u
+    v /= np.linalg.norm(v)
     nodes = [
-        helper.make_node("ReduceMean", ["feats"], ["fm"], axes=[2], keepdims=1),
-        helper.make_node("Sub", ["feats", "fm"], ["centered"]),  # (N, T, 80)
-        helper.make_node("ReduceMean", ["centered"], ["avg"], axes=[1], keepdims=0),
-        helper.make_node("MatMul", ["avg", "w"], ["embs"]),  # (N, 64)
+        helper.make_node("ReduceMean", ["feats"], ["avg"], axes=[1], keepdims=0),  # (N, 80)
+        helper.make_node("MatMul", ["avg", "contrast"], ["s"]),  # (N, 1)
+        helper.make_node("Sub", ["s", "midpoint"], ["sc"]),
+        helper.make_node("MatMul", ["sc", "u"], ["su"]),  # (N, 64)
+        helper.make_node("Add", ["su", "v"], ["embs"]),
     ]
     graph = helper.make_graph(
         nodes, "embedding",
         [helper.make_tensor_value_info("feats", TensorProto.FLOAT, ["N", "T", FEAT])],
         [helper.make_tensor_value_info("embs", TensorProto.FLOAT, ["N", 64])],
-        [tensor("w", w)])
+        [tensor("contrast", contrast.reshape(80, 1)),
+         tensor("midpoint", np.array([1.5], np.float32)),
+         tensor("u", u.astype(np.float32).reshape(1, 64)),
+         tensor("v", (0.1 * v).astype(np.float32))])
     return helper.make_model(graph, opset_imports=opset()), {
         "framework": "wespeaker", "output_dim": 64, "sample_rate": 16000,
         "normalize_samples": 0, "language": "Russian"}

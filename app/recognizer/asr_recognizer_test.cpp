@@ -41,12 +41,13 @@ TEST_F(AdapterTest, SelectNeedsAnExistingDirectory) {
   EXPECT_EQ(select(missing), nullptr);
   std::ofstream(dir_ / "file") << "x";
   EXPECT_EQ(select(dir_ / "file"), nullptr);
-  EXPECT_THAT(lines, testing::ElementsAre(
-                         "WARN tessarine::recognizer models directory " +
-                             missing.string() + " not found, recognition is off",
-                         "WARN tessarine::recognizer models directory " +
-                             (dir_ / "file").string() +
-                             " not found, recognition is off"));
+  EXPECT_THAT(
+      lines,
+      testing::ElementsAre(
+          "WARN tessarine::recognizer models directory " + missing.string() +
+              " not found, recognition is off",
+          "WARN tessarine::recognizer models directory " +
+              (dir_ / "file").string() + " not found, recognition is off"));
   lines.clear();
   auto r = select(dir_);  // empty, but a directory: nothing is loaded yet
   ASSERT_NE(r, nullptr);
@@ -85,7 +86,8 @@ TEST_F(AdapterTest, ConcurrentFirstCallsCreateOneEngine) {
   std::atomic<int> seen_dir_ok{0};
   AsrRecognizer r(kModels, [&](const asr::Config& c) {
     ++created;
-    if (c.models_dir == kModels && c.diarize && c.num_threads == 2) ++seen_dir_ok;
+    if (c.models_dir == kModels && c.diarize && c.num_threads == 2)
+      ++seen_dir_ok;
     return asr::Engine::create(c);
   });
   std::vector<std::thread> threads;

@@ -42,14 +42,20 @@ std::expected<std::vector<float>, std::string> decode_file_with(
     auto reader = WavReader::open(path);
     if (reader && reader->spec().sample_rate == kRate) return read_wav(*reader);
   }
-  auto run = run_capture({ffmpeg, "-loglevel", "error", "-i", path.string(),
-                          "-f", "f32le", "-ac", "1", "-ar", "16000", "pipe:1"});
+  // ffmpeg reads "scheme:rest" as a protocol (http:, pipe:, concat:...); a
+  // relative path is made to start with "./" so that it always names a file.
+  const std::string input =
+      path.is_absolute() ? path.string() : "./" + path.string();
+  auto run = run_capture({ffmpeg, "-loglevel", "error", "-i", input, "-f",
+                          "f32le", "-ac", "1", "-ar", "16000", "pipe:1"});
   if (!run) {
     log::warn("audio", "cannot run {}: {}", ffmpeg, run.error());
-    return std::unexpected("cannot run ffmpeg (needed for non 16 kHz WAV input)");
+    return std::unexpected(
+        "cannot run ffmpeg (needed for non 16 kHz WAV input)");
   }
   if (!run->exited_ok) {
-    return std::unexpected("ffmpeg failed: " + text::trim(json::utf8_lossy(run->err)));
+    return std::unexpected("ffmpeg failed: " +
+                           text::trim(json::utf8_lossy(run->err)));
   }
   std::vector<float> samples(run->out.size() / sizeof(float));
   std::memcpy(samples.data(), run->out.data(), samples.size() * sizeof(float));

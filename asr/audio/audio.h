@@ -15,7 +15,9 @@ namespace tessarine::audio {
 
 // The samples of `path` at 16 kHz, mono. A 16 kHz WAV file is read directly
 // (channels averaged per frame, a trailing incomplete frame dropped); anything
-// else is converted by `ffmpeg` (found through PATH, run without a shell).
+// else is converted by `ffmpeg` (found through PATH, run without a shell; a
+// relative path is passed as "./path" so that ffmpeg never takes a name like
+// "http:x" or "pipe:0" for a protocol).
 // Errors: the WAV reader's error for a bad 16 kHz WAV file; "cannot run ffmpeg
 // (needed for non 16 kHz WAV input)" when ffmpeg cannot be started;
 // "ffmpeg failed: <its trimmed error output>" when it fails.

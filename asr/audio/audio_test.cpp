@@ -1,8 +1,8 @@
 #include "asr/audio/audio.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,7 +58,8 @@ std::string MakeWav(const WavOptions& o, const std::string& data) {
     put16(fmtc, o.bits);
     put32(fmtc, 0);
     put16(fmtc, o.format);
-    fmtc += std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+    fmtc += std::string(
+        "\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
   }
   std::string body = "WAVE";
   body += "JUNK";  // an unrelated chunk before the format is skipped
@@ -77,7 +78,8 @@ std::string MakeWav(const WavOptions& o, const std::string& data) {
 
 template <class T>
 std::string Bytes(const std::vector<T>& v) {
-  return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+  return std::string(reinterpret_cast<const char*>(v.data()),
+                     v.size() * sizeof(T));
 }
 
 class AudioTest : public testing::Test {
@@ -111,7 +113,8 @@ TEST_F(AudioTest, FloatMonoTrackIsReturnedAsStored) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, v);
   got = decode_file_with(
-      Write("e.wav", MakeWav({.format = 3, .bits = 32, .extensible = true}, Bytes(v))),
+      Write("e.wav",
+            MakeWav({.format = 3, .bits = 32, .extensible = true}, Bytes(v))),
       kNoFfmpeg);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, v);
@@ -119,8 +122,8 @@ TEST_F(AudioTest, FloatMonoTrackIsReturnedAsStored) {
 
 TEST_F(AudioTest, IntegerLayoutsAreScaledAndChannelsAveraged) {
   std::vector<int16_t> stereo = {16384, -16384, 32767, 32767};
-  auto got = decode_file_with(Write("s.wav", MakeWav({.channels = 2}, Bytes(stereo))),
-                              kNoFfmpeg);
+  auto got = decode_file_with(
+      Write("s.wav", MakeWav({.channels = 2}, Bytes(stereo))), kNoFfmpeg);
   ASSERT_TRUE(got) << got.error();
   EXPECT_THAT(*got, ElementsAre(0.0f, 0.999969482421875f));
 
@@ -137,11 +140,14 @@ TEST_F(AudioTest, IntegerLayoutsAreScaledAndChannelsAveraged) {
       kNoFfmpeg);
   ASSERT_TRUE(got) << got.error();
   EXPECT_THAT(*got, ElementsAre(-1.0f, 0.5f));
-  got = decode_file_with(Write("8.wav", MakeWav({.bits = 8}, std::string("\x00\xC0", 2))), kNoFfmpeg);
+  got = decode_file_with(
+      Write("8.wav", MakeWav({.bits = 8}, std::string("\x00\xC0", 2))),
+      kNoFfmpeg);
   ASSERT_TRUE(got) << got.error();
   EXPECT_THAT(*got, ElementsAre(-1.0f, 0.5f));
   std::vector<int32_t> i32 = {-2147483647 - 1, 1 << 29};
-  got = decode_file_with(Write("32.wav", MakeWav({.bits = 32}, Bytes(i32))), kNoFfmpeg);
+  got = decode_file_with(Write("32.wav", MakeWav({.bits = 32}, Bytes(i32))),
+                         kNoFfmpeg);
   ASSERT_TRUE(got) << got.error();
   EXPECT_THAT(*got, ElementsAre(-1.0f, 0.25f));
 }
@@ -149,8 +155,8 @@ TEST_F(AudioTest, IntegerLayoutsAreScaledAndChannelsAveraged) {
 TEST_F(AudioTest, HeaderDataSizeDecides) {
   std::vector<int16_t> v(100, 8192);
   // A header refreshed before the end: only the samples counted then.
-  auto got = decode_file_with(Write("cut.wav", MakeWav({.declared = 40}, Bytes(v))),
-                              kNoFfmpeg);
+  auto got = decode_file_with(
+      Write("cut.wav", MakeWav({.declared = 40}, Bytes(v))), kNoFfmpeg);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->size(), 20u);
   got = decode_file_with(Write("zero.wav", MakeWav({.declared = 0}, Bytes(v))),
@@ -168,8 +174,10 @@ TEST_F(AudioTest, BadSixteenKilohertzWavFilesGiveTheReadersError) {
   };
   std::string full = MakeWav({}, Bytes(v));
   const Case cases[] = {
-      {"lies", MakeWav({.declared = 0x7FFFFFF0}, Bytes(v)), "truncated WAV file"},
-      {"streaming", MakeWav({.declared = 0xFFFFFFFF}, Bytes(v)), "truncated WAV file"},
+      {"lies", MakeWav({.declared = 0x7FFFFFF0}, Bytes(v)),
+       "truncated WAV file"},
+      {"streaming", MakeWav({.declared = 0xFFFFFFFF}, Bytes(v)),
+       "truncated WAV file"},
       {"short", full.substr(0, full.size() - 51), "truncated WAV file"},
       {"alaw", MakeWav({.format = 6, .bits = 8}, "\x01\x02"),
        "unsupported WAV sample layout"},
@@ -194,7 +202,8 @@ TEST_F(AudioTest, OtherInputGoesToFfmpeg) {
   for (const auto& p : {wav44, txt, dir_ / "missing.wav"}) {
     auto got = decode_file_with(p, kNoFfmpeg);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "cannot run ffmpeg (needed for non 16 kHz WAV input)");
+    EXPECT_EQ(got.error(),
+              "cannot run ffmpeg (needed for non 16 kHz WAV input)");
   }
   // The real ffmpeg resamples the WAV file and refuses the text file.
   auto got = decode_file(wav44);
@@ -208,12 +217,14 @@ TEST_F(AudioTest, OtherInputGoesToFfmpeg) {
 }
 
 TEST_F(AudioTest, ConverterOutputAndErrors) {
-  auto ten = Script("ten", "printf '\\000\\000\\200\\077\\000\\000\\000\\100xy'");
+  auto ten =
+      Script("ten", "printf '\\000\\000\\200\\077\\000\\000\\000\\100xy'");
   auto got = decode_file_with(dir_ / "in.mp3", ten);
   ASSERT_TRUE(got) << got.error();
   EXPECT_THAT(*got, ElementsAre(1.0f, 2.0f));
 
-  auto fails = Script("fails", "printf '  \\n bad input \\377 \\n\\t' >&2; exit 1");
+  auto fails =
+      Script("fails", "printf '  \\n bad input \\377 \\n\\t' >&2; exit 1");
   got = decode_file_with(dir_ / "in.mp3", fails);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "ffmpeg failed: bad input \uFFFD");
@@ -224,12 +235,32 @@ TEST_F(AudioTest, ConverterOutputAndErrors) {
   EXPECT_TRUE(got->empty());
 }
 
+TEST_F(AudioTest, RelativeNamesAreNeverProtocols) {
+  // "pipe:0" would make ffmpeg read its standard input instead of the file.
+  auto args =
+      Script("args", "for a in \"$@\"; do echo \"$a\"; done >&2; exit 1");
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  auto got = decode_file_with("pipe:0", args);
+  auto abs = decode_file_with(dir_ / "x.mp3", args);
+  fs::current_path(cwd);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(
+      got.error(),
+      "ffmpeg failed: -loglevel\nerror\n-i\n./pipe:0\n-f\nf32le\n-ac\n1\n-ar\n"
+      "16000\npipe:1");
+  ASSERT_FALSE(abs);
+  EXPECT_THAT(abs.error(),
+              HasSubstr("\n-i\n" + (dir_ / "x.mp3").string() + "\n"));
+}
+
 TEST_F(AudioTest, BothStreamsAreDrainedTogether) {
   // 4 MiB on standard error before anything on standard output: a reader
   // that waited for standard output first would block forever.
-  auto noisy = Script("noisy",
-                      "head -c 4194304 /dev/zero >&2; head -c 4194304 /dev/zero; "
-                      "head -c 1000 /dev/zero >&2");
+  auto noisy =
+      Script("noisy",
+             "head -c 4194304 /dev/zero >&2; head -c 4194304 /dev/zero; "
+             "head -c 1000 /dev/zero >&2");
   auto run = run_capture({noisy});
   ASSERT_TRUE(run) << run.error();
   EXPECT_TRUE(run->exited_ok);

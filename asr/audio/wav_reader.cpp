@@ -32,8 +32,8 @@ std::expected<WavReader, std::string> WavReader::open(
   WavReader r;
   r.file_.reset(std::fopen(path.c_str(), "rb"));
   if (!r.file_) {
-    return std::unexpected(fmt::format("cannot open {}: {}", path.string(),
-                                       std::strerror(errno)));
+    return std::unexpected(
+        fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
   }
   std::FILE* f = r.file_.get();
   struct stat st {};
@@ -75,8 +75,8 @@ std::expected<WavReader, std::string> WavReader::open(
         }
         r.format_tag_ = le16(&fmtc[24]);
       }
-      r.spec_.format =
-          r.format_tag_ == kFormatFloat ? SampleFormat::kFloat : SampleFormat::kInt;
+      r.spec_.format = r.format_tag_ == kFormatFloat ? SampleFormat::kFloat
+                                                     : SampleFormat::kInt;
       have_fmt = true;
     } else if (std::memcmp(head, "data", 4) == 0) {
       if (!have_fmt) return std::unexpected("data chunk before the fmt chunk");
@@ -150,10 +150,9 @@ std::expected<void, std::string> WavReader::read_samples(
           v = static_cast<int16_t>(le16(p));
           break;
         case 24:
-          v = static_cast<int32_t>(
-                  (static_cast<uint32_t>(p[0]) << 8) |
-                  (static_cast<uint32_t>(p[1]) << 16) |
-                  (static_cast<uint32_t>(p[2]) << 24)) >>
+          v = static_cast<int32_t>((static_cast<uint32_t>(p[0]) << 8) |
+                                   (static_cast<uint32_t>(p[1]) << 16) |
+                                   (static_cast<uint32_t>(p[2]) << 24)) >>
               8;
           break;
         default:

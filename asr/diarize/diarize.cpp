@@ -39,8 +39,8 @@ std::vector<Turn> renumber(const std::vector<Turn>& turns) {
   sort_by_start(sorted);
   std::map<uint32_t, uint32_t> numbers;
   for (auto& t : sorted) {
-    auto [it, inserted] =
-        numbers.try_emplace(t.speaker, static_cast<uint32_t>(numbers.size() + 1));
+    auto [it, inserted] = numbers.try_emplace(
+        t.speaker, static_cast<uint32_t>(numbers.size() + 1));
     t.speaker = it->second;
   }
   return sorted;
@@ -90,8 +90,8 @@ std::vector<Turn> merge_small_speakers(const std::vector<Turn>& turns,
   return renumber(out);
 }
 
-std::vector<Piece> split_by_speaker(const std::vector<Turn>& turns,
-                                    double s, double e, double min_piece) {
+std::vector<Piece> split_by_speaker(const std::vector<Turn>& turns, double s,
+                                    double e, double min_piece) {
   std::vector<Turn> overlapping;
   for (const auto& t : turns) {
     if (t.end > s && t.start < e) overlapping.push_back(t);

@@ -13,10 +13,10 @@ using testing::ElementsAre;
 
 TEST(MergeSmallSpeakersTest, SmallSpeakerJoinsNearestKeptTurn) {
   // Speaker 4 speaks 10 s, speaker 7 speaks 2 s: the floor is 3 s.
-  auto out = merge_small_speakers(
-      {{0, 5, 4}, {5.5, 7.5, 7}, {8, 13, 4}}, 3.0, 0.03);
-  EXPECT_THAT(out, ElementsAre(Turn{0, 5, 1}, Turn{5.5, 7.5, 1},
-                               Turn{8, 13, 1}));
+  auto out =
+      merge_small_speakers({{0, 5, 4}, {5.5, 7.5, 7}, {8, 13, 4}}, 3.0, 0.03);
+  EXPECT_THAT(out,
+              ElementsAre(Turn{0, 5, 1}, Turn{5.5, 7.5, 1}, Turn{8, 13, 1}));
 }
 
 TEST(MergeSmallSpeakersTest, NobodyReachesTheFloor) {
@@ -37,8 +37,8 @@ TEST(MergeSmallSpeakersTest, FloorGrowsWithTotalTime) {
 
 TEST(MergeSmallSpeakersTest, NearestAndTieBreak) {
   // Non-kept turn [10, 11] of speaker 9; kept turns at distances 2 and 0.5.
-  auto out = merge_small_speakers(
-      {{0, 8, 1}, {10, 11, 9}, {11.5, 20, 2}}, 3.0, 0.03);
+  auto out =
+      merge_small_speakers({{0, 8, 1}, {10, 11, 9}, {11.5, 20, 2}}, 3.0, 0.03);
   EXPECT_EQ(out[1].speaker, out[2].speaker);
   // Equal distances (1 s each side): the earlier kept turn in the list wins,
   // here the one listed first although it starts later.

@@ -1,14 +1,17 @@
 #include "asr/engine/engine.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <fmt/format.h>
+#include <exception>
 
 #include "asr/audio/audio.h"
 #include "asr/sherpa/c_api.h"
 #include "core/util/json.h"
+#include "core/util/log.h"
 
 namespace tessarine::asr {
 namespace {
@@ -24,39 +27,23 @@ constexpr int32_t kVadWindow = 512;
 constexpr float kVadBufferSecs = 60.0f;
 constexpr std::size_t kFeedChunk = 32768;
 
-struct VadDeleter {
-  void operator()(const SherpaOnnxVoiceActivityDetector* v) const {
-    SherpaOnnxDestroyVoiceActivityDetector(v);
+// Owns a library object and frees it with the library's own function.
+template <auto Destroy>
+struct Deleter {
+  template <class T>
+  void operator()(T* p) const {
+    Destroy(p);
   }
 };
-struct RecognizerDeleter {
-  void operator()(const SherpaOnnxOfflineRecognizer* r) const {
-    SherpaOnnxDestroyOfflineRecognizer(r);
-  }
-};
-struct StreamDeleter {
-  void operator()(const SherpaOnnxOfflineStream* s) const {
-    SherpaOnnxDestroyOfflineStream(s);
-  }
-};
-struct ResultJsonDeleter {
-  void operator()(const char* j) const { SherpaOnnxDestroyOfflineStreamResultJson(j); }
-};
-struct DiarizationResultDeleter {
-  void operator()(const SherpaOnnxOfflineSpeakerDiarizationResult* r) const {
-    SherpaOnnxOfflineSpeakerDiarizationDestroyResult(r);
-  }
-};
-struct DiarizationSegmentsDeleter {
-  void operator()(const SherpaOnnxOfflineSpeakerDiarizationSegment* s) const {
-    SherpaOnnxOfflineSpeakerDiarizationDestroySegment(s);
-  }
-};
+template <class T, auto Destroy>
+using Owned = std::unique_ptr<const T, Deleter<Destroy>>;
 
 // Moves every segment the detector holds into `spans`.
-void drain(const SherpaOnnxVoiceActivityDetector* vad, std::vector<Span>& spans) {
+void drain(const SherpaOnnxVoiceActivityDetector* vad,
+           std::vector<Span>& spans) {
   while (!SherpaOnnxVoiceActivityDetectorEmpty(vad)) {
-    const SherpaOnnxSpeechSegment* seg = SherpaOnnxVoiceActivityDetectorFront(vad);
+    const SherpaOnnxSpeechSegment* seg =
+        SherpaOnnxVoiceActivityDetectorFront(vad);
     spans.push_back({seg->start / static_cast<double>(kSampleRate),
                      (static_cast<double>(seg->start) + seg->n) / kSampleRate});
     SherpaOnnxDestroySpeechSegment(seg);
@@ -98,7 +85,7 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::create(
   rc.model_config.debug = 0;
   rc.model_config.provider = "cpu";
   rc.model_config.model_type = "nemo_transducer";
-  std::unique_ptr<const SherpaOnnxOfflineRecognizer, RecognizerDeleter> rec(
+  Owned<SherpaOnnxOfflineRecognizer, SherpaOnnxDestroyOfflineRecognizer> rec(
       SherpaOnnxCreateOfflineRecognizer(&rc));
   if (!rec) return std::unexpected("cannot create the recognizer");
 
@@ -140,7 +127,8 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::create(
 }
 
 Engine::~Engine() {
-  if (diarizer_ != nullptr) SherpaOnnxDestroyOfflineSpeakerDiarization(diarizer_);
+  if (diarizer_ != nullptr)
+    SherpaOnnxDestroyOfflineSpeakerDiarization(diarizer_);
   if (recognizer_ != nullptr) SherpaOnnxDestroyOfflineRecognizer(recognizer_);
 }
 
@@ -179,14 +167,14 @@ std::expected<std::vector<Span>, std::string> Engine::detect_speech(
   vc.num_threads = 1;
   vc.provider = "cpu";
   vc.debug = 0;
-  std::unique_ptr<const SherpaOnnxVoiceActivityDetector, VadDeleter> vad(
-      SherpaOnnxCreateVoiceActivityDetector(&vc, kVadBufferSecs));
+  Owned<SherpaOnnxVoiceActivityDetector, SherpaOnnxDestroyVoiceActivityDetector>
+      vad(SherpaOnnxCreateVoiceActivityDetector(&vc, kVadBufferSecs));
   if (!vad) return std::unexpected("cannot create the VAD");
   std::vector<Span> spans;
   for (std::size_t at = 0; at < samples.size(); at += kFeedChunk) {
     const std::size_t n = std::min(kFeedChunk, samples.size() - at);
-    SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad.get(), samples.data() + at,
-                                                  static_cast<int32_t>(n));
+    SherpaOnnxVoiceActivityDetectorAcceptWaveform(
+        vad.get(), samples.data() + at, static_cast<int32_t>(n));
     drain(vad.get(), spans);
   }
   SherpaOnnxVoiceActivityDetectorFlush(vad.get());
@@ -202,20 +190,28 @@ std::expected<std::vector<Span>, std::string> Engine::detect(
 std::optional<std::vector<diarize::Turn>> Engine::diarize(
     std::span<const float> samples) const {
   // The library counts samples in 32 bits (about 37 hours at 16 kHz).
-  if (diarizer_ == nullptr || samples.size() > static_cast<std::size_t>(INT32_MAX)) {
+  if (diarizer_ == nullptr ||
+      samples.size() > static_cast<std::size_t>(INT32_MAX)) {
     return std::nullopt;
   }
-  std::unique_ptr<const SherpaOnnxOfflineSpeakerDiarizationResult,
-                  DiarizationResultDeleter>
-      result(SherpaOnnxOfflineSpeakerDiarizationProcess(
-          diarizer_, samples.data(), static_cast<int32_t>(samples.size())));
+  Owned<SherpaOnnxOfflineSpeakerDiarizationResult,
+        SherpaOnnxOfflineSpeakerDiarizationDestroyResult>
+      result;
+  try {  // inference errors escape the library as C++ exceptions
+    result.reset(SherpaOnnxOfflineSpeakerDiarizationProcess(
+        diarizer_, samples.data(), static_cast<int32_t>(samples.size())));
+  } catch (...) {
+    return std::nullopt;
+  }
   if (!result) return std::nullopt;
-  const int32_t n = SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments(result.get());
+  const int32_t n =
+      SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments(result.get());
   std::vector<diarize::Turn> turns;
   if (n <= 0) return turns;
-  std::unique_ptr<const SherpaOnnxOfflineSpeakerDiarizationSegment,
-                  DiarizationSegmentsDeleter>
-      segs(SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime(result.get()));
+  Owned<SherpaOnnxOfflineSpeakerDiarizationSegment,
+        SherpaOnnxOfflineSpeakerDiarizationDestroySegment>
+      segs(SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime(
+          result.get()));
   if (!segs) return std::nullopt;
   turns.reserve(static_cast<std::size_t>(n));
   for (int32_t i = 0; i < n; ++i) {
@@ -233,14 +229,25 @@ std::string Engine::recognize(std::span<const float> samples) const {
     padded.resize(kMinPieceSamples, 0.0f);
     samples = padded;
   }
-  std::unique_ptr<const SherpaOnnxOfflineStream, StreamDeleter> stream(
+  Owned<SherpaOnnxOfflineStream, SherpaOnnxDestroyOfflineStream> stream(
       SherpaOnnxCreateOfflineStream(recognizer_));
   if (!stream) return {};
-  SherpaOnnxAcceptWaveformOffline(stream.get(), kSampleRate, samples.data(),
-                                  static_cast<int32_t>(samples.size()));
-  SherpaOnnxDecodeOfflineStream(recognizer_, stream.get());
-  std::unique_ptr<const char, ResultJsonDeleter> text(
-      SherpaOnnxGetOfflineStreamResultAsJson(stream.get()));
+  Owned<char, SherpaOnnxDestroyOfflineStreamResultJson> text;
+  // The library lets inference errors of the model escape as C++ exceptions;
+  // one piece that the model cannot take must not end the program.
+  try {
+    SherpaOnnxAcceptWaveformOffline(stream.get(), kSampleRate, samples.data(),
+                                    static_cast<int32_t>(samples.size()));
+    SherpaOnnxDecodeOfflineStream(recognizer_, stream.get());
+    text.reset(SherpaOnnxGetOfflineStreamResultAsJson(stream.get()));
+  } catch (const std::exception& e) {
+    log::warn("asr", "decoding a piece of {} samples failed: {}",
+              samples.size(), e.what());
+    return {};
+  } catch (...) {
+    log::warn("asr", "decoding a piece of {} samples failed", samples.size());
+    return {};
+  }
   if (!text) return {};
   auto parsed = json::parse(text.get());
   if (!parsed || !parsed->is_object()) return {};

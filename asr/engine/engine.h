@@ -93,7 +93,8 @@ class Engine final : public SpeechBackend {
   bool debug() const { return options_.debug; }
   bool has_diarizer() const override { return diarizer_ != nullptr; }
 
-  // Lines meant for standard error go to `err` instead (tests).
+  // Lines meant for standard error go to `err` instead (tests). Not
+  // thread-safe: call it while no transcription runs.
   void set_err_sink(std::function<void(std::string_view)> err) {
     options_.err = std::move(err);
   }

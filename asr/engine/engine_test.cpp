@@ -38,6 +38,30 @@ std::unique_ptr<Engine> MustCreate(const Config& c) {
   return e ? std::move(*e) : nullptr;
 }
 
+// A 16 kHz mono 16-bit WAV file of `samples` zero samples.
+void WriteSilentWav(const fs::path& path, uint32_t samples) {
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) {
+    out.write(reinterpret_cast<const char*>(&v), 4);
+  };
+  auto u16 = [&](uint16_t v) {
+    out.write(reinterpret_cast<const char*>(&v), 2);
+  };
+  out << "RIFF";
+  u32(36 + samples * 2);
+  out << "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(kSampleRate);
+  u32(kSampleRate * 2);
+  u16(2);
+  u16(16);
+  out << "data";
+  u32(samples * 2);
+  out << std::string(samples * 2, '\0');
+}
+
 // A scratch copy of the stand-in models directory.
 class ModelsCopy {
  public:
@@ -67,11 +91,13 @@ TEST(EngineCreateTest, MissingFilesInOrder) {
   ModelsCopy m;
   const fs::path tdir = m.dir() / kTransducerDir;
   // Each file removed in turn is the one reported (earlier ones present).
-  const fs::path order[] = {m.dir() / kSegmentationFile, m.dir() / kEmbeddingFile};
+  const fs::path order[] = {m.dir() / kSegmentationFile,
+                            m.dir() / kEmbeddingFile};
   fs::remove(m.dir() / kVadFile);
   auto e = Engine::create(StandIn(m.dir()));
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error(), "model file not found: " + (m.dir() / kVadFile).string());
+  EXPECT_EQ(e.error(),
+            "model file not found: " + (m.dir() / kVadFile).string());
   fs::copy_file(kModels / kVadFile, m.dir() / kVadFile);
 
   fs::remove(order[1]);
@@ -91,7 +117,8 @@ TEST(EngineCreateTest, MissingFilesInOrder) {
   fs::create_directory(tdir / kTokensFile);
   e = Engine::create(StandIn(m.dir()));
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error(), "model file not found: " + (tdir / kTokensFile).string());
+  EXPECT_EQ(e.error(),
+            "model file not found: " + (tdir / kTokensFile).string());
 
   // An empty models directory: the encoder is named first.
   fs::path empty = m.dir() / "empty";
@@ -129,9 +156,7 @@ TEST(EngineCreateTest, DebugIsReadOnceAtCreation) {
   std::string err;
   loud->set_err_sink([&](std::string_view l) { err += l; });
   fs::path silent = fs::temp_directory_path() / "tess_engine_silence.wav";
-  ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 -b 16 " + silent.string() +
-                         " trim 0 3").c_str()),
-            0);
+  WriteSilentWav(silent, 3 * kSampleRate);
   auto got = loud->transcribe_file(silent);
   fs::remove(silent);
   ASSERT_TRUE(got) << got.error();
@@ -201,7 +226,8 @@ TEST_F(EngineTest, TwoVoicesEndToEnd) {
   for (const auto& w : merged) ids.insert(w.speaker);
   EXPECT_TRUE(ids.count("remote-1"));
   EXPECT_TRUE(ids.count("remote-2"));
-  EXPECT_THAT(recognizer::part_payload(merged), HasSubstr("\"speaker\":\"remote-1\""));
+  EXPECT_THAT(recognizer::part_payload(merged),
+              HasSubstr("\"speaker\":\"remote-1\""));
 }
 
 TEST_F(EngineTest, ConcurrentTranscriptionsShareTheEngine) {

@@ -21,8 +21,8 @@ using Clock = std::chrono::steady_clock;
 void timing(const PipelineOptions& options, std::string_view step,
             Clock::time_point since) {
   if (!options.debug) return;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                Clock::now() - since)
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                                  since)
                 .count();
   write_err(options, fmt::format("[asr] {}: {} ms\n", step, ms));
 }
@@ -36,8 +36,9 @@ std::span<const float> slice(std::span<const float> samples, double start,
   double hi = std::min(std::ceil(end * kSampleRate), n);
   if (!(lo >= 0)) lo = 0;  // also NaN
   if (!(hi > lo)) return {};
-  return samples.subspan(static_cast<std::size_t>(lo),
-                         static_cast<std::size_t>(hi) - static_cast<std::size_t>(lo));
+  return samples.subspan(
+      static_cast<std::size_t>(lo),
+      static_cast<std::size_t>(hi) - static_cast<std::size_t>(lo));
 }
 
 void shift(std::vector<Span>& spans, double by) {
@@ -68,12 +69,14 @@ std::vector<Span> evenly(std::span<const float> samples, double s, double e) {
     const double c = s + i * d / k;
     double best = std::numeric_limits<double>::infinity();
     double cut = c;
-    for (double p = c - kCutSearchSecs; p <= c + kCutSearchSecs; p += kCutStepSecs) {
+    for (double p = c - kCutSearchSecs; p <= c + kCutSearchSecs;
+         p += kCutStepSecs) {
       const double first = std::max(std::floor(p * kSampleRate), 0.0);
       double energy = 0.0;
       if (first < static_cast<double>(samples.size())) {
         const std::size_t from = static_cast<std::size_t>(first);
-        const std::size_t to = std::min(from + kCutEnergySamples, samples.size());
+        const std::size_t to =
+            std::min(from + kCutEnergySamples, samples.size());
         for (std::size_t j = from; j < to; ++j) {
           energy += static_cast<double>(samples[j]) * samples[j];
         }

@@ -32,7 +32,8 @@ class ScriptedBackend : public SpeechBackend {
     return a;
   }
   bool has_diarizer() const override { return diarizer; }
-  std::optional<std::vector<Turn>> diarize(std::span<const float>) const override {
+  std::optional<std::vector<Turn>> diarize(
+      std::span<const float>) const override {
     return turns;
   }
   std::string recognize(std::span<const float> samples) const override {
@@ -153,8 +154,8 @@ TEST(PipelineTest, EvenlyCuts) {
   EXPECT_THAT(evenly(samples, 5, 5), ElementsAre(Span{5, 5}));
   // A silent window late in the search range wins over the earlier loud ones;
   // past the end of the samples the energy is 0.
-  std::fill(samples.begin() + 32 * kSampleRate, samples.begin() + 32 * kSampleRate + 800,
-            0.0f);
+  std::fill(samples.begin() + 32 * kSampleRate,
+            samples.begin() + 32 * kSampleRate + 800, 0.0f);
   auto got = evenly(samples, 10, 70);  // k = 3, even cuts at 30 and 50
   ASSERT_EQ(got.size(), 3u);
   EXPECT_NEAR(got[0].end, 32.0, 1e-9);
@@ -235,10 +236,10 @@ TEST(PipelineTest, SpeakersNumberedByFirstAppearance) {
   // The span no turn covers is a speaker of its own.
   EXPECT_EQ((*got)[2], (Segment{"слово", 3u, 14, 18}));
   EXPECT_EQ((*got)[3], (Segment{"слово", 1u, 20, 30}));
-  EXPECT_THAT(err.text, testing::MatchesRegex(
-                            "\\[asr\\] vad: [0-9]+ ms\n"
-                            "\\[asr\\] diarization: [0-9]+ ms\n"
-                            "\\[asr\\] asr: [0-9]+ ms\n"));
+  EXPECT_THAT(err.text,
+              testing::MatchesRegex("\\[asr\\] vad: [0-9]+ ms\n"
+                                    "\\[asr\\] diarization: [0-9]+ ms\n"
+                                    "\\[asr\\] asr: [0-9]+ ms\n"));
 }
 
 TEST(PipelineTest, DetectionErrorEndsTheCall) {

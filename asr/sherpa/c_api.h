@@ -217,8 +217,9 @@ void SherpaOnnxDestroyOfflineStream(const SherpaOnnxOfflineStream* stream);
 void SherpaOnnxAcceptWaveformOffline(const SherpaOnnxOfflineStream* stream,
                                      int32_t sample_rate, const float* samples,
                                      int32_t n);
-void SherpaOnnxDecodeOfflineStream(const SherpaOnnxOfflineRecognizer* recognizer,
-                                   const SherpaOnnxOfflineStream* stream);
+void SherpaOnnxDecodeOfflineStream(
+    const SherpaOnnxOfflineRecognizer* recognizer,
+    const SherpaOnnxOfflineStream* stream);
 // A JSON object; freed with SherpaOnnxDestroyOfflineStreamResultJson.
 const char* SherpaOnnxGetOfflineStreamResultAsJson(
     const SherpaOnnxOfflineStream* stream);
@@ -432,11 +433,11 @@ static_assert(sizeof(SherpaOnnxSpeechSegment) == 24);
 TESS_SHERPA_LAYOUT(SherpaOnnxSpeechSegment, samples, 8);
 TESS_SHERPA_LAYOUT(SherpaOnnxSpeechSegment, n, 16);
 
-static_assert(
-    sizeof(SherpaOnnxOfflineSpeakerSegmentationPyannoteModelConfig) == 16);
+static_assert(sizeof(SherpaOnnxOfflineSpeakerSegmentationPyannoteModelConfig) ==
+              16);
 static_assert(sizeof(SherpaOnnxOfflineSpeakerSegmentationModelConfig) == 32);
-TESS_SHERPA_LAYOUT(SherpaOnnxOfflineSpeakerSegmentationModelConfig,
-                   num_threads, 16);
+TESS_SHERPA_LAYOUT(SherpaOnnxOfflineSpeakerSegmentationModelConfig, num_threads,
+                   16);
 TESS_SHERPA_LAYOUT(SherpaOnnxOfflineSpeakerSegmentationModelConfig, debug, 20);
 TESS_SHERPA_LAYOUT(SherpaOnnxOfflineSpeakerSegmentationModelConfig, provider,
                    24);

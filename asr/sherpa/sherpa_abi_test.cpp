@@ -104,10 +104,9 @@ TEST(SherpaAbiTest, RecognizerConfigLandsFieldByField) {
   m.wenet_ctc.model = "S_WENET";
   m.omnilingual.model = "S_OMNI";
   m.medasr.model = "S_MED";
-  m.funasr_nano = {"S_FN_ADAPT", "S_FN_LLM", "S_FN_EMB", "S_FN_TOK",
-                   "S_FN_SYS",   "S_FN_USER", 333,       0.25f,
-                   0.375f,       4321,        "S_FN_LANG", 1,
-                   "S_FN_HOT"};
+  m.funasr_nano = {"S_FN_ADAPT", "S_FN_LLM", "S_FN_EMB", "S_FN_TOK", "S_FN_SYS",
+                   "S_FN_USER",  333,        0.25f,      0.375f,     4321,
+                   "S_FN_LANG",  1,          "S_FN_HOT"};
   m.fire_red_asr_ctc.model = "S_FRCTC";
   m.qwen3_asr = {"S_Q_CONV", "S_Q_ENC", "S_Q_DEC", "S_Q_TOK", 555,
                  66,         0.125f,    0.625f,    8765,      "S_Q_HOT"};
@@ -123,23 +122,29 @@ TEST(SherpaAbiTest, RecognizerConfigLandsFieldByField) {
   c->hr = {"S_HR_DICT", "S_HR_LEX", "S_HR_FSTS"};
   c->ctc_fst_decoder_config = {"S_GRAPH", 2999};
 
-  std::string out = CaptureStderr([&] {
-    EXPECT_EQ(SherpaOnnxCreateOfflineRecognizer(c), nullptr);
-  });
+  std::string out = CaptureStderr(
+      [&] { EXPECT_EQ(SherpaOnnxCreateOfflineRecognizer(c), nullptr); });
   ExpectEchoed(
       out,
-      {"sampling_rate=22050", "feature_dim=71",
-       "encoder_filename=\"S_TR_ENC\"", "decoder_filename=\"S_TR_DEC\"",
+      {"sampling_rate=22050",
+       "feature_dim=71",
+       "encoder_filename=\"S_TR_ENC\"",
+       "decoder_filename=\"S_TR_DEC\"",
        "joiner_filename=\"S_TR_JOIN\"",
        "OfflineParaformerModelConfig(model=\"S_PARA\")",
        "OfflineNemoEncDecCtcModelConfig(model=\"S_NEMO_CTC\")",
        "encoder=\"S_WH_ENC\", decoder=\"S_WH_DEC\", language=\"S_WH_LANG\", "
        "task=\"S_WH_TASK\", tail_paddings=77, enable_token_timestamps=True, "
        "enable_segment_timestamps=True",
-       "OfflineTdnnModelConfig(model=\"S_TDNN\")", "tokens=\"S_TOKENS\"",
-       "num_threads=13", "debug=True", "provider=\"S_PROVIDER\"",
-       "model_type=\"S_MODEL_TYPE\"", "modeling_unit=\"S_UNIT\"",
-       "bpe_vocab=\"S_BPE\"", "telespeech_ctc=\"S_TELE\"",
+       "OfflineTdnnModelConfig(model=\"S_TDNN\")",
+       "tokens=\"S_TOKENS\"",
+       "num_threads=13",
+       "debug=True",
+       "provider=\"S_PROVIDER\"",
+       "model_type=\"S_MODEL_TYPE\"",
+       "modeling_unit=\"S_UNIT\"",
+       "bpe_vocab=\"S_BPE\"",
+       "telespeech_ctc=\"S_TELE\"",
        "model=\"S_SV_MODEL\", language=\"S_SV_LANG\", use_itn=True",
        "preprocessor=\"S_MS_PRE\", encoder=\"S_MS_ENC\", "
        "uncached_decoder=\"S_MS_UNC\", cached_decoder=\"S_MS_CACHED\", "
@@ -166,9 +171,12 @@ TEST(SherpaAbiTest, RecognizerConfigLandsFieldByField) {
        "use_punct=True, use_itn=True",
        "OfflineLMConfig(model=\"S_LM\", scale=2.5",
        "OfflineCtcFstDecoderConfig(graph=\"S_GRAPH\", max_active=2999)",
-       "decoding_method=\"S_METHOD\"", "max_active_paths=17",
-       "hotwords_file=\"S_HOTFILE\"", "hotwords_score=3.25",
-       "blank_penalty=4.75", "rule_fsts=\"S_RULE_FSTS\"",
+       "decoding_method=\"S_METHOD\"",
+       "max_active_paths=17",
+       "hotwords_file=\"S_HOTFILE\"",
+       "hotwords_score=3.25",
+       "blank_penalty=4.75",
+       "rule_fsts=\"S_RULE_FSTS\"",
        "rule_fars=\"S_RULE_FARS\"",
        "HomophoneReplacerConfig(lexicon=\"S_HR_LEX\", "
        "rule_fsts=\"S_HR_FSTS\")"});
@@ -186,15 +194,15 @@ TEST(SherpaAbiTest, VadConfigLandsFieldByField) {
   std::string out = CaptureStderr([&] {
     EXPECT_EQ(SherpaOnnxCreateVoiceActivityDetector(c, 30.0f), nullptr);
   });
-  ExpectEchoed(
-      out, {"SileroVadModelConfig(model=\"S_SILERO\", threshold=0.375, "
-            "min_silence_duration=1.25, min_speech_duration=0.625, "
-            "max_speech_duration=7.5, window_size=1024",
-            "TenVadModelConfig(model=\"S_TEN\", threshold=0.125, "
-            "min_silence_duration=2.25, min_speech_duration=0.875, "
-            "max_speech_duration=9.5, window_size=128)",
-            "sample_rate=8000, num_threads=3, provider=\"S_VAD_PROVIDER\", "
-            "debug=True)"});
+  ExpectEchoed(out,
+               {"SileroVadModelConfig(model=\"S_SILERO\", threshold=0.375, "
+                "min_silence_duration=1.25, min_speech_duration=0.625, "
+                "max_speech_duration=7.5, window_size=1024",
+                "TenVadModelConfig(model=\"S_TEN\", threshold=0.125, "
+                "min_silence_duration=2.25, min_speech_duration=0.875, "
+                "max_speech_duration=9.5, window_size=128)",
+                "sample_rate=8000, num_threads=3, provider=\"S_VAD_PROVIDER\", "
+                "debug=True)"});
 }
 
 TEST(SherpaAbiTest, DiarizationConfigLandsFieldByField) {

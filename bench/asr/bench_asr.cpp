@@ -19,8 +19,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -116,7 +116,8 @@ void PipelineOverhead(benchmark::State& state) {
       state.SkipWithError(segments.error().c_str());
       return;
     }
-    auto merged = tessarine::recognizer::merge_tracks(*segments, 0, *segments, 0);
+    auto merged =
+        tessarine::recognizer::merge_tracks(*segments, 0, *segments, 0);
     auto payload = tessarine::recognizer::part_payload(merged);
     benchmark::DoNotOptimize(payload);
     const double total = Secs(Clock::now() - t);
@@ -134,13 +135,17 @@ void PipelineOverhead(benchmark::State& state) {
         diar / decode, total);
   }
 }
-BENCHMARK(PipelineOverhead)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(PipelineOverhead)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 long StatusKb(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+    if (line.rfind(key, 0) == 0)
+      return std::stol(line.substr(std::strlen(key)));
   }
   return -1;
 }
@@ -207,8 +212,10 @@ void PeakMemory(benchmark::State& state) {
       double ratio = 0;
     } runs[] = {{30, true}, {60, true}, {60, false}};
     for (auto& run : runs) {
-      const std::size_t n = static_cast<std::size_t>(run.minutes) * 60 * kSampleRate;
-      fs::path wav = dir / ("tess_bench_asr_" + std::to_string(run.minutes) + ".wav");
+      const std::size_t n =
+          static_cast<std::size_t>(run.minutes) * 60 * kSampleRate;
+      fs::path wav =
+          dir / ("tess_bench_asr_" + std::to_string(run.minutes) + ".wav");
       WriteFloatWav(wav, clip, n);
       int segments = 0;
       long peak = PeakAboveEngine(wav, run.diarize, &segments);

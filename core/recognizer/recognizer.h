@@ -21,9 +21,9 @@ namespace tessarine::recognizer {
 
 // One recognised utterance of one track.
 struct Segment {
-  std::string text;                // trimmed, never empty from the engine
+  std::string text;                 // trimmed, never empty from the engine
   std::optional<uint32_t> speaker;  // absent when speakers were not told apart
-  double start = 0.0;              // seconds from the start of the track file
+  double start = 0.0;               // seconds from the start of the track file
   double end = 0.0;
 
   bool operator==(const Segment&) const = default;

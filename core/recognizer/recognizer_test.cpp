@@ -22,15 +22,15 @@ TEST(MergeTracksTest, EmptyListsGiveEmptyPayload) {
 }
 
 TEST(MergeTracksTest, OffsetsSpeakersAndOrder) {
-  auto merged = merge_tracks(
-      {Seg(0.5, 1.2, "mic a", 3), Seg(0.75, 2.0, "mic b")}, 250,
-      {Seg(0.8, 1.5, "sys none"), Seg(0.1, 0.4, "sys 12", 12),
-       Seg(1.3, 1.4, "sys later", 1)},
-      200);
+  auto merged =
+      merge_tracks({Seg(0.5, 1.2, "mic a", 3), Seg(0.75, 2.0, "mic b")}, 250,
+                   {Seg(0.8, 1.5, "sys none"), Seg(0.1, 0.4, "sys 12", 12),
+                    Seg(1.3, 1.4, "sys later", 1)},
+                   200);
   ASSERT_EQ(merged.size(), 5u);
   // 0.1 + 0.2 is not 0.3 in binary; the sum is kept as it is.
-  EXPECT_EQ(merged[0], (WireSegment{0.1 + 0.2, 0.4 + 0.2, "remote-12",
-                                    "sys 12"}));
+  EXPECT_EQ(merged[0],
+            (WireSegment{0.1 + 0.2, 0.4 + 0.2, "remote-12", "sys 12"}));
   EXPECT_EQ(merged[1], (WireSegment{0.75, 1.45, "me", "mic a"}));
   // Microphone before system at the same start (1.0 after both offsets).
   EXPECT_EQ(merged[2].text, "mic b");
@@ -45,10 +45,9 @@ TEST(MergeTracksTest, OffsetsSpeakersAndOrder) {
 
 TEST(MergeTracksTest, StableWithinTrackAndNanNeverMoves) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  auto merged = merge_tracks(
-      {Seg(2.0, 3.0, "a"), Seg(nan, 3.0, "nan"), Seg(1.0, 3.0, "b"),
-       Seg(2.0, 3.0, "c")},
-      0, {}, 0);
+  auto merged = merge_tracks({Seg(2.0, 3.0, "a"), Seg(nan, 3.0, "nan"),
+                              Seg(1.0, 3.0, "b"), Seg(2.0, 3.0, "c")},
+                             0, {}, 0);
   ASSERT_EQ(merged.size(), 4u);
   std::vector<std::string> texts;
   for (const auto& s : merged) texts.push_back(s.text);
@@ -63,9 +62,8 @@ TEST(MergeTracksTest, StableWithinTrackAndNanNeverMoves) {
 }
 
 TEST(PartPayloadTest, SortedKeysCompactTextAndNumbers) {
-  std::vector<WireSegment> segs = {
-      {3.0, 12.69, "me", "Привет \"мир\"\\\n"},
-      {12.7, 13.0, "remote-2", "x"}};
+  std::vector<WireSegment> segs = {{3.0, 12.69, "me", "Привет \"мир\"\\\n"},
+                                   {12.7, 13.0, "remote-2", "x"}};
   EXPECT_EQ(part_payload(segs),
             R"({"segments":[{"end":12.69,"speaker":"me","start":3.0,)"
             R"("text":"Привет \"мир\"\\\n"},{"end":13.0,"speaker":"remote-2",)"

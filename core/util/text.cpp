@@ -23,9 +23,10 @@ std::size_t space_at(std::string_view s, std::size_t i) {
     char32_t cp = ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
     return is_space(cp) ? 2 : 0;
   }
-  if (c >= 0xE0 && c <= 0xEF && i + 2 < s.size() &&
-      (b(i + 1) & 0xC0) == 0x80 && (b(i + 2) & 0xC0) == 0x80) {
-    char32_t cp = ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+  if (c >= 0xE0 && c <= 0xEF && i + 2 < s.size() && (b(i + 1) & 0xC0) == 0x80 &&
+      (b(i + 2) & 0xC0) == 0x80) {
+    char32_t cp =
+        ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
     return cp >= 0x800 && is_space(cp) ? 3 : 0;
   }
   return 0;

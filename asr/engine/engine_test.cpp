@@ -87,6 +87,20 @@ TEST(EngineCreateTest, DefaultsAndLayout) {
   EXPECT_TRUE(c.diarize);
 }
 
+TEST(EngineCreateTest, PathStr) {
+  ModelsCopy m;
+  const fs::path odd = m.dir() / "caf\xE9.onnx";  // not UTF-8
+  std::ofstream(odd) << "x";
+  auto text = path_str(odd);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, m.dir().string() + "/caf\uFFFD.onnx");
+  auto missing = path_str(m.dir() / "gone\xE9");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "model file not found: " + m.dir().string() + "/gone\uFFFD");
+  EXPECT_FALSE(path_str(m.dir()));  // a directory is no model file
+}
+
 TEST(EngineCreateTest, MissingFilesInOrder) {
   ModelsCopy m;
   const fs::path tdir = m.dir() / kTransducerDir;

@@ -1,0 +1,42 @@
+#include "app/recognizer/asr_recognizer.h"
+
+#include <system_error>
+#include <utility>
+
+#include "core/util/json.h"
+#include "core/util/log.h"
+
+namespace tessarine::recognizer {
+
+AsrRecognizer::AsrRecognizer(std::filesystem::path models_dir,
+                             EngineFactory factory)
+    : models_dir_(std::move(models_dir)), factory_(std::move(factory)) {}
+
+std::expected<std::vector<Segment>, std::string> AsrRecognizer::transcribe_file(
+    const std::filesystem::path& path) {
+  std::call_once(once_, [this] {
+    asr::Config config = asr::Config::defaults();
+    config.models_dir = models_dir_;
+    auto engine = factory_(config);
+    if (engine) {
+      engine_ = std::move(*engine);
+    } else {
+      error_ = engine.error();
+    }
+  });
+  if (!engine_) return std::unexpected(error_);
+  return engine_->transcribe_file(path);
+}
+
+std::shared_ptr<Recognizer> select(const std::filesystem::path& models_dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(models_dir, ec)) {
+    return std::make_shared<AsrRecognizer>(models_dir);
+  }
+  log::warn("tessarine::recognizer",
+            "models directory {} not found, recognition is off",
+            json::utf8_lossy(models_dir.native()));
+  return nullptr;
+}
+
+}  // namespace tessarine::recognizer

@@ -1,0 +1,57 @@
+// The application's recognizer: `select` makes one for a models directory, and
+// `AsrRecognizer` creates the speech engine on the first transcription and
+// keeps the outcome, engine or error, for the rest of its life.
+//
+// Thread-safety: an AsrRecognizer may be shared and called from several
+// threads at once. The engine is created exactly once; callers that arrive
+// meanwhile wait for it and then use its outcome.
+#ifndef TESSARINE_APP_RECOGNIZER_ASR_RECOGNIZER_H_
+#define TESSARINE_APP_RECOGNIZER_ASR_RECOGNIZER_H_
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "asr/engine/engine.h"
+#include "core/recognizer/recognizer.h"
+
+namespace tessarine::recognizer {
+
+class AsrRecognizer final : public Recognizer {
+ public:
+  using EngineFactory =
+      std::function<std::expected<std::unique_ptr<asr::Engine>, std::string>(
+          const asr::Config&)>;
+
+  // Nothing is loaded here. `factory` makes the engine (tests count calls).
+  explicit AsrRecognizer(std::filesystem::path models_dir,
+                         EngineFactory factory = &asr::Engine::create);
+
+  // On the first call, creates the engine from Config::defaults() with this
+  // recognizer's models directory. A creation error is returned, as is, by
+  // this and every later call; otherwise the engine's own result.
+  std::expected<std::vector<Segment>, std::string> transcribe_file(
+      const std::filesystem::path& path) override;
+
+  const std::filesystem::path& models_dir() const { return models_dir_; }
+
+ private:
+  std::filesystem::path models_dir_;
+  EngineFactory factory_;
+  std::once_flag once_;
+  std::unique_ptr<asr::Engine> engine_;  // set once, under once_
+  std::string error_;                    // set once, under once_
+};
+
+// A new AsrRecognizer when `models_dir` is an existing directory (nothing
+// else is checked); otherwise null, after the warning "models directory <path>
+// not found, recognition is off".
+std::shared_ptr<Recognizer> select(const std::filesystem::path& models_dir);
+
+}  // namespace tessarine::recognizer
+
+#endif  // TESSARINE_APP_RECOGNIZER_ASR_RECOGNIZER_H_

@@ -1,0 +1,348 @@
+// The engine end to end on the real sherpa-onnx library, the real silero VAD
+// model and the generated stand-in models (testing/models).
+#include "asr/engine/engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "asr/audio/audio.h"
+#include "core/util/white_space.h"
+
+namespace tessarine::asr {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+
+const fs::path kModels = TESS_STANDIN_MODELS;
+const fs::path kStrictModels = TESS_STRICT_MODELS;
+const fs::path kClips = TESS_CLIPS_DIR;
+
+Config StandIn(const fs::path& dir = kModels) {
+  Config c = Config::defaults();
+  c.models_dir = dir;
+  return c;
+}
+
+std::unique_ptr<Engine> MustCreate(const Config& c) {
+  auto e = Engine::create(c);
+  EXPECT_TRUE(e) << e.error();
+  return e ? std::move(*e) : nullptr;
+}
+
+// A 16 kHz mono 16-bit WAV file of `samples` zero samples.
+void WriteSilentWav(const fs::path& path, uint32_t samples) {
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) {
+    out.write(reinterpret_cast<const char*>(&v), 4);
+  };
+  auto u16 = [&](uint16_t v) {
+    out.write(reinterpret_cast<const char*>(&v), 2);
+  };
+  out << "RIFF";
+  u32(36 + samples * 2);
+  out << "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(kSampleRate);
+  u32(kSampleRate * 2);
+  u16(2);
+  u16(16);
+  out << "data";
+  u32(samples * 2);
+  out << std::string(samples * 2, '\0');
+}
+
+// A scratch copy of the stand-in models directory.
+class ModelsCopy {
+ public:
+  ModelsCopy() {
+    char tmpl[] = "/tmp/tess_engine_test_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    fs::copy(kModels, dir_, fs::copy_options::recursive);
+  }
+  ~ModelsCopy() { fs::remove_all(dir_); }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+TEST(EngineCreateTest, DefaultsAndLayout) {
+  Config c = Config::defaults();
+  EXPECT_EQ(c.models_dir, fs::path("models"));
+  EXPECT_EQ(c.min_speaker_secs, 3.0);
+  EXPECT_EQ(c.min_speaker_share, 0.03);
+  EXPECT_EQ(c.num_threads, 2);
+  EXPECT_EQ(c.cluster_threshold, 0.9f);
+  EXPECT_TRUE(c.diarize);
+}
+
+TEST(EngineCreateTest, PathStr) {
+  ModelsCopy m;
+  const fs::path odd = m.dir() / "caf\xE9.onnx";  // not UTF-8
+  std::ofstream(odd) << "x";
+  auto text = path_str(odd);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, m.dir().string() + "/caf\uFFFD.onnx");
+  auto missing = path_str(m.dir() / "gone\xE9");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "model file not found: " + m.dir().string() + "/gone\uFFFD");
+  EXPECT_FALSE(path_str(m.dir()));  // a directory is no model file
+}
+
+TEST(EngineCreateTest, MissingFilesInOrder) {
+  ModelsCopy m;
+  const fs::path tdir = m.dir() / kTransducerDir;
+  // Each file removed in turn is the one reported (earlier ones present).
+  const fs::path order[] = {m.dir() / kSegmentationFile,
+                            m.dir() / kEmbeddingFile};
+  fs::remove(m.dir() / kVadFile);
+  auto e = Engine::create(StandIn(m.dir()));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(),
+            "model file not found: " + (m.dir() / kVadFile).string());
+  fs::copy_file(kModels / kVadFile, m.dir() / kVadFile);
+
+  fs::remove(order[1]);
+  e = Engine::create(StandIn(m.dir()));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "model file not found: " + order[1].string());
+  // Without diarization the two diarization files are not needed at all.
+  fs::remove(order[0]);
+  Config no_diar = StandIn(m.dir());
+  no_diar.diarize = false;
+  auto ok = MustCreate(no_diar);
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(ok->has_diarizer());
+
+  // A directory where a model file should be counts as missing.
+  fs::remove(tdir / kTokensFile);
+  fs::create_directory(tdir / kTokensFile);
+  e = Engine::create(StandIn(m.dir()));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(),
+            "model file not found: " + (tdir / kTokensFile).string());
+
+  // An empty models directory: the encoder is named first.
+  fs::path empty = m.dir() / "empty";
+  fs::create_directory(empty);
+  e = Engine::create(StandIn(empty));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "model file not found: " +
+                           (empty / kTransducerDir / kEncoderFile).string());
+}
+
+TEST(EngineCreateTest, ModelsTheLibraryRefuses) {
+  ModelsCopy m;
+  std::ofstream(m.dir() / kSegmentationFile, std::ios::trunc) << "not a model";
+  auto e = Engine::create(StandIn(m.dir()));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "cannot create the diarizer");
+  std::ofstream(m.dir() / kTransducerDir / kEncoderFile, std::ios::trunc)
+      << "not a model";
+  e = Engine::create(StandIn(m.dir()));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "cannot create the recognizer");
+}
+
+TEST(EngineCreateTest, DebugIsReadOnceAtCreation) {
+  unsetenv("TESSARINE_ASR_DEBUG");
+  auto quiet = MustCreate(StandIn());
+  setenv("TESSARINE_ASR_DEBUG", "", 1);
+  auto loud = MustCreate(StandIn());
+  unsetenv("TESSARINE_ASR_DEBUG");
+  ASSERT_TRUE(quiet && loud);
+  EXPECT_FALSE(quiet->debug());
+  EXPECT_TRUE(loud->debug());
+
+  // Silence: only the decode and detection lines.
+  std::string err;
+  loud->set_err_sink([&](std::string_view l) { err += l; });
+  fs::path silent = fs::temp_directory_path() / "tess_engine_silence.wav";
+  WriteSilentWav(silent, 3 * kSampleRate);
+  auto got = loud->transcribe_file(silent);
+  fs::remove(silent);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(got->empty());
+  EXPECT_THAT(err, testing::MatchesRegex("\\[asr\\] decode: [0-9]+ ms\n"
+                                         "\\[asr\\] vad: [0-9]+ ms\n"));
+}
+
+class EngineTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    unsetenv("TESSARINE_ASR_DEBUG");
+    engine_ = MustCreate(StandIn()).release();
+  }
+  static void TearDownTestSuite() {
+    delete engine_;
+    engine_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(engine_, nullptr); }
+
+  static Engine* engine_;
+};
+Engine* EngineTest::engine_ = nullptr;
+
+TEST_F(EngineTest, TwoVoicesEndToEnd) {
+  auto got = engine_->transcribe_file(kClips / "two_voices.wav");
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_FALSE(got->empty());
+  std::set<uint32_t> seen;
+  uint32_t next_new = 1;
+  double last_start = -1;
+  for (const auto& s : *got) {
+    SCOPED_TRACE(s.text);
+    EXPECT_FALSE(s.text.empty());
+    EXPECT_EQ(s.text, std::string(text::trim_white_space(s.text)));
+    EXPECT_EQ(std::round(s.start * 100) / 100, s.start);
+    EXPECT_EQ(std::round(s.end * 100) / 100, s.end);
+    EXPECT_LT(s.start, s.end);
+    EXPECT_GE(s.start, last_start);
+    last_start = s.start;
+    // Speakers are numbered by first appearance.
+    ASSERT_TRUE(s.speaker);
+    if (!seen.count(*s.speaker)) {
+      EXPECT_EQ(*s.speaker, next_new++);
+      seen.insert(*s.speaker);
+    }
+  }
+  // The clip: the low voice at about 1.5-6.5 s, the high one at 8-13 s, the
+  // low one again at 14.5-20 s.
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].speaker, 1u);
+  EXPECT_EQ((*got)[1].speaker, 2u);
+  EXPECT_EQ((*got)[2].speaker, 1u);
+  EXPECT_LT(got->front().start, 2.5);
+  EXPECT_GT((*got)[1].start, 6.0);
+  EXPECT_LT((*got)[1].start, 8.5);
+  EXPECT_GT((*got)[2].start, 12.5);
+  EXPECT_LT((*got)[2].start, 15.0);
+  EXPECT_GT(got->back().end, 18.0);
+
+  // Both tracks merge into one payload.
+  auto merged = recognizer::merge_tracks(*got, 250, *got, 1000);
+  ASSERT_EQ(merged.size(), 2 * got->size());
+  EXPECT_EQ(merged.front().speaker, "me");
+  EXPECT_EQ(merged.front().start, got->front().start + 0.25);
+  std::set<std::string> ids;
+  for (const auto& w : merged) ids.insert(w.speaker);
+  EXPECT_TRUE(ids.count("remote-1"));
+  EXPECT_TRUE(ids.count("remote-2"));
+  EXPECT_THAT(recognizer::part_payload(merged),
+              HasSubstr("\"speaker\":\"remote-1\""));
+}
+
+TEST_F(EngineTest, ConcurrentTranscriptionsShareTheEngine) {
+  auto want = engine_->transcribe_file(kClips / "two_voices.wav");
+  ASSERT_TRUE(want) << want.error();
+  std::vector<std::expected<std::vector<Segment>, std::string>> results(3);
+  std::vector<std::thread> threads;
+  for (auto& r : results) {
+    threads.emplace_back(
+        [&r] { r = engine_->transcribe_file(kClips / "two_voices.wav"); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, *want);
+  }
+}
+
+TEST_F(EngineTest, ShortestInputAndSilence) {
+  auto clip = audio::decode_file(kClips / "two_voices.wav");
+  ASSERT_TRUE(clip) << clip.error();
+  // 0.5 s of speech starting at 2 s.
+  std::span<const float> speech(clip->data() + 2 * kSampleRate, 8000);
+  std::string err;
+  engine_->set_err_sink([&](std::string_view l) { err += l; });
+  auto got = engine_->transcribe_samples(speech.first(7999));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(got->empty());
+  got = engine_->transcribe_samples(speech);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->size(), 1u);
+  std::vector<float> silence(5 * kSampleRate, 0.0f);
+  got = engine_->transcribe_samples(silence);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(got->empty());
+  engine_->set_err_sink(nullptr);
+  EXPECT_EQ(err, "");  // debug is off
+}
+
+// Passes everything to the engine and records the length of every piece
+// given to the recogniser.
+class RecordingBackend : public SpeechBackend {
+ public:
+  explicit RecordingBackend(const Engine& e) : e_(e) {}
+  std::expected<std::vector<Span>, std::string> detect(
+      std::span<const float> s, float min_silence) const override {
+    return e_.detect(s, min_silence);
+  }
+  bool has_diarizer() const override { return e_.has_diarizer(); }
+  std::optional<std::vector<diarize::Turn>> diarize(
+      std::span<const float> s) const override {
+    return e_.diarize(s);
+  }
+  std::string recognize(std::span<const float> s) const override {
+    std::lock_guard lock(mu_);
+    piece_secs.push_back(static_cast<double>(s.size()) / kSampleRate);
+    return e_.recognize(s);
+  }
+  mutable std::vector<double> piece_secs;
+
+ private:
+  const Engine& e_;
+  mutable std::mutex mu_;
+};
+
+TEST_F(EngineTest, UnbrokenSpeechIsCutIntoPiecesOfAtMostThirtySeconds) {
+  auto samples = audio::decode_file(kClips / "unbroken.wav");
+  ASSERT_TRUE(samples) << samples.error();
+  ASSERT_GT(samples->size(), 200u * kSampleRate);
+  RecordingBackend rec(*engine_);
+  PipelineOptions options;
+  auto got = transcribe_samples(rec, *samples, options);
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_FALSE(rec.piece_secs.empty());
+  double total = 0;
+  for (double secs : rec.piece_secs) {
+    EXPECT_LE(secs, 30.0);
+    total += secs;
+  }
+  EXPECT_GT(total, 180.0);
+}
+
+TEST(EngineStrictTest, TooShortPieceDoesNotAbort) {
+  // This encoder, like real ones, throws inside the library on input of a few
+  // feature frames, which would end the process.
+  Config c = StandIn(kStrictModels);
+  c.diarize = false;
+  auto engine = MustCreate(c);
+  ASSERT_TRUE(engine);
+  for (std::size_t n : {std::size_t{1}, std::size_t{160}, std::size_t{3999}}) {
+    std::vector<float> piece(n, 0.1f);
+    (void)engine->recognize(piece);  // returns, whatever the text
+  }
+  SUCCEED();
+}
+
+TEST_F(EngineTest, DecodeErrorsPassThrough) {
+  auto got = engine_->transcribe_file(kClips / "no-such-file.wav");
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error(), testing::StartsWith("ffmpeg failed: "));
+}
+
+}  // namespace
+}  // namespace tessarine::asr

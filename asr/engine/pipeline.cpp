@@ -1,0 +1,201 @@
+#include "asr/engine/pipeline.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "core/util/white_space.h"
+
+namespace tessarine::asr {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void timing(const PipelineOptions& options, std::string_view step,
+            Clock::time_point since) {
+  if (!options.debug) return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                                  since)
+                .count();
+  write_err(options, fmt::format("[asr] {}: {} ms\n", step, ms));
+}
+
+// Sample range [floor(start × 16000), min(ceil(end × 16000), n)), clamped to
+// the samples.
+std::span<const float> slice(std::span<const float> samples, double start,
+                             double end) {
+  const double n = static_cast<double>(samples.size());
+  double lo = std::floor(start * kSampleRate);
+  double hi = std::min(std::ceil(end * kSampleRate), n);
+  if (!(lo >= 0)) lo = 0;  // also NaN
+  if (!(hi > lo)) return {};
+  return samples.subspan(
+      static_cast<std::size_t>(lo),
+      static_cast<std::size_t>(hi) - static_cast<std::size_t>(lo));
+}
+
+void shift(std::vector<Span>& spans, double by) {
+  for (auto& s : spans) {
+    s.start += by;
+    s.end += by;
+  }
+}
+
+}  // namespace
+
+void write_err(const PipelineOptions& options, std::string_view line) {
+  if (options.err) {
+    options.err(line);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+}
+
+double round_centi(double secs) { return std::round(secs * 100.0) / 100.0; }
+
+std::vector<Span> evenly(std::span<const float> samples, double s, double e) {
+  const double d = e - s;
+  const double k = std::max(std::ceil(d / kEvenPieceSecs), 1.0);
+  if (!(k > 1)) return {{s, e}};
+  std::vector<double> cuts;
+  for (double i = 1; i < k; ++i) {
+    const double c = s + i * d / k;
+    double best = std::numeric_limits<double>::infinity();
+    double cut = c;
+    for (double p = c - kCutSearchSecs; p <= c + kCutSearchSecs;
+         p += kCutStepSecs) {
+      const double first = std::max(std::floor(p * kSampleRate), 0.0);
+      double energy = 0.0;
+      if (first < static_cast<double>(samples.size())) {
+        const std::size_t from = static_cast<std::size_t>(first);
+        const std::size_t to =
+            std::min(from + kCutEnergySamples, samples.size());
+        for (std::size_t j = from; j < to; ++j) {
+          energy += static_cast<double>(samples[j]) * samples[j];
+        }
+      }
+      if (energy < best) {
+        best = energy;
+        cut = p;
+      }
+    }
+    cuts.push_back(cut);
+  }
+  std::vector<Span> out;
+  double from = s;
+  for (double cut : cuts) {
+    out.push_back({from, cut});
+    from = cut;
+  }
+  out.push_back({from, e});
+  return out;
+}
+
+std::expected<std::vector<Span>, std::string> refine(
+    const SpeechBackend& backend, std::span<const float> samples, Span span) {
+  if (!(span.end - span.start > kReexamineSecs)) return std::vector<Span>{span};
+  auto sub = slice(samples, span.start, span.end);
+  auto found = backend.detect(sub, kSecondPassSilence);
+  if (!found) return found;
+  shift(*found, span.start);
+  if (found->size() < 2) {
+    found = backend.detect(sub, kThirdPassSilence);
+    if (!found) return found;
+    shift(*found, span.start);
+  }
+  if (found->size() < 2) return evenly(samples, span.start, span.end);
+  std::vector<Span> out;
+  for (const auto& s : *found) {
+    if (s.end - s.start > kMaxSubSpanSecs) {
+      auto pieces = evenly(samples, s.start, s.end);
+      out.insert(out.end(), pieces.begin(), pieces.end());
+    } else {
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+std::expected<std::vector<Segment>, std::string> transcribe_samples(
+    const SpeechBackend& backend, std::span<const float> samples,
+    const PipelineOptions& options) {
+  auto started = Clock::now();
+  if (samples.size() < kMinSamples) return std::vector<Segment>{};
+
+  auto first = backend.detect(samples, kFirstPassSilence);
+  if (!first) return std::unexpected(first.error());
+  std::vector<Span> spans;
+  for (const auto& span : *first) {
+    auto refined = refine(backend, samples, span);
+    if (!refined) return std::unexpected(refined.error());
+    spans.insert(spans.end(), refined->begin(), refined->end());
+  }
+  timing(options, "vad", started);
+  if (spans.empty()) return std::vector<Segment>{};
+
+  started = Clock::now();
+  std::vector<diarize::Turn> turns;
+  if (backend.has_diarizer()) {
+    auto raw = backend.diarize(samples);
+    if (!raw) {
+      write_err(options, "diarization failed\n");
+    } else {
+      turns = diarize::merge_small_speakers(*raw, options.min_speaker_secs,
+                                            options.min_speaker_share);
+    }
+  }
+  timing(options, "diarization", started);
+  std::set<uint32_t> distinct;
+  for (const auto& t : turns) distinct.insert(t.speaker);
+  const bool several = distinct.size() >= 2;
+
+  started = Clock::now();
+  std::vector<Segment> segments;
+  for (const auto& span : spans) {
+    std::vector<diarize::Piece> pieces =
+        several ? diarize::split_by_speaker(turns, span.start, span.end,
+                                            kMinSpeakerPieceSecs)
+                : std::vector<diarize::Piece>{{span.start, span.end, 0}};
+    for (const auto& piece : pieces) {
+      auto piece_samples = slice(samples, piece.start, piece.end);
+      if (piece_samples.empty()) continue;
+      std::string text =
+          std::string(text::trim_white_space(backend.recognize(piece_samples)));
+      if (text.empty()) continue;
+      std::optional<uint32_t> speaker;
+      if (several) {
+        uint32_t s = piece.speaker != 0
+                         ? piece.speaker
+                         : diarize::speaker_at(turns, piece.start, piece.end);
+        if (s != 0) speaker = s;
+      }
+      segments.push_back({std::move(text), speaker, round_centi(piece.start),
+                          round_centi(piece.end)});
+    }
+  }
+  timing(options, "asr", started);
+
+  if (several) {
+    std::stable_sort(segments.begin(), segments.end(),
+                     [](const Segment& a, const Segment& b) {
+                       return diarize::total_less(a.start, b.start);
+                     });
+    // Speech that no turn covers (no speaker) counts as one speaker of its own.
+    std::map<std::optional<uint32_t>, uint32_t> numbers;
+    for (auto& s : segments) {
+      auto [it, inserted] = numbers.try_emplace(
+          s.speaker, static_cast<uint32_t>(numbers.size() + 1));
+      s.speaker = it->second;
+    }
+  }
+  return segments;
+}
+
+}  // namespace tessarine::asr

@@ -1,0 +1,249 @@
+// Speech-engine benchmarks on the stand-in models and the real silero VAD:
+//
+// PipelineOverhead: a 10-minute track made of the two-voice clip. The
+//   pipeline's own cost (everything transcribe_samples does around the
+//   library: splitting, turn processing, piece handling, plus writing the
+//   part payload) is set against the time the library spends decoding the
+//   same pieces, measured in the same run. The detection passes (VAD
+//   inference) and the diarization are reported against decoding too.
+//
+// PeakMemory: transcribe_file on a 60-minute float WAV track, in a child
+//   process: peak resident memory above what the loaded engine already uses,
+//   against the size of the track's samples (1.0 = the samples alone). The
+//   same for a 30-minute track, and for the 60-minute track without the
+//   diarizer, separates what grows with the track from the pipeline's own
+//   memory, which must not grow with the number of pieces.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "asr/audio/audio.h"
+#include "asr/engine/engine.h"
+#include "core/recognizer/recognizer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tessarine::asr::Config;
+using tessarine::asr::Engine;
+using tessarine::asr::kSampleRate;
+using tessarine::asr::Span;
+using tessarine::asr::SpeechBackend;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kModels = TESS_STANDIN_MODELS;
+const fs::path kClip = fs::path(TESS_CLIPS_DIR) / "two_voices.wav";
+
+double Secs(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+std::unique_ptr<Engine> MakeEngine(bool diarize = true) {
+  Config c = Config::defaults();
+  c.models_dir = kModels;
+  c.diarize = diarize;
+  auto e = Engine::create(c);
+  if (!e) {
+    std::fprintf(stderr, "engine: %s\n", e.error().c_str());
+    std::exit(1);
+  }
+  return std::move(*e);
+}
+
+std::vector<float> Clip() {
+  auto clip = tessarine::audio::decode_file(kClip);
+  if (!clip) {
+    std::fprintf(stderr, "clip: %s\n", clip.error().c_str());
+    std::exit(1);
+  }
+  return *clip;
+}
+
+// Times every library call of the pipeline.
+class TimedBackend : public SpeechBackend {
+ public:
+  explicit TimedBackend(const Engine& e) : e_(e) {}
+  std::expected<std::vector<Span>, std::string> detect(
+      std::span<const float> s, float min_silence) const override {
+    auto t = Clock::now();
+    auto r = e_.detect(s, min_silence);
+    vad += Clock::now() - t;
+    return r;
+  }
+  bool has_diarizer() const override { return e_.has_diarizer(); }
+  std::optional<std::vector<tessarine::diarize::Turn>> diarize(
+      std::span<const float> s) const override {
+    auto t = Clock::now();
+    auto r = e_.diarize(s);
+    diar += Clock::now() - t;
+    return r;
+  }
+  std::string recognize(std::span<const float> s) const override {
+    auto t = Clock::now();
+    auto r = e_.recognize(s);
+    decode += Clock::now() - t;
+    ++pieces;
+    return r;
+  }
+  mutable Clock::duration vad{}, diar{}, decode{};
+  mutable int pieces = 0;
+
+ private:
+  const Engine& e_;
+};
+
+void PipelineOverhead(benchmark::State& state) {
+  auto engine = MakeEngine();
+  auto clip = Clip();
+  std::vector<float> track;
+  while (track.size() < 600u * kSampleRate) {
+    track.insert(track.end(), clip.begin(), clip.end());
+  }
+  for (auto _ : state) {
+    TimedBackend backend(*engine);
+    auto t = Clock::now();
+    auto segments = tessarine::asr::transcribe_samples(backend, track, {});
+    if (!segments) {
+      state.SkipWithError(segments.error().c_str());
+      return;
+    }
+    auto merged =
+        tessarine::recognizer::merge_tracks(*segments, 0, *segments, 0);
+    auto payload = tessarine::recognizer::part_payload(merged);
+    benchmark::DoNotOptimize(payload);
+    const double total = Secs(Clock::now() - t);
+    const double vad = Secs(backend.vad), diar = Secs(backend.diar),
+                 decode = Secs(backend.decode);
+    const double own = total - vad - diar - decode;
+    state.counters["own_vs_decode"] = own / decode;
+    state.counters["vad_vs_decode"] = vad / decode;
+    state.counters["diar_vs_decode"] = diar / decode;
+    std::printf(
+        "asr pipeline, 10-min track, %d pieces: decode %.3f s, own cost %.3f "
+        "s -> own/decode ratio %.4f (target < 0.10); detection passes %.3f s "
+        "(ratio %.3f), diarization %.3f s (ratio %.3f), whole run %.3f s\n",
+        backend.pieces, decode, own, own / decode, vad, vad / decode, diar,
+        diar / decode, total);
+  }
+}
+BENCHMARK(PipelineOverhead)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+long StatusKb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0)
+      return std::stol(line.substr(std::strlen(key)));
+  }
+  return -1;
+}
+
+void WriteFloatWav(const fs::path& path, const std::vector<float>& clip,
+                   std::size_t samples) {
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<char*>(&v), 2); };
+  out << "RIFF";
+  u32(static_cast<uint32_t>(36 + samples * 4));
+  out << "WAVEfmt ";
+  u32(16);
+  u16(3);
+  u16(1);
+  u32(kSampleRate);
+  u32(kSampleRate * 4);
+  u16(4);
+  u16(32);
+  out << "data";
+  u32(static_cast<uint32_t>(samples * 4));
+  for (std::size_t left = samples; left > 0;) {
+    std::size_t n = std::min(left, clip.size());
+    out.write(reinterpret_cast<const char*>(clip.data()), n * 4);
+    left -= n;
+  }
+}
+
+// Peak resident memory of transcribe_file above the loaded engine, in bytes,
+// measured in a child so that nothing else of this process counts.
+long PeakAboveEngine(const fs::path& wav, bool diarize, int* segments) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    auto engine = MakeEngine(diarize);
+    long base = StatusKb("VmRSS:");
+    // Resets the peak (VmHWM) to the current resident size.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    auto got = engine->transcribe_file(wav);
+    long result[2] = {(StatusKb("VmHWM:") - base) * 1024,
+                      got ? static_cast<long>(got->size()) : -1};
+    if (write(fds[1], result, sizeof result) != sizeof result) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  long result[2] = {-1, -1};
+  if (read(fds[0], result, sizeof result) != sizeof result) result[0] = -1;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  *segments = static_cast<int>(result[1]);
+  return result[0];
+}
+
+void PeakMemory(benchmark::State& state) {
+  auto clip = Clip();
+  const fs::path dir = fs::temp_directory_path();
+  for (auto _ : state) {
+    struct Run {
+      int minutes;
+      bool diarize;
+      double ratio = 0;
+    } runs[] = {{30, true}, {60, true}, {60, false}};
+    for (auto& run : runs) {
+      const std::size_t n =
+          static_cast<std::size_t>(run.minutes) * 60 * kSampleRate;
+      fs::path wav =
+          dir / ("tess_bench_asr_" + std::to_string(run.minutes) + ".wav");
+      WriteFloatWav(wav, clip, n);
+      int segments = 0;
+      long peak = PeakAboveEngine(wav, run.diarize, &segments);
+      fs::remove(wav);
+      if (peak < 0 || segments < 0) {
+        state.SkipWithError("the measuring child failed");
+        return;
+      }
+      const double track_bytes = static_cast<double>(n) * sizeof(float);
+      run.ratio = peak / track_bytes;
+      std::printf(
+          "asr memory, %d-min track%s (%d segments): peak above the loaded "
+          "engine %.1f MB, track samples %.1f MB -> ratio %.3f\n",
+          run.minutes, run.diarize ? "" : " without diarization", segments,
+          peak / 1e6, track_bytes / 1e6, run.ratio);
+    }
+    state.counters["peak_vs_samples_60min"] = runs[1].ratio;
+    state.counters["peak_vs_samples_60min_nodiar"] = runs[2].ratio;
+    state.counters["ratio_60_vs_30"] = runs[1].ratio / runs[0].ratio;
+    std::printf(
+        "asr memory: ratio at 60 min / ratio at 30 min = %.3f (1.0 = nothing "
+        "grows faster than the track; what grows is the diarizer's own "
+        "working memory, see the run without diarization)\n",
+        runs[1].ratio / runs[0].ratio);
+  }
+}
+BENCHMARK(PeakMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Writes the speech clips the speech-engine tests and benchmarks use, as
+# 16 kHz mono 16-bit WAV files, into the folder given as the only argument:
+#   two_voices.wav  three utterances of two synthetic voices (a low, muffled
+#                   one, a high, thin one, the low one again), 1.5 s of silence
+#                   around each; the stand-in diarization models tell such
+#                   voices apart by their spectral balance
+#   unbroken.wav    about 225 s of speech without a single pause (two copies
+#                   of one voice overlapped so that no gap between words is
+#                   silent)
+# espeak-ng and sox give the same bytes on every run.
+set -euo pipefail
+out=$1
+mkdir -p "$out"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+speak() { # speak <name> <sox effect> <espeak-ng options...>; text on stdin
+  local name=$1 effect=$2
+  shift 2
+  espeak-ng "$@" --stdin -w "$tmp/$name.raw.wav"
+  # shellcheck disable=SC2086
+  sox -R -D "$tmp/$name.raw.wav" -r 16000 -c 1 -b 16 "$tmp/$name.wav" $effect
+}
+
+echo "Добрый день, коллеги. Сегодня мы обсуждаем план работ на следующий квартал." |
+  speak s1 "lowpass 1000" -v ru -s 140
+echo "Спасибо. У меня есть несколько вопросов по срокам и по бюджету проекта." |
+  speak s2 "highpass 1500" -v ru+f3 -p 70 -s 140
+echo "Хорошо, давайте начнём с бюджета, а потом перейдём к срокам." |
+  speak s3 "lowpass 1000" -v ru -s 140
+sox -R -D -n -r 16000 -c 1 -b 16 "$tmp/sil.wav" trim 0 1.5
+sox -R -D "$tmp/sil.wav" "$tmp/s1.wav" "$tmp/sil.wav" "$tmp/s2.wav" "$tmp/sil.wav" \
+  "$tmp/s3.wav" "$tmp/sil.wav" "$out/two_voices.wav"
+
+echo "Мы продолжаем обсуждение без пауз и перерывов, говорим быстро и непрерывно, \
+чтобы проверить, что длинная речь режется на части не длиннее тридцати секунд." |
+  speak long "" -v ru -s 170
+# A copy delayed by 0.3 s fills the gaps between words; 24 copies give about
+# 225 s.
+sox -R -D "$tmp/long.wav" "$tmp/long_late.wav" pad 0.3 0
+sox -R -D -m "$tmp/long.wav" "$tmp/long_late.wav" "$tmp/babble.wav"
+sox -R -D "$tmp/babble.wav" "$out/unbroken.wav" repeat 23

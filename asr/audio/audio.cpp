@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "asr/audio/subprocess.h"
 #include "asr/audio/wav_reader.h"
+#include "core/process/process.h"
 #include "core/util/json.h"
 #include "core/util/log.h"
 #include "core/util/white_space.h"
@@ -46,14 +46,19 @@ std::expected<std::vector<float>, std::string> decode_file_with(
   // relative path is made to start with "./" so that it always names a file.
   const std::string input =
       path.is_absolute() ? path.string() : "./" + path.string();
-  auto run = run_capture({ffmpeg, "-loglevel", "error", "-i", input, "-f",
-                          "f32le", "-ac", "1", "-ar", "16000", "pipe:1"});
+  auto child =
+      process::spawn({ffmpeg, "-nostdin", "-loglevel", "error", "-i", input,
+                      "-f", "f32le", "-ac", "1", "-ar", "16000", "pipe:1"},
+                     {.in = process::Stdio::kNull,
+                      .out = process::Stdio::kPipe,
+                      .err = process::Stdio::kPipe});
+  auto run = child ? child->wait() : std::unexpected(child.error());
   if (!run) {
     log::warn("audio", "cannot run {}: {}", ffmpeg, run.error());
     return std::unexpected(
         "cannot run ffmpeg (needed for non 16 kHz WAV input)");
   }
-  if (!run->exited_ok) {
+  if (run->exit_code != 0) {
     return std::unexpected(
         "ffmpeg failed: " +
         std::string(text::trim_white_space(json::utf8_lossy(run->err))));

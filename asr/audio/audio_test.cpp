@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "asr/audio/subprocess.h"
-
 namespace tessarine::audio {
 namespace {
 
@@ -245,55 +243,13 @@ TEST_F(AudioTest, RelativeNamesAreNeverProtocols) {
   auto abs = decode_file_with(dir_ / "x.mp3", args);
   fs::current_path(cwd);
   ASSERT_FALSE(got);
-  EXPECT_EQ(
-      got.error(),
-      "ffmpeg failed: -loglevel\nerror\n-i\n./pipe:0\n-f\nf32le\n-ac\n1\n-ar\n"
-      "16000\npipe:1");
+  EXPECT_EQ(got.error(),
+            "ffmpeg failed: "
+            "-nostdin\n-loglevel\nerror\n-i\n./pipe:0\n-f\nf32le\n-ac\n1\n-ar\n"
+            "16000\npipe:1");
   ASSERT_FALSE(abs);
   EXPECT_THAT(abs.error(),
               HasSubstr("\n-i\n" + (dir_ / "x.mp3").string() + "\n"));
-}
-
-TEST_F(AudioTest, BothStreamsAreDrainedTogether) {
-  // 4 MiB on standard error before anything on standard output: a reader
-  // that waited for standard output first would block forever.
-  auto noisy =
-      Script("noisy",
-             "head -c 4194304 /dev/zero >&2; head -c 4194304 /dev/zero; "
-             "head -c 1000 /dev/zero >&2");
-  auto run = run_capture({noisy});
-  ASSERT_TRUE(run) << run.error();
-  EXPECT_TRUE(run->exited_ok);
-  EXPECT_EQ(run->out.size(), 4194304u);
-  EXPECT_EQ(run->err.size(), 4195304u);
-
-  auto killed = Script("killed", "kill -9 $$");
-  run = run_capture({killed});
-  ASSERT_TRUE(run) << run.error();
-  EXPECT_FALSE(run->exited_ok);
-  EXPECT_EQ(run->exit_status, 128 + 9);
-}
-
-TEST_F(AudioTest, ChildGetsOnlyItsOwnPipesAndNullInput) {
-  auto fds = Script("fds", "ls -l /proc/self/fd/");
-  auto run = run_capture({fds});
-  ASSERT_TRUE(run) << run.error();
-  EXPECT_THAT(run->out, HasSubstr(" 0 -> /dev/null"));
-  EXPECT_THAT(run->out, HasSubstr(" 1 -> pipe:"));
-  EXPECT_THAT(run->out, HasSubstr(" 2 -> pipe:"));
-  // Every other descriptor the child holds was inherited on purpose by this
-  // test process itself (no close-on-exec flag), or is the listing's own.
-  std::istringstream lines(run->out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    auto arrow = line.find(" -> ");
-    if (arrow == std::string::npos) continue;
-    auto num_start = line.rfind(' ', arrow - 1) + 1;
-    int fd = std::stoi(line.substr(num_start, arrow - num_start));
-    if (fd <= 2 || line.find("-> /proc/") != std::string::npos) continue;
-    int flags = fcntl(fd, F_GETFD);
-    EXPECT_TRUE(flags >= 0 && !(flags & FD_CLOEXEC)) << "leaked: " << line;
-  }
 }
 
 }  // namespace

@@ -57,6 +57,19 @@ TEST(ProcessTest, CollectsBothStreamsAndTheExitCode) {
   EXPECT_EQ(out->err.size(), 700000u);
 }
 
+TEST(ProcessTest, DrainsErrorWhileOutputIsStillSilent) {
+  // 4 MiB on standard error before anything on standard output: a reader
+  // that waited for standard output first would block for ever.
+  auto out =
+      run_collect({"sh", "-c",
+                   "head -c 4194304 /dev/zero >&2; "
+                   "head -c 4194304 /dev/zero; head -c 1000 /dev/zero >&2"});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_EQ(out->out.size(), 4194304u);
+  EXPECT_EQ(out->err.size(), 4195304u);
+}
+
 TEST(ProcessTest, KilledChildReportsMinusOne) {
   auto out = run_collect({"sh", "-c", "kill -9 $$"});
   ASSERT_TRUE(out.has_value()) << out.error();

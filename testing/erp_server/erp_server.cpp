@@ -127,6 +127,18 @@ TlsFiles make_test_certificate(const std::string& dir) {
   return files;
 }
 
+std::string follow_authorization(const std::string& auth_url) {
+  auto client = http::Client::create({.timeout = std::chrono::seconds(10)});
+  if (!client) return "browser: " + client.error();
+  auto first = client->send({http::Method::kGet, auth_url, {}, {}});
+  if (!first) return "browser: " + first.error();
+  auto location = first->header("Location");
+  if (first->status != 302 || !location) return "browser: no redirect";
+  auto second = client->send({http::Method::kGet, *location, {}, {}});
+  if (!second) return "browser: " + second.error();
+  return second->body;
+}
+
 int closed_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -152,6 +164,10 @@ FakeErpServer::FakeErpServer(std::optional<TlsFiles> tls) {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake ERP server could not bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing before the accept loop runs, so wait for it.
+  while (!server_->is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 FakeErpServer::~FakeErpServer() {

@@ -66,6 +66,11 @@ struct TlsFiles {
 // `dir`; the certificate is its own trust root.
 TlsFiles make_test_certificate(const std::string& dir);
 
+// The test "browser": requests `auth_url` without following redirects, then
+// requests the Location it was sent to (the loopback callback) and returns
+// that answer's body.
+std::string follow_authorization(const std::string& auth_url);
+
 // A 127.0.0.1 port on which nothing listens (bound once, then closed).
 int closed_port();
 

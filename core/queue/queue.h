@@ -1,0 +1,210 @@
+// The local record of recording sessions: one SQLite 3 file (`queue.sqlite`)
+// holding one `sessions` row per recording and its transcript `parts`.
+//
+// A `Queue` is one open database connection and nothing else. It is used by
+// one thread at a time and never shared between threads (the connection is
+// opened in multi-thread mode, without a mutex of its own); several `Queue`s
+// on the same file may be used at the same time from different threads or
+// processes (WAL lets readers work beside one writer; writers wait for each
+// other up to the 5 s busy time-out).
+//
+// Every statement commits by itself: there are no explicit transactions.
+// Every operation returns its result or the English text of the underlying
+// database failure; nothing is logged or retried here. Statements that name a
+// client UUID without a row change nothing and succeed. No function throws.
+//
+// Strings are UTF-8. Text read back from the file that is not valid UTF-8 is
+// decoded lossily (every invalid sequence becomes U+FFFD), and a stored JSON
+// value that cannot be read is treated as described per operation, so a
+// damaged row never makes a listing or a transcript fail.
+#ifndef TESSARINE_CORE_QUEUE_QUEUE_H_
+#define TESSARINE_CORE_QUEUE_QUEUE_H_
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/util/json.h"
+
+struct sqlite3;
+
+namespace tessarine::queue {
+
+// The speaker-name map: speaker id ("me", "remote-<n>") -> the name the user
+// gave. Keys are kept in ascending byte order.
+using SpeakerMap = std::map<std::string, std::string>;
+
+// One session the uploader may work on.
+struct Pending {
+  std::string client_uuid;
+  std::string title;
+  std::string source;
+  std::int64_t started_at_ms = 0;
+  std::optional<std::string> server_id;  // absent while NULL
+  bool closed = false;
+
+  bool operator==(const Pending&) const = default;
+};
+
+// One row of the session list.
+struct SessionInfo {
+  std::string client_uuid;
+  std::string title;
+  std::string source;
+  std::int64_t started_at_ms = 0;
+  std::optional<std::string> server_id;
+  std::string state;  // the derived state, see `derive_state`
+  std::int64_t parts_total = 0;
+  std::int64_t parts_sent = 0;
+  std::optional<std::string> last_error;
+
+  // A JSON object with the keys in exactly the declaration order above;
+  // absent optionals are null. Write it with `tessarine::json::dump`.
+  json::OrderedJson to_json() const;
+
+  bool operator==(const SessionInfo&) const = default;
+};
+
+// The list as the window receives it: a JSON array of `SessionInfo::to_json`.
+json::OrderedJson to_json(const std::vector<SessionInfo>& sessions);
+
+// The bookkeeping columns of one row that decide its shown state.
+struct RowState {
+  bool finished = false;
+  bool failed = false;
+  std::optional<std::string> last_error;
+  std::int64_t attempts = 0;
+  bool closed = false;
+  std::int64_t parts_sent = 0;
+};
+
+// The derived state; the first rule that holds decides:
+// finished -> "done"; failed -> "error"; last_error begins with "network:" ->
+// "offline"; last_error is exactly "login required" -> "login"; attempts > 0
+// -> "error"; not closed -> "recording"; a part sent -> "sending"; otherwise
+// "queued". A missing last_error matches neither text rule.
+std::string_view derive_state(const RowState& row);
+
+// One stored transcript part that is not sent yet.
+struct UnsentPart {
+  std::int64_t n = 0;
+  std::string payload;
+
+  bool operator==(const UnsentPart&) const = default;
+};
+
+template <class T>
+using Result = std::expected<T, std::string>;
+using Status = std::expected<void, std::string>;
+
+// The number of sessions `Queue::list_sessions` returns at most.
+inline constexpr int kListLimit = 200;
+
+class Queue {
+ public:
+  // Opens (creating when missing) the database file at `path`, read-write,
+  // with URI file names allowed, sets a 5 s busy time-out, asks for journal
+  // mode WAL (a file that stays in another mode is used as it is), creates
+  // the two tables when missing and adds the `speakers` column to a
+  // `sessions` table made without it. A second open of a prepared file
+  // changes nothing. A path containing a NUL byte fails. On any failure the
+  // connection is closed and the error returned.
+  static Result<Queue> open(const std::filesystem::path& path);
+
+  // Moving leaves `other` without a connection: every operation on it fails.
+  Queue(Queue&& other) noexcept;
+  Queue& operator=(Queue&& other) noexcept;
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+  // Closes the connection.
+  ~Queue();
+
+  // Inserts a session row with these columns and the rest at their defaults;
+  // an existing row with this client UUID is kept unchanged.
+  Status create_session(std::string_view client_uuid, std::string_view title,
+                        std::string_view source, std::int64_t started_at_ms);
+
+  // Inserts a part (not sent); an existing (client_uuid, n) keeps its payload.
+  Status add_part(std::string_view client_uuid, std::int64_t n,
+                  std::string_view payload);
+
+  // `closed` := 1: the transcript is stored and the session may be uploaded.
+  Status close_session(std::string_view client_uuid);
+
+  Status set_title(std::string_view client_uuid, std::string_view title);
+
+  // Replaces the stored speaker-name map as a whole by `names` cleaned: every
+  // name trimmed of Unicode white space at both ends, blank names left out,
+  // ids kept as given; written as compact JSON with keys in byte order.
+  Status set_speakers(std::string_view client_uuid, const SpeakerMap& names);
+
+  // The stored speaker-name map; empty for an unknown session or when the
+  // stored text is not a JSON object of strings.
+  Result<SpeakerMap> speakers(std::string_view client_uuid);
+
+  // The row's failed-step count; 0 for an unknown session.
+  Result<std::int64_t> attempts(std::string_view client_uuid);
+
+  // The number of the session's parts (sent or not); 0 for an unknown one.
+  Result<std::int64_t> parts_count(std::string_view client_uuid);
+
+  // The session's parts not sent yet, in ascending part number.
+  Result<std::vector<UnsentPart>> unsent_parts(std::string_view client_uuid);
+
+  // All segments of all the session's parts (sent or not), in part order,
+  // then sorted stably by "start" (a JSON number; 0.0 when missing, not a
+  // number, or the segment is not an object) in IEEE 754 total order. A
+  // payload that is not JSON, or not an object with a "segments" array, adds
+  // nothing. Empty for an unknown session.
+  Result<std::vector<json::Json>> transcript(std::string_view client_uuid);
+
+  // The part's `sent` := 1; then, only when that succeeded, the session's
+  // `attempts` := 0, `next_try` := 0 and `last_error` := NULL. Two
+  // statements: when the second fails the part stays marked sent.
+  Status mark_part_sent(std::string_view client_uuid, std::int64_t n);
+
+  // `attempts` + 1, `next_try` := next_try (Unix seconds), `last_error` :=
+  // the text, `failed` := failed.
+  Status record_failure(std::string_view client_uuid,
+                        std::string_view last_error, std::int64_t next_try,
+                        bool failed);
+
+  // The closed, unfinished, not failed sessions with `next_try` <= now (Unix
+  // seconds), oldest `started_at_ms` first, without a limit.
+  Result<std::vector<Pending>> due(std::int64_t now);
+
+  // `next_try` := 0 on every unfinished, not failed session (closed or not).
+  Status wake();
+
+  // `failed`, `attempts`, `next_try` := 0 on every unfinished session;
+  // `last_error` is kept.
+  Status retry_all();
+
+  // The newest `kListLimit` sessions by `started_at_ms`, newest first, with
+  // their part counts and derived state.
+  Result<std::vector<SessionInfo>> list_sessions();
+
+  // The uploader's update after a successful meeting open: `server_id` :=
+  // the id, `attempts` := 0, `last_error` := NULL (`next_try` kept).
+  Status store_server_id(std::string_view client_uuid,
+                         std::string_view server_id);
+
+  // The uploader's update after a successful meeting finish: `finished` := 1,
+  // `attempts` := 0, `last_error` := NULL.
+  Status mark_finished(std::string_view client_uuid);
+
+ private:
+  explicit Queue(sqlite3* db) : db_(db) {}
+
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace tessarine::queue
+
+#endif  // TESSARINE_CORE_QUEUE_QUEUE_H_

@@ -8,13 +8,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "testing/require_service/require_service.h"
+
 namespace tessarine::store {
 namespace {
-
-bool services_required() {
-  const char* v = std::getenv("TESSARINE_REQUIRE_SERVICES");
-  return v && std::string(v) == "1";
-}
 
 const SecretSchema* test_schema() {
   static const SecretSchema s = [] {
@@ -30,12 +27,7 @@ const SecretSchema* test_schema() {
 class KeychainStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("TESSARINE_TEST_KEYRING")) {
-      if (services_required()) {
-        FAIL() << "TESSARINE_TEST_KEYRING is not set: the keyring is not running";
-      }
-      GTEST_SKIP() << "no unlocked keyring (run scripts/test)";
-    }
+    TESS_REQUIRE_SERVICE("TESSARINE_TEST_KEYRING");
     static std::atomic<int> n{0};
     service_ = "ru.kvartsel.tessarine.test-" + std::to_string(::getpid()) +
                "-" + std::to_string(n++);

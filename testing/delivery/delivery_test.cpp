@@ -11,6 +11,7 @@
 #include "core/oauth/login.h"
 #include "core/sender/sender.h"
 #include "testing/erp_server/erp_server.h"
+#include "testing/require_service/require_service.h"
 
 namespace tessarine {
 namespace {
@@ -18,16 +19,8 @@ namespace {
 namespace fake = ::tessarine::testing;
 using json::Json;
 
-bool services_required() {
-  const char* v = std::getenv("TESSARINE_REQUIRE_SERVICES");
-  return v && std::string(v) == "1";
-}
-
 TEST(Delivery, SignInThenUploadWithRefreshAndRetry) {
-  if (!std::getenv("TESSARINE_TEST_KEYRING")) {
-    if (services_required()) FAIL() << "the keyring is not running";
-    GTEST_SKIP() << "no unlocked keyring (run scripts/test)";
-  }
+  TESS_REQUIRE_SERVICE("TESSARINE_TEST_KEYRING");
   char tmpl[] = "/tmp/tess-delivery-XXXXXX";
   std::filesystem::path dir = ::mkdtemp(tmpl);
   fake::FakeErpServer server;

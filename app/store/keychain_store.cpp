@@ -122,7 +122,8 @@ std::expected<void, std::string> KeychainStore::save(
       call.cancellable, &call.error, "service", service_.c_str(), "account",
       kAccount, nullptr);
   if (!ok) {
-    if (!call.error) return std::unexpected("Platform secure storage failure: unknown");
+    if (!call.error)
+      return std::unexpected("Platform secure storage failure: unknown");
     return std::unexpected(error_text(call.error));
   }
   return {};
@@ -130,9 +131,8 @@ std::expected<void, std::string> KeychainStore::save(
 
 std::expected<void, std::string> KeychainStore::clear() {
   Call call(timeout_);
-  secret_password_clear_sync(schema(), call.cancellable, &call.error,
-                             "service", service_.c_str(), "account", kAccount,
-                             nullptr);
+  secret_password_clear_sync(schema(), call.cancellable, &call.error, "service",
+                             service_.c_str(), "account", kAccount, nullptr);
   if (call.error) return std::unexpected(error_text(call.error));
   return {};
 }

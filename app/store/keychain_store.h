@@ -25,9 +25,9 @@ inline constexpr const char* kAccount = "oauth-tokens";
 class KeychainStore : public oauth::TokenStore {
  public:
   // Opens nothing; every operation reaches the Secret Service anew.
-  explicit KeychainStore(std::string service,
-                         std::chrono::milliseconds timeout =
-                             std::chrono::seconds(30));
+  explicit KeychainStore(
+      std::string service,
+      std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // The stored tokens; none when nothing is stored, the keyring cannot be
   // reached or the text is not readable tokens. Logs nothing.

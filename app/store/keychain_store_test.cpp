@@ -48,9 +48,9 @@ class KeychainStoreTest : public ::testing::Test {
   }
   void put_raw(const std::string& text) {
     ASSERT_TRUE(secret_password_store_sync(
-        test_schema(), SECRET_COLLECTION_DEFAULT, "test", text.c_str(),
-        nullptr, nullptr, "service", service_.c_str(), "account",
-        "oauth-tokens", nullptr));
+        test_schema(), SECRET_COLLECTION_DEFAULT, "test", text.c_str(), nullptr,
+        nullptr, "service", service_.c_str(), "account", "oauth-tokens",
+        nullptr));
   }
   int items() {
     GList* found = secret_password_search_sync(
@@ -65,7 +65,7 @@ class KeychainStoreTest : public ::testing::Test {
 };
 
 oauth::Tokens full() {
-  return {"at", "rt", 1'700'000'000, "https://e/token", "https://e/revoke",
+  return {"at",  "rt",  1'700'000'000, "https://e/token", "https://e/revoke",
           "cid", "user"};
 }
 
@@ -78,8 +78,8 @@ TEST_F(KeychainStoreTest, SavesReplacesLoadsAndClears) {
   EXPECT_EQ(store.load(), full());
   EXPECT_EQ(raw(), oauth::to_json(full()));
 
-  oauth::Tokens bare{"at2", std::nullopt, std::nullopt, "t", std::nullopt, "c",
-                     std::nullopt};
+  oauth::Tokens bare{"at2",        std::nullopt, std::nullopt, "t",
+                     std::nullopt, "c",          std::nullopt};
   ASSERT_TRUE(store.save(bare));
   EXPECT_EQ(store.load(), bare);
   EXPECT_EQ(items(), 1);

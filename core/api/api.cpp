@@ -45,10 +45,10 @@ std::expected<SessionCreated, std::string> session_created_from_json(
 
 std::expected<ApiClient, std::string> ApiClient::create(
     const std::string& address, std::shared_ptr<oauth::Auth> auth) {
-  auto client = http::Client::create(
-      {.timeout = std::chrono::seconds(60),
-       .connect_timeout = std::chrono::seconds(10),
-       .user_agent = std::string(kUserAgent)});
+  auto client =
+      http::Client::create({.timeout = std::chrono::seconds(60),
+                            .connect_timeout = std::chrono::seconds(10),
+                            .user_agent = std::string(kUserAgent)});
   if (!client) return std::unexpected(client.error());
   return ApiClient(http::trim_trailing_slashes(address), *std::move(client),
                    std::move(auth));
@@ -78,7 +78,8 @@ std::expected<json::Json, ApiError> ApiClient::call_tool(
   if (!token) return std::unexpected(from_auth(token.error()));
   auto response = post(*token, body);
   if (!response) {
-    return std::unexpected(ApiError{"network: " + response.error(), true, false});
+    return std::unexpected(
+        ApiError{"network: " + response.error(), true, false});
   }
   if (response->status == 401) {
     auto renewed = auth_->refresh(*token);
@@ -91,7 +92,8 @@ std::expected<json::Json, ApiError> ApiClient::call_tool(
     if (response->status == 401) return std::unexpected(login_required());
   }
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected(ApiError{"HTTP " + http::status_text(response->status) +
+    return std::unexpected(ApiError{"HTTP " +
+                                        http::status_text(response->status) +
                                         ": " + first_chars(response->body),
                                     retryable_status(response->status), false});
   }
@@ -151,9 +153,9 @@ std::expected<void, ApiError> ApiClient::put_part(const std::string& session_id,
   if (parsed->is_object()) {
     if (auto it = parsed->find("segments"); it != parsed->end()) segments = *it;
   }
-  auto result = call_tool("meeting_put_part", {{"part", part},
-                                               {"segments", segments},
-                                               {"session_id", session_id}});
+  auto result = call_tool(
+      "meeting_put_part",
+      {{"part", part}, {"segments", segments}, {"session_id", session_id}});
   if (!result) return std::unexpected(result.error());
   return {};
 }

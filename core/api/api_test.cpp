@@ -69,10 +69,11 @@ TEST_F(ApiTest, RequestFormat) {
             R"({"arguments":{"part":3,"segments":[{"end":1.0,"speaker":"me",)"
             R"("start":0.5,"text":"a"}],"session_id":"srv-1"},)"
             R"("name":"meeting_put_part"}})");
-  EXPECT_EQ(reqs[2].body,
-            R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":)"
-            R"({"arguments":{"client_uuid":"uuid-1","started_at_ms":)"
-            R"(1700000000123,"title":"Запись встречи"},"name":"meeting_open"}})");
+  EXPECT_EQ(
+      reqs[2].body,
+      R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":)"
+      R"({"arguments":{"client_uuid":"uuid-1","started_at_ms":)"
+      R"(1700000000123,"title":"Запись встречи"},"name":"meeting_open"}})");
 }
 
 TEST_F(ApiTest, PayloadSegments) {
@@ -158,7 +159,8 @@ TEST_F(ApiTest, StatusFailures) {
   ApiClient c = client();
   for (const auto& k : cases) {
     fake::Answer a{k.status, k.body, "text/plain"};
-    if (k.status == 302) a.headers = {{"Location", server_.base_url() + "/elsewhere"}};
+    if (k.status == 302)
+      a.headers = {{"Location", server_.base_url() + "/elsewhere"}};
     server_.script_raw_mcp(a);
     auto r = c.finish("s");
     ASSERT_FALSE(r) << k.status;
@@ -182,7 +184,8 @@ TEST_F(ApiTest, SuccessAnswers) {
   // A JSON-RPC error object: a tool error with an empty detail.
   server_.script_tool("meeting_finish",
                       {200, R"({"jsonrpc":"2.0","id":1,"error":null})"});
-  EXPECT_EQ(c.finish("s").error(), (ApiError{"tool meeting_finish: ", false, false}));
+  EXPECT_EQ(c.finish("s").error(),
+            (ApiError{"tool meeting_finish: ", false, false}));
   server_.script_tool("meeting_finish", fake::tool_text("readonly mode", true));
   EXPECT_EQ(c.finish("s").error(),
             (ApiError{"tool meeting_finish: readonly mode", false, false}));
@@ -190,7 +193,8 @@ TEST_F(ApiTest, SuccessAnswers) {
   // "isError" that is not exactly true is no error; non-JSON text is null.
   server_.script_tool(
       "meeting_finish",
-      {200, R"({"result":{"isError":"true","content":[{"text":"{\"a\":1}"}]}})"});
+      {200,
+       R"({"result":{"isError":"true","content":[{"text":"{\"a\":1}"}]}})"});
   EXPECT_EQ(c.call_tool("meeting_finish", Json::object()), (Json{{"a", 1}}));
   server_.script_tool("meeting_put_part", fake::tool_text("not json", false));
   EXPECT_TRUE(c.put_part("s", 0, R"({"segments":[]})"));
@@ -222,8 +226,8 @@ TEST_F(ApiTest, SuccessAnswers) {
 
 TEST(ApiNetwork, UnreachableServerIsOfflineAndRetryable) {
   auto store = std::make_shared<oauth::MemoryTokenStore>();
-  ASSERT_TRUE(store->save({"tok", std::nullopt, std::nullopt, "t",
-                           std::nullopt, "c", std::nullopt}));
+  ASSERT_TRUE(store->save({"tok", std::nullopt, std::nullopt, "t", std::nullopt,
+                           "c", std::nullopt}));
   auto c = ApiClient::create(
       "http://127.0.0.1:" + std::to_string(fake::closed_port()),
       std::make_shared<oauth::Auth>(store));

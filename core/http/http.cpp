@@ -73,10 +73,10 @@ std::string form_decode_one(std::string_view s) {
     char c = s[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() &&
-               hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 +
-                                      hex_value(s[i + 2])));
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      out.push_back(
+          static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
       i += 2;
     } else {
       out.push_back(c);
@@ -151,13 +151,13 @@ std::expected<Response, std::string> Client::send(const Request& request) {
     curl_easy_setopt(c, CURLOPT_CAINFO, impl_->ca_file->c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(o.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
   if (o.connect_timeout) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(o.connect_timeout->count()));
   }
-  if (o.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent->c_str());
+  if (o.user_agent)
+    curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent->c_str());
   if (curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) != CURLE_OK) {
     return std::unexpected(std::string("URL could not be used"));
   }
@@ -199,7 +199,8 @@ std::expected<Response, std::string> Client::send(const Request& request) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(list);
   if (rc != CURLE_OK) {
-    std::string detail = impl_->error[0] ? impl_->error : curl_easy_strerror(rc);
+    std::string detail =
+        impl_->error[0] ? impl_->error : curl_easy_strerror(rc);
     return std::unexpected(detail);
   }
   long status = 0;
@@ -211,51 +212,141 @@ std::expected<Response, std::string> Client::send(const Request& request) {
 std::string status_text(int status) {
   std::string_view reason;
   switch (status) {
-    case 100: reason = "Continue"; break;
-    case 101: reason = "Switching Protocols"; break;
-    case 200: reason = "OK"; break;
-    case 201: reason = "Created"; break;
-    case 202: reason = "Accepted"; break;
-    case 203: reason = "Non-Authoritative Information"; break;
-    case 204: reason = "No Content"; break;
-    case 205: reason = "Reset Content"; break;
-    case 206: reason = "Partial Content"; break;
-    case 300: reason = "Multiple Choices"; break;
-    case 301: reason = "Moved Permanently"; break;
-    case 302: reason = "Found"; break;
-    case 303: reason = "See Other"; break;
-    case 304: reason = "Not Modified"; break;
-    case 305: reason = "Use Proxy"; break;
-    case 307: reason = "Temporary Redirect"; break;
-    case 308: reason = "Permanent Redirect"; break;
-    case 400: reason = "Bad Request"; break;
-    case 401: reason = "Unauthorized"; break;
-    case 402: reason = "Payment Required"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 405: reason = "Method Not Allowed"; break;
-    case 406: reason = "Not Acceptable"; break;
-    case 407: reason = "Proxy Authentication Required"; break;
-    case 408: reason = "Request Timeout"; break;
-    case 409: reason = "Conflict"; break;
-    case 410: reason = "Gone"; break;
-    case 411: reason = "Length Required"; break;
-    case 412: reason = "Precondition Failed"; break;
-    case 413: reason = "Content Too Large"; break;
-    case 414: reason = "URI Too Long"; break;
-    case 415: reason = "Unsupported Media Type"; break;
-    case 416: reason = "Range Not Satisfiable"; break;
-    case 417: reason = "Expectation Failed"; break;
-    case 421: reason = "Misdirected Request"; break;
-    case 422: reason = "Unprocessable Content"; break;
-    case 426: reason = "Upgrade Required"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 501: reason = "Not Implemented"; break;
-    case 502: reason = "Bad Gateway"; break;
-    case 503: reason = "Service Unavailable"; break;
-    case 504: reason = "Gateway Timeout"; break;
-    case 505: reason = "HTTP Version Not Supported"; break;
-    default: reason = "<unknown status code>"; break;
+    case 100:
+      reason = "Continue";
+      break;
+    case 101:
+      reason = "Switching Protocols";
+      break;
+    case 200:
+      reason = "OK";
+      break;
+    case 201:
+      reason = "Created";
+      break;
+    case 202:
+      reason = "Accepted";
+      break;
+    case 203:
+      reason = "Non-Authoritative Information";
+      break;
+    case 204:
+      reason = "No Content";
+      break;
+    case 205:
+      reason = "Reset Content";
+      break;
+    case 206:
+      reason = "Partial Content";
+      break;
+    case 300:
+      reason = "Multiple Choices";
+      break;
+    case 301:
+      reason = "Moved Permanently";
+      break;
+    case 302:
+      reason = "Found";
+      break;
+    case 303:
+      reason = "See Other";
+      break;
+    case 304:
+      reason = "Not Modified";
+      break;
+    case 305:
+      reason = "Use Proxy";
+      break;
+    case 307:
+      reason = "Temporary Redirect";
+      break;
+    case 308:
+      reason = "Permanent Redirect";
+      break;
+    case 400:
+      reason = "Bad Request";
+      break;
+    case 401:
+      reason = "Unauthorized";
+      break;
+    case 402:
+      reason = "Payment Required";
+      break;
+    case 403:
+      reason = "Forbidden";
+      break;
+    case 404:
+      reason = "Not Found";
+      break;
+    case 405:
+      reason = "Method Not Allowed";
+      break;
+    case 406:
+      reason = "Not Acceptable";
+      break;
+    case 407:
+      reason = "Proxy Authentication Required";
+      break;
+    case 408:
+      reason = "Request Timeout";
+      break;
+    case 409:
+      reason = "Conflict";
+      break;
+    case 410:
+      reason = "Gone";
+      break;
+    case 411:
+      reason = "Length Required";
+      break;
+    case 412:
+      reason = "Precondition Failed";
+      break;
+    case 413:
+      reason = "Content Too Large";
+      break;
+    case 414:
+      reason = "URI Too Long";
+      break;
+    case 415:
+      reason = "Unsupported Media Type";
+      break;
+    case 416:
+      reason = "Range Not Satisfiable";
+      break;
+    case 417:
+      reason = "Expectation Failed";
+      break;
+    case 421:
+      reason = "Misdirected Request";
+      break;
+    case 422:
+      reason = "Unprocessable Content";
+      break;
+    case 426:
+      reason = "Upgrade Required";
+      break;
+    case 500:
+      reason = "Internal Server Error";
+      break;
+    case 501:
+      reason = "Not Implemented";
+      break;
+    case 502:
+      reason = "Bad Gateway";
+      break;
+    case 503:
+      reason = "Service Unavailable";
+      break;
+    case 504:
+      reason = "Gateway Timeout";
+      break;
+    case 505:
+      reason = "HTTP Version Not Supported";
+      break;
+    default:
+      reason = "<unknown status code>";
+      break;
   }
   return fmt::format("{} {}", status, reason);
 }

@@ -39,8 +39,9 @@ TEST(FormEncoding, EncodesLikeHtmlForms) {
       {std::string("\0\xff", 2), "%00%FF"},
   };
   for (const auto& c : cases) EXPECT_EQ(form_encode(c.in), c.out) << c.in;
-  EXPECT_EQ(form_encode(Fields{{"grant_type", "refresh_token"}, {"a b", "c&d"}}),
-            "grant_type=refresh_token&a+b=c%26d");
+  EXPECT_EQ(
+      form_encode(Fields{{"grant_type", "refresh_token"}, {"a b", "c&d"}}),
+      "grant_type=refresh_token&a+b=c%26d");
 }
 
 TEST(FormEncoding, DecodesAndKeepsInvalidEscapes) {
@@ -56,19 +57,22 @@ TEST(FormEncoding, DecodesAndKeepsInvalidEscapes) {
 
 TEST(Client, SendsNoUserAgentNoExpectAndFollowsNoRedirect) {
   FakeErpServer server;
-  server.set_discovery(0, Answer{302, "", "text/plain",
-                                 {{"Location", server.base_url() + "/"}}});
+  server.set_discovery(
+      0,
+      Answer{302, "", "text/plain", {{"Location", server.base_url() + "/"}}});
   auto client = Client::create({});
   ASSERT_TRUE(client);
-  auto r = client->send({Method::kGet,
-                         server.base_url() + "/.well-known/oauth-authorization-server",
-                         {},
-                         {}});
+  auto r = client->send(
+      {Method::kGet,
+       server.base_url() + "/.well-known/oauth-authorization-server",
+       {},
+       {}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 302);
   EXPECT_EQ(r->header("location"), server.base_url() + "/");
   // A body above 1 KiB is where libcurl would otherwise ask for 100-continue.
-  auto p = client->send({Method::kPost, server.base_url() + "/register",
+  auto p = client->send({Method::kPost,
+                         server.base_url() + "/register",
                          {{"Content-Type", "application/json"}},
                          std::string(4096, 'x')});
   ASSERT_TRUE(p) << p.error();

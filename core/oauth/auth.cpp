@@ -20,9 +20,9 @@ std::expected<Metadata, std::string> metadata_from_json(std::string_view text) {
   const json::Json& obj = *parsed;
   if (!obj.is_object()) return std::unexpected("metadata is not a JSON object");
   Metadata m;
-  for (auto [key, out] : {std::pair{"authorization_endpoint",
-                                    &m.authorization_endpoint},
-                          std::pair{"token_endpoint", &m.token_endpoint}}) {
+  for (auto [key, out] :
+       {std::pair{"authorization_endpoint", &m.authorization_endpoint},
+        std::pair{"token_endpoint", &m.token_endpoint}}) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string()) {
       return std::unexpected(std::string(key) + " missing or not a string");
@@ -52,11 +52,11 @@ std::expected<Tokens, std::string> token_request(
     const std::optional<Tokens>& previous, const Clock& now) {
   auto client = http::Client::create(oauth_client_options());
   if (!client) return std::unexpected(client.error());
-  auto response = client->send(
-      {http::Method::kPost,
-       endpoint,
-       {{"Content-Type", "application/x-www-form-urlencoded"}},
-       http::form_encode(fields)});
+  auto response =
+      client->send({http::Method::kPost,
+                    endpoint,
+                    {{"Content-Type", "application/x-www-form-urlencoded"}},
+                    http::form_encode(fields)});
   if (!response) return std::unexpected("network: " + response.error());
   json::Json body = json::Json::parse(response->body, nullptr, false);
   if (body.is_discarded()) body = nullptr;
@@ -98,8 +98,7 @@ Auth::Auth(std::shared_ptr<TokenStore> store, Clock now)
 std::expected<std::string, AuthError> Auth::access_token() {
   auto tokens = store_->load();
   if (!tokens) return std::unexpected(AuthError::login_required());
-  if (tokens->expires_at &&
-      now_() >= saturating_sub(*tokens->expires_at, 60)) {
+  if (tokens->expires_at && now_() >= saturating_sub(*tokens->expires_at, 60)) {
     return refresh(tokens->access_token);
   }
   return tokens->access_token;
@@ -111,7 +110,8 @@ std::expected<std::string, AuthError> Auth::refresh(
   auto tokens = store_->load();
   if (!tokens) return std::unexpected(AuthError::login_required());
   if (stale && *stale != tokens->access_token) return tokens->access_token;
-  if (!tokens->refresh_token) return std::unexpected(AuthError::login_required());
+  if (!tokens->refresh_token)
+    return std::unexpected(AuthError::login_required());
   Metadata metadata{"", tokens->token_endpoint, std::nullopt,
                     tokens->revocation_endpoint};
   auto renewed = token_request(tokens->token_endpoint,

@@ -74,7 +74,8 @@ TEST_F(AuthTest, ExtremeExpiryDoesNotOverflow) {
   EXPECT_EQ(auth_.access_token(), "access-1");  // long expired: renewed
   server_.set_expires_in(std::numeric_limits<std::int64_t>::max());
   ASSERT_TRUE(auth_.refresh(std::nullopt));
-  EXPECT_EQ(store_->load()->expires_at, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(store_->load()->expires_at,
+            std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(auth_.access_token(), "access-2");  // far future: kept
   server_.set_expires_in(std::numeric_limits<std::int64_t>::min());
   ASSERT_TRUE(auth_.refresh(std::nullopt));
@@ -153,13 +154,15 @@ TEST_F(AuthTest, TokenRequestTexts) {
   EXPECT_EQ(r.error(), "token endpoint: HTTP 400 Bad Request invalid_grant");
   server_.script_token({418, R"({"error":7})"});
   r = token_request(m.token_endpoint, {}, m, "c", std::nullopt);
-  EXPECT_EQ(r.error(), "token endpoint: HTTP 418 <unknown status code> unknown");
+  EXPECT_EQ(r.error(),
+            "token endpoint: HTTP 418 <unknown status code> unknown");
   server_.script_token({200, "not json"});
   r = token_request(m.token_endpoint, {}, m, "c", std::nullopt);
   EXPECT_EQ(r.error(), "no access_token");
   auto reqs = server_.requests_to("/token");
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(reqs[0].header("Content-Type"),
+            "application/x-www-form-urlencoded");
   EXPECT_FALSE(reqs[0].has_header("Authorization"));
   EXPECT_FALSE(reqs[0].has_header("User-Agent"));
 

@@ -48,8 +48,7 @@ class Url {
   Url(const Url&) = delete;
   Url& operator=(const Url&) = delete;
 
-  std::expected<void, std::string> set(const std::string& url,
-                                       unsigned flags) {
+  std::expected<void, std::string> set(const std::string& url, unsigned flags) {
     if (!h_) return std::unexpected(std::string("out of memory"));
     CURLUcode rc = curl_url_set(h_, CURLUPART_URL, url.c_str(), flags);
     if (rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
@@ -99,8 +98,9 @@ std::expected<Metadata, std::string> discover(const std::string& address) {
   auto client = http::Client::create(oauth_client_options());
   if (!client) return std::unexpected(client.error());
   std::string last;
-  for (const char* suffix : {"/.well-known/oauth-authorization-server",
-                             "/.well-known/oauth-authorization-server/oauth/mcp"}) {
+  for (const char* suffix :
+       {"/.well-known/oauth-authorization-server",
+        "/.well-known/oauth-authorization-server/oauth/mcp"}) {
     auto r = client->send({http::Method::kGet, base + suffix, {}, {}});
     if (!r) {
       last = "network: " + r.error();
@@ -192,7 +192,8 @@ CallbackOutcome handle_callback(std::string_view request,
     return {Kind::kContinue, {}, std::string(kNotFound)};
   }
   std::map<std::string, std::string> query;
-  for (auto& [k, v] : http::form_decode(url.get(CURLUPART_QUERY).value_or(""))) {
+  for (auto& [k, v] :
+       http::form_decode(url.get(CURLUPART_QUERY).value_or(""))) {
     query[k] = v;
   }
   std::string fail_page = page(kFailureBody);
@@ -232,8 +233,8 @@ std::expected<LoginFlow, std::string> LoginFlow::start(
   if (!state) return std::unexpected(state.error());
 
   Url url;
-  if (auto ok = url.set(metadata->authorization_endpoint,
-                        CURLU_NON_SUPPORT_SCHEME);
+  if (auto ok =
+          url.set(metadata->authorization_endpoint, CURLU_NON_SUPPORT_SCHEME);
       !ok) {
     return std::unexpected(ok.error());
   }
@@ -258,9 +259,9 @@ std::expected<LoginFlow, std::string> LoginFlow::start(
   *auth_url += "?" + query;
   if (fragment) *auth_url += "#" + *fragment;
 
-  return LoginFlow{*auth_url,     *std::move(metadata), std::move(id),
-                   *verifier,     *state,               redirect_uri,
-                   *std::move(listener)};
+  return LoginFlow{
+      *auth_url, *std::move(metadata), std::move(id),       *verifier,
+      *state,    redirect_uri,         *std::move(listener)};
 }
 
 std::expected<std::string, std::string> LoginFlow::wait_code(

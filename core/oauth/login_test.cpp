@@ -29,8 +29,9 @@ TEST(Pkce, MatchesTheRfc7636Example) {
 }
 
 TEST(Pkce, SecretsAreFreshVersion4Hex) {
-  std::regex shape("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"
-                   "[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
+  std::regex shape(
+      "[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"
+      "[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
   auto a = random_secret(), b = random_secret();
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(std::regex_match(*a, shape)) << *a;
@@ -147,8 +148,7 @@ TEST(LoginStart, BuildsTheAuthorizationUrl) {
             server.base_url() +
                 "/authorize?tenant=a%20b&response_type=code&client_id=cid"
                 "&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
-                port +
-                "%2Fcallback&scope=meetings&state=" + f1->state +
+                port + "%2Fcallback&scope=meetings&state=" + f1->state +
                 "&code_challenge=" + pkce_challenge(f1->verifier) +
                 "&code_challenge_method=S256");
   EXPECT_NE(f1->listener.port(), f2->listener.port());
@@ -269,11 +269,11 @@ TEST_F(LoginFlowTest, FullSignInThroughTheBrowserKeepsSecretsOutOfTheLog) {
   auto browser = std::async(std::launch::async, [port, auth_url] {
     // A request for the page icon first: answered 404, the wait goes on.
     auto c = http::Client::create({});
-    auto icon = c->send({http::Method::kGet,
-                         "http://127.0.0.1:" + std::to_string(port) +
-                             "/favicon.ico",
-                         {},
-                         {}});
+    auto icon =
+        c->send({http::Method::kGet,
+                 "http://127.0.0.1:" + std::to_string(port) + "/favicon.ico",
+                 {},
+                 {}});
     EXPECT_TRUE(icon && icon->status == 404);
     return fake::follow_authorization(auth_url);
   });
@@ -316,8 +316,8 @@ TEST_F(LoginFlowTest, RefusalAndWrongStateExchangeNothing) {
 
   server_.set_authorize_error(std::nullopt);
   flow = start();
-  std::string wrong = flow.redirect_uri + "?code=code-9&state=" +
-                      std::string(64, '0');
+  std::string wrong =
+      flow.redirect_uri + "?code=code-9&state=" + std::string(64, '0');
   browser = std::async(std::launch::async, [wrong] {
     auto c = http::Client::create({});
     auto a = c->send({http::Method::kGet, wrong, {}, {}});

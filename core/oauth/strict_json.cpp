@@ -47,7 +47,8 @@ std::expected<json::Json, std::string> parse_strict(std::string_view text) {
 std::optional<std::int64_t> as_int64(const json::Json& value) {
   if (value.is_number_unsigned()) {
     auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    if (u >
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       return std::nullopt;
     return static_cast<std::int64_t>(u);
   }

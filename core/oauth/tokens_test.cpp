@@ -13,19 +13,20 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 TEST(Tokens, WritesAllSevenKeysInOrderAndReadsBack) {
-  Tokens full{"a", "r", -5, "https://e/token", "https://e/revoke", "cid",
-              "Иван"};
+  Tokens full{"a",   "r",   -5, "https://e/token", "https://e/revoke",
+              "cid", "Иван"};
   EXPECT_EQ(to_json(full),
             R"({"access_token":"a","refresh_token":"r","expires_at":-5,)"
             R"("token_endpoint":"https://e/token","revocation_endpoint":)"
             R"("https://e/revoke","client_id":"cid","account":"Иван"})");
-  Tokens bare{"a", std::nullopt, std::nullopt, "t", std::nullopt, "c",
-              std::nullopt};
+  Tokens bare{"a",          std::nullopt, std::nullopt, "t",
+              std::nullopt, "c",          std::nullopt};
   EXPECT_EQ(to_json(bare),
             R"({"access_token":"a","refresh_token":null,"expires_at":null,)"
             R"("token_endpoint":"t","revocation_endpoint":null,)"
             R"("client_id":"c","account":null})");
-  for (const Tokens& t : {full, bare}) EXPECT_EQ(tokens_from_json(to_json(t)), t);
+  for (const Tokens& t : {full, bare})
+    EXPECT_EQ(tokens_from_json(to_json(t)), t);
   for (std::int64_t e : {kMin, kMax, std::int64_t{0}}) {
     Tokens x = bare;
     x.expires_at = e;

@@ -23,9 +23,8 @@ void default_sleep(std::chrono::milliseconds interval,
   while (!stop.load()) {
     auto left = end - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(
-            left, std::chrono::milliseconds(100)));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        left, std::chrono::milliseconds(100)));
   }
 }
 
@@ -98,7 +97,8 @@ std::expected<std::int64_t, std::string> run_once(queue::Queue& queue,
   for (const queue::Pending& session : *due) {
     const std::string& uuid = session.client_uuid;
     bool end_of_pass = false;
-    auto fail = [&](const api::ApiError& e) -> std::expected<void, std::string> {
+    auto fail =
+        [&](const api::ApiError& e) -> std::expected<void, std::string> {
       auto ends = record_failure(queue, uuid, e, now, base_delay);
       if (!ends) return std::unexpected(ends.error());
       end_of_pass = end_of_pass || *ends;
@@ -112,7 +112,8 @@ std::expected<std::int64_t, std::string> run_once(queue::Queue& queue,
       auto created =
           client.create_session(uuid, session.title, session.started_at_ms);
       if (!created) {
-        if (auto f = fail(created.error()); !f) return std::unexpected(f.error());
+        if (auto f = fail(created.error()); !f)
+          return std::unexpected(f.error());
         if (end_of_pass) return count;
         continue;
       }
@@ -202,7 +203,8 @@ void run_loop(const std::filesystem::path& queue_path, UrlSource url_source,
 
       if (client && link_state->load() == kOnline) {
         auto pass = run_once(queue, *client, env.now(), 5);
-        if (!pass) log::warn(kLogTarget, "sender round failed: {}", pass.error());
+        if (!pass)
+          log::warn(kLogTarget, "sender round failed: {}", pass.error());
       }
     }
     env.sleep(interval, *stop);

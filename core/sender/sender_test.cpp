@@ -50,9 +50,11 @@ class SenderTest : public ::testing::Test {
   }
   void add(const std::string& uuid, std::int64_t started,
            std::vector<std::string> parts, bool closed = true) {
-    ASSERT_TRUE(queue_->create_session(uuid, "Встреча " + uuid, "macos", started));
+    ASSERT_TRUE(
+        queue_->create_session(uuid, "Встреча " + uuid, "macos", started));
     for (std::size_t i = 0; i < parts.size(); ++i) {
-      ASSERT_TRUE(queue_->add_part(uuid, static_cast<std::int64_t>(i), parts[i]));
+      ASSERT_TRUE(
+          queue_->add_part(uuid, static_cast<std::int64_t>(i), parts[i]));
     }
     if (closed) {
       ASSERT_TRUE(queue_->close_session(uuid));
@@ -71,8 +73,9 @@ class SenderTest : public ::testing::Test {
     for (const auto& r : server_.requests_to("/mcp/desktop")) {
       Json body = Json::parse(r.body);
       Json args = body["params"]["arguments"];
-      std::string line = body["params"]["name"].get<std::string>() + " " +
-                         args.value("session_id", args.value("client_uuid", ""));
+      std::string line =
+          body["params"]["name"].get<std::string>() + " " +
+          args.value("session_id", args.value("client_uuid", ""));
       if (args.contains("part")) line += " " + args["part"].dump();
       out.push_back(line);
     }
@@ -93,8 +96,8 @@ class SenderTest : public ::testing::Test {
 
 TEST(Backoff, DoublesUpToFifteenMinutes) {
   std::pair<std::int64_t, std::int64_t> table[] = {
-      {-3, 5},  {0, 5},   {1, 10},  {2, 20},  {3, 40},    {4, 80},
-      {5, 160}, {6, 320}, {7, 640}, {8, 900}, {20, 900},  {1000, 900},
+      {-3, 5},  {0, 5},   {1, 10},  {2, 20},  {3, 40},   {4, 80},
+      {5, 160}, {6, 320}, {7, 640}, {8, 900}, {20, 900}, {1000, 900},
   };
   for (auto [attempts, delay] : table) {
     EXPECT_EQ(backoff_delay(attempts, 5), delay) << attempts;
@@ -168,10 +171,9 @@ TEST_F(SenderTest, FailingPartStopsThatSessionOnly) {
   EXPECT_TRUE(queue_->due(kNow + 4)->empty());
   server_.clear_requests();
   EXPECT_EQ(pass(kNow + 5), 3);
-  EXPECT_EQ(tool_calls(),
-            (std::vector<std::string>{"meeting_put_part srv-a 0",
-                                      "meeting_put_part srv-a 1",
-                                      "meeting_finish srv-a"}));
+  EXPECT_EQ(tool_calls(), (std::vector<std::string>{"meeting_put_part srv-a 0",
+                                                    "meeting_put_part srv-a 1",
+                                                    "meeting_finish srv-a"}));
 }
 
 TEST_F(SenderTest, FailedFinishRetriesOnlyFinish) {
@@ -259,8 +261,9 @@ TEST_F(SenderTest, EmptyAddressSendsNothing) {
   LoopHarness h;
   h.cycles = 3;
   h.link->store(kOffline);
-  run_loop(path_, [] { return std::string(); }, auth_, h.stop, h.link,
-           std::chrono::milliseconds(0), h.env());
+  run_loop(
+      path_, [] { return std::string(); }, auth_, h.stop, h.link,
+      std::chrono::milliseconds(0), h.env());
   EXPECT_TRUE(h.probed.empty());
   EXPECT_EQ(h.link->load(), kOffline);
   EXPECT_TRUE(server_.requests().empty());
@@ -275,10 +278,12 @@ TEST_F(SenderTest, ProbesWhenDueAndComingOnlineWakesWaitingSessions) {
   h.answers = {false, false, true};
   h.cycles = 11;  // 1000 to 1050
   h.now = 1000;
-  run_loop(path_, [this] { return server_.base_url() + "/"; }, auth_, h.stop,
-           h.link, std::chrono::milliseconds(0), h.env());
+  run_loop(
+      path_, [this] { return server_.base_url() + "/"; }, auth_, h.stop, h.link,
+      std::chrono::milliseconds(0), h.env());
   // Offline: every cycle (1000, 1005); online at 1010, then every 20 s.
-  EXPECT_EQ(h.probes_at, (std::vector<std::int64_t>{1000, 1005, 1010, 1030, 1050}));
+  EXPECT_EQ(h.probes_at,
+            (std::vector<std::int64_t>{1000, 1005, 1010, 1030, 1050}));
   EXPECT_EQ(h.probed[0], server_.base_url() + "/");  // as typed
   EXPECT_EQ(h.link->load(), kOnline);
   EXPECT_EQ(sessions()["a"].state, "done");
@@ -289,8 +294,9 @@ TEST_F(SenderTest, GoingOfflineStopsPasses) {
   LoopHarness h;
   h.answers = {false};
   h.cycles = 1;
-  run_loop(path_, [this] { return server_.base_url(); }, auth_, h.stop, h.link,
-           std::chrono::milliseconds(0), h.env());
+  run_loop(
+      path_, [this] { return server_.base_url(); }, auth_, h.stop, h.link,
+      std::chrono::milliseconds(0), h.env());
   EXPECT_EQ(h.link->load(), kOffline);
   EXPECT_TRUE(server_.requests().empty());
 }
@@ -303,10 +309,11 @@ TEST(SenderLoop, QueueThatCannotOpenEndsTheThread) {
   });
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto link = std::make_shared<std::atomic<std::uint8_t>>(kNotProbed);
-  run_loop("/nonexistent-dir/sub/queue.sqlite", [] { return std::string("x"); },
-           std::make_shared<oauth::Auth>(
-               std::make_shared<oauth::MemoryTokenStore>()),
-           stop, link, std::chrono::milliseconds(0));
+  run_loop(
+      "/nonexistent-dir/sub/queue.sqlite", [] { return std::string("x"); },
+      std::make_shared<oauth::Auth>(
+          std::make_shared<oauth::MemoryTokenStore>()),
+      stop, link, std::chrono::milliseconds(0));
   log::set_sink(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("ERROR queue open failed: ")) << lines[0];
@@ -316,9 +323,11 @@ TEST(SenderLoop, QueueThatCannotOpenEndsTheThread) {
 TEST(Probe, AnyAnswerCounts) {
   fake::FakeErpServer server;
   server.set_discovery(0, fake::Answer{500, ""});
-  EXPECT_TRUE(probe(server.base_url() + "/.well-known/oauth-authorization-server"));
+  EXPECT_TRUE(
+      probe(server.base_url() + "/.well-known/oauth-authorization-server"));
   EXPECT_TRUE(probe(server.base_url() + "/missing"));
-  EXPECT_FALSE(probe("http://127.0.0.1:" + std::to_string(fake::closed_port())));
+  EXPECT_FALSE(
+      probe("http://127.0.0.1:" + std::to_string(fake::closed_port())));
   EXPECT_FALSE(probe("not a url"));
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);

@@ -34,9 +34,9 @@ TEST(Delivery, SignInThenUploadWithRefreshAndRetry) {
   auto browser = std::async(std::launch::async, [url = flow->auth_url] {
     return fake::follow_authorization(url);
   });
-  auto tokens = oauth::LoginFlow::complete(
-      *std::move(flow), std::chrono::seconds(10),
-      std::make_shared<std::atomic<bool>>(false));
+  auto tokens =
+      oauth::LoginFlow::complete(*std::move(flow), std::chrono::seconds(10),
+                                 std::make_shared<std::atomic<bool>>(false));
   browser.get();
   ASSERT_TRUE(tokens) << tokens.error();
   ASSERT_TRUE(store->save(*tokens));
@@ -70,12 +70,14 @@ TEST(Delivery, SignInThenUploadWithRefreshAndRetry) {
     now += 5;
     auto q = queue::Queue::open(queue_path);
     auto list = q->list_sessions();
-    if (++cycles >= 10 || (list && !list->empty() && (*list)[0].state == "done"))
+    if (++cycles >= 10 ||
+        (list && !list->empty() && (*list)[0].state == "done"))
       stop->store(true);
   };
   std::thread uploader([&] {
-    sender::run_loop(queue_path, [&] { return server.base_url(); }, auth, stop,
-                     link, std::chrono::milliseconds(0), env);
+    sender::run_loop(
+        queue_path, [&] { return server.base_url(); }, auth, stop, link,
+        std::chrono::milliseconds(0), env);
   });
   uploader.join();
 
@@ -93,13 +95,13 @@ TEST(Delivery, SignInThenUploadWithRefreshAndRetry) {
                     r.header("Authorization"));
   }
   std::string bearer = "Bearer " + server.last_access_token();
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "meeting_open Bearer " + tokens->access_token,  // 401
-                       "meeting_open " + bearer,
-                       "meeting_put_part " + bearer,  // 503
-                       "meeting_put_part " + bearer,
-                       "meeting_put_part " + bearer,
-                       "meeting_finish " + bearer}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{
+                "meeting_open Bearer " + tokens->access_token,  // 401
+                "meeting_open " + bearer,
+                "meeting_put_part " + bearer,  // 503
+                "meeting_put_part " + bearer, "meeting_put_part " + bearer,
+                "meeting_finish " + bearer}));
   Json first_part = Json::parse(
       server.requests_to("/mcp/desktop")[3].body)["params"]["arguments"];
   EXPECT_EQ(first_part["segments"][0]["speaker"], "Ольга");

@@ -1,13 +1,12 @@
 #include "testing/erp_server/erp_server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,9 +99,9 @@ TlsFiles make_test_certificate(const std::string& dir) {
   X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(
+      name, "CN", MBSTRING_ASC,
+      reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -301,45 +300,44 @@ void FakeErpServer::install_routes() {
         return httplib::Server::HandlerResponse::Unhandled;
       });
   server_->set_error_handler(
-      [this](const httplib::Request& req, httplib::Response&) {
-        record(req);
-      });
+      [this](const httplib::Request& req, httplib::Response&) { record(req); });
 
-  server_->Get("/", [this](const httplib::Request& req,
-                           httplib::Response& res) {
-    record(req);
-    res.set_content("ERP", "text/plain");
-  });
+  server_->Get("/",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                 record(req);
+                 res.set_content("ERP", "text/plain");
+               });
 
   for (int i = 0; i < 2; ++i) {
-    std::string path = i == 0 ? "/.well-known/oauth-authorization-server"
-                              : "/.well-known/oauth-authorization-server/oauth/mcp";
-    server_->Get(path, [this, i](const httplib::Request& req,
-                                 httplib::Response& res) {
-      record(req);
-      std::optional<Answer> a;
-      {
-        std::lock_guard lock(mu_);
-        if (discovery_set_[i]) {
-          a = discovery_[i];
-        } else if (i == 0) {
-          a = Answer{200, metadata().dump()};
-        }
-      }
-      if (a) {
-        send(res, *a);
-      } else {
-        res.status = 404;
-      }
-    });
+    std::string path =
+        i == 0 ? "/.well-known/oauth-authorization-server"
+               : "/.well-known/oauth-authorization-server/oauth/mcp";
+    server_->Get(
+        path, [this, i](const httplib::Request& req, httplib::Response& res) {
+          record(req);
+          std::optional<Answer> a;
+          {
+            std::lock_guard lock(mu_);
+            if (discovery_set_[i]) {
+              a = discovery_[i];
+            } else if (i == 0) {
+              a = Answer{200, metadata().dump()};
+            }
+          }
+          if (a) {
+            send(res, *a);
+          } else {
+            res.status = 404;
+          }
+        });
   }
 
-  server_->Post("/register", [this](const httplib::Request& req,
-                                    httplib::Response& res) {
-    record(req);
-    std::lock_guard lock(mu_);
-    send(res, registration_);
-  });
+  server_->Post("/register",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  record(req);
+                  std::lock_guard lock(mu_);
+                  send(res, registration_);
+                });
 
   server_->Get("/authorize", [this](const httplib::Request& req,
                                     httplib::Response& res) {
@@ -367,64 +365,65 @@ void FakeErpServer::install_routes() {
     res.set_redirect(location, 302);
   });
 
-  server_->Post("/token", [this](const httplib::Request& req,
-                                 httplib::Response& res) {
-    record(req);
-    std::chrono::milliseconds delay;
-    {
-      std::lock_guard lock(mu_);
-      delay = token_delay_;
-    }
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
-    std::lock_guard lock(mu_);
-    if (!token_script_.empty()) {
-      send(res, token_script_.front());
-      token_script_.pop_front();
-      return;
-    }
-    auto form = form_map(req.body);
-    auto refuse = [&](const char* error) {
-      res.status = 400;
-      res.set_content(json{{"error", error}}.dump(), "application/json");
-    };
-    bool issue_refresh = true;
-    if (form["grant_type"] == "authorization_code") {
-      auto it = codes_.find(form["code"]);
-      if (it == codes_.end()) return refuse("invalid_grant");
-      Grant g = it->second;
-      codes_.erase(it);
-      if (g.redirect_uri != form["redirect_uri"] ||
-          g.client_id != form["client_id"] ||
-          s256(form["code_verifier"]) != g.challenge)
-        return refuse("invalid_grant");
-    } else if (form["grant_type"] == "refresh_token") {
-      if (refresh_token_.empty() || form["refresh_token"] != refresh_token_)
-        return refuse("invalid_grant");
-      issue_refresh = rotate_refresh_;
-    } else {
-      return refuse("unsupported_grant_type");
-    }
-    ++issued_;
-    last_access_ = "access-" + std::to_string(issued_);
-    access_tokens_.insert(last_access_);
-    json body = {{"access_token", last_access_}, {"token_type", "Bearer"}};
-    if (!expires_in_.is_null()) body["expires_in"] = expires_in_;
-    if (issue_refresh) {
-      refresh_token_ = "refresh-" + std::to_string(issued_);
-      body["refresh_token"] = refresh_token_;
-      body["account"] = "user@example.test";
-    }
-    res.set_content(body.dump(), "application/json");
-  });
+  server_->Post(
+      "/token", [this](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        std::chrono::milliseconds delay;
+        {
+          std::lock_guard lock(mu_);
+          delay = token_delay_;
+        }
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        std::lock_guard lock(mu_);
+        if (!token_script_.empty()) {
+          send(res, token_script_.front());
+          token_script_.pop_front();
+          return;
+        }
+        auto form = form_map(req.body);
+        auto refuse = [&](const char* error) {
+          res.status = 400;
+          res.set_content(json{{"error", error}}.dump(), "application/json");
+        };
+        bool issue_refresh = true;
+        if (form["grant_type"] == "authorization_code") {
+          auto it = codes_.find(form["code"]);
+          if (it == codes_.end()) return refuse("invalid_grant");
+          Grant g = it->second;
+          codes_.erase(it);
+          if (g.redirect_uri != form["redirect_uri"] ||
+              g.client_id != form["client_id"] ||
+              s256(form["code_verifier"]) != g.challenge)
+            return refuse("invalid_grant");
+        } else if (form["grant_type"] == "refresh_token") {
+          if (refresh_token_.empty() || form["refresh_token"] != refresh_token_)
+            return refuse("invalid_grant");
+          issue_refresh = rotate_refresh_;
+        } else {
+          return refuse("unsupported_grant_type");
+        }
+        ++issued_;
+        last_access_ = "access-" + std::to_string(issued_);
+        access_tokens_.insert(last_access_);
+        json body = {{"access_token", last_access_}, {"token_type", "Bearer"}};
+        if (!expires_in_.is_null()) body["expires_in"] = expires_in_;
+        if (issue_refresh) {
+          refresh_token_ = "refresh-" + std::to_string(issued_);
+          body["refresh_token"] = refresh_token_;
+          body["account"] = "user@example.test";
+        }
+        res.set_content(body.dump(), "application/json");
+      });
 
-  server_->Post("/revoke", [this](const httplib::Request& req,
-                                  httplib::Response& res) {
-    record(req);
-    std::lock_guard lock(mu_);
-    auto form = form_map(req.body);
-    if (revocation_status_ == 200) access_tokens_.erase(form["token"]);
-    res.status = revocation_status_;
-  });
+  server_->Post("/revoke",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  record(req);
+                  std::lock_guard lock(mu_);
+                  auto form = form_map(req.body);
+                  if (revocation_status_ == 200)
+                    access_tokens_.erase(form["token"]);
+                  res.status = revocation_status_;
+                });
 
   server_->Post("/mcp/desktop", [this](const httplib::Request& req,
                                        httplib::Response& res) {

@@ -1,7 +1,11 @@
 #include "core/api/api.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+
+#include "core/http/testing_seam.h"
 #include "core/oauth/memory_store.h"
 #include "testing/erp_server/erp_server.h"
 
@@ -238,6 +242,33 @@ TEST(ApiNetwork, UnreachableServerIsOfflineAndRetryable) {
   EXPECT_EQ(r.error().message.find("tok"), std::string::npos);
   EXPECT_TRUE(r.error().retryable);
   EXPECT_FALSE(r.error().login_required);
+}
+
+TEST(ApiNetwork, HttpsNeedsATrustedCertificate) {
+  char tmpl[] = "/tmp/tess-api-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  auto files = fake::make_test_certificate(dir);
+  fake::FakeErpServer server(files);
+  server.accept_access_token("tok");
+  auto store = std::make_shared<oauth::MemoryTokenStore>();
+  ASSERT_TRUE(store->save({"tok", std::nullopt, std::nullopt, "t", std::nullopt,
+                           "c", std::nullopt}));
+  auto auth = std::make_shared<oauth::Auth>(store);
+
+  auto untrusted = ApiClient::create(server.base_url(), auth);
+  ASSERT_TRUE(untrusted);
+  auto r = untrusted->finish("s");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("network: ")) << r.error().message;
+  EXPECT_TRUE(server.requests().empty());
+
+  http::testing::set_trust_file(files.cert_file);
+  auto trusted = ApiClient::create(server.base_url(), auth);
+  http::testing::set_trust_file(std::nullopt);
+  ASSERT_TRUE(trusted);
+  EXPECT_TRUE(trusted->finish("s"));
+  EXPECT_EQ(server.requests_to("/mcp/desktop").size(), 1u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

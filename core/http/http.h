@@ -95,6 +95,9 @@ std::string form_encode(const Fields& fields);
 // skipped; a piece without "=" has an empty value.
 Fields form_decode(std::string_view query);
 
+// True when `a` and `b` are equal ignoring ASCII case (header names).
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // Removes every trailing "/" of `address`.
 std::string trim_trailing_slashes(std::string_view address);
 

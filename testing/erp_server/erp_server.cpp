@@ -21,16 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 // S256 computed here on its own, so that the server does not trust the
 // client's implementation to check it.
 std::string s256(const std::string& verifier) {
@@ -68,14 +58,14 @@ thread_local bool recorded_here = false;
 
 std::string RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (http::ascii_iequals(k, name)) return v;
   }
   return "";
 }
 
 bool RecordedRequest::has_header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return true;
+    if (http::ascii_iequals(k, name)) return true;
   }
   return false;
 }

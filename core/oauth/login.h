@@ -21,6 +21,9 @@
 
 namespace tessarine::oauth {
 
+// How long the application's sign-in waits for the browser.
+inline constexpr std::chrono::seconds kLoginTimeout{300};
+
 // The client id used when registration is not offered or fails.
 inline constexpr std::string_view kFallbackClientId = "tessarine";
 

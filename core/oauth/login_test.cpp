@@ -156,6 +156,13 @@ TEST(LoginStart, BuildsTheAuthorizationUrl) {
   EXPECT_NE(f1->state, f2->state);
   EXPECT_NE(f1->verifier, f1->state);
   EXPECT_EQ(f1->verifier.size(), 64u);
+
+  // An authorization endpoint that is not an absolute URL fails the start.
+  md["authorization_endpoint"] = "/authorize";
+  server.set_discovery(0, fake::Answer{200, md.dump()});
+  auto relative = LoginFlow::start(server.base_url(), "cid");
+  ASSERT_FALSE(relative);
+  EXPECT_FALSE(relative.error().empty());
 }
 
 TEST(Callback, AcceptsOnlyTheExpectedCallback) {

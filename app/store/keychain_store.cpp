@@ -1,0 +1,140 @@
+#include "app/store/keychain_store.h"
+
+#include <libsecret/secret.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/util/json.h"
+
+namespace tessarine::store {
+namespace {
+
+const SecretSchema* schema() {
+  static const SecretSchema s = [] {
+    SecretSchema v{};
+    v.name = "org.freedesktop.Secret.Generic";
+    v.flags = SECRET_SCHEMA_NONE;
+    v.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    v.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    v.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return v;
+  }();
+  return &s;
+}
+
+// One lock for every store: libsecret's synchronous calls run a private main
+// loop each, and the item is one per application.
+std::mutex& call_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Cancels `cancellable` when `timeout` passes before the object goes away.
+class Watchdog {
+ public:
+  Watchdog(GCancellable* cancellable, std::chrono::milliseconds timeout)
+      : thread_([this, cancellable, timeout] {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, timeout, [this] { return done_; })) {
+            g_cancellable_cancel(cancellable);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+struct Call {
+  explicit Call(std::chrono::milliseconds timeout)
+      : lock(call_mu()),
+        cancellable(g_cancellable_new()),
+        watchdog(cancellable, timeout) {}
+  ~Call() {
+    if (error) g_error_free(error);
+    g_object_unref(cancellable);
+  }
+  std::lock_guard<std::mutex> lock;
+  GCancellable* cancellable;
+  Watchdog watchdog;
+  GError* error = nullptr;
+};
+
+// The storage cannot be reached at all: no bus, no Secret Service, a locked
+// or missing keyring, or no answer in time.
+bool is_access_error(const GError* e) {
+  if (e->domain == G_DBUS_ERROR || e->domain == G_IO_ERROR) return true;
+  if (e->domain == SECRET_ERROR) {
+    return e->code == SECRET_ERROR_IS_LOCKED ||
+           e->code == SECRET_ERROR_NO_SUCH_OBJECT;
+  }
+  return false;
+}
+
+std::string error_text(const GError* e) {
+  std::string detail = e->message && *e->message
+                           ? json::utf8_lossy(e->message)
+                           : "error code " + std::to_string(e->code);
+  return (is_access_error(e) ? "Couldn't access platform secure storage: "
+                             : "Platform secure storage failure: ") +
+         detail;
+}
+
+}  // namespace
+
+KeychainStore::KeychainStore(std::string service,
+                             std::chrono::milliseconds timeout)
+    : service_(std::move(service)), timeout_(timeout) {}
+
+std::optional<oauth::Tokens> KeychainStore::load() {
+  Call call(timeout_);
+  gchar* secret = secret_password_lookup_sync(
+      schema(), call.cancellable, &call.error, "service", service_.c_str(),
+      "account", kAccount, nullptr);
+  if (!secret) return std::nullopt;
+  std::string text(secret);
+  secret_password_free(secret);
+  if (!json::utf8_valid(text)) return std::nullopt;
+  auto tokens = oauth::tokens_from_json(text);
+  if (!tokens) return std::nullopt;
+  return *tokens;
+}
+
+std::expected<void, std::string> KeychainStore::save(
+    const oauth::Tokens& tokens) {
+  std::string text = oauth::to_json(tokens);
+  Call call(timeout_);
+  // The item replaces one with the same attributes, so there stays one.
+  gboolean ok = secret_password_store_sync(
+      schema(), SECRET_COLLECTION_DEFAULT, service_.c_str(), text.c_str(),
+      call.cancellable, &call.error, "service", service_.c_str(), "account",
+      kAccount, nullptr);
+  if (!ok) {
+    if (!call.error)
+      return std::unexpected("Platform secure storage failure: unknown");
+    return std::unexpected(error_text(call.error));
+  }
+  return {};
+}
+
+std::expected<void, std::string> KeychainStore::clear() {
+  Call call(timeout_);
+  secret_password_clear_sync(schema(), call.cancellable, &call.error, "service",
+                             service_.c_str(), "account", kAccount, nullptr);
+  if (call.error) return std::unexpected(error_text(call.error));
+  return {};
+}
+
+}  // namespace tessarine::store

@@ -1,0 +1,141 @@
+#include "core/http/http.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/http/testing_seam.h"
+#include "testing/erp_server/erp_server.h"
+
+namespace tessarine::http {
+namespace {
+
+namespace fake = ::tessarine::testing;
+using fake::Answer;
+using tessarine::testing::FakeErpServer;
+
+TEST(StatusText, ReasonPhrasesAndUnknownCodes) {
+  EXPECT_EQ(status_text(400), "400 Bad Request");
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(status_text(302), "302 Found");
+  EXPECT_EQ(status_text(413), "413 Content Too Large");
+  EXPECT_EQ(status_text(299), "299 <unknown status code>");
+  EXPECT_EQ(status_text(600), "600 <unknown status code>");
+}
+
+TEST(FormEncoding, EncodesLikeHtmlForms) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"azAZ09*-._", "azAZ09*-._"},
+      {"a b", "a+b"},
+      {"http://127.0.0.1:5/callback", "http%3A%2F%2F127.0.0.1%3A5%2Fcallback"},
+      {"~!'()+&=", "%7E%21%27%28%29%2B%26%3D"},
+      {"Вы", "%D0%92%D1%8B"},
+      {std::string("\0\xff", 2), "%00%FF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(form_encode(c.in), c.out) << c.in;
+  EXPECT_EQ(
+      form_encode(Fields{{"grant_type", "refresh_token"}, {"a b", "c&d"}}),
+      "grant_type=refresh_token&a+b=c%26d");
+}
+
+TEST(FormEncoding, DecodesAndKeepsInvalidEscapes) {
+  Fields f = form_decode("a=1+2&&b=%41%zz%4&c&d=%E2%82%AC");
+  ASSERT_EQ(f.size(), 4u);
+  EXPECT_EQ(f[0], (std::pair<std::string, std::string>{"a", "1 2"}));
+  EXPECT_EQ(f[1], (std::pair<std::string, std::string>{"b", "A%zz%4"}));
+  EXPECT_EQ(f[2], (std::pair<std::string, std::string>{"c", ""}));
+  EXPECT_EQ(f[3], (std::pair<std::string, std::string>{"d", "€"}));
+  EXPECT_EQ(trim_trailing_slashes("https://x//"), "https://x");
+  EXPECT_EQ(trim_trailing_slashes("///"), "");
+}
+
+TEST(Client, SendsNoUserAgentNoExpectAndFollowsNoRedirect) {
+  FakeErpServer server;
+  server.set_discovery(
+      0,
+      Answer{302, "", "text/plain", {{"Location", server.base_url() + "/"}}});
+  auto client = Client::create({});
+  ASSERT_TRUE(client);
+  auto r = client->send(
+      {Method::kGet,
+       server.base_url() + "/.well-known/oauth-authorization-server",
+       {},
+       {}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->header("location"), server.base_url() + "/");
+  // A body above 1 KiB is where libcurl would otherwise ask for 100-continue.
+  auto p = client->send({Method::kPost,
+                         server.base_url() + "/register",
+                         {{"Content-Type", "application/json"}},
+                         std::string(4096, 'x')});
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->status, 201);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);  // the redirect was not followed
+  for (const auto& q : reqs) {
+    EXPECT_FALSE(q.has_header("User-Agent"));
+    EXPECT_FALSE(q.has_header("Expect"));
+  }
+  EXPECT_EQ(reqs[1].body.size(), 4096u);
+}
+
+TEST(Client, SendsConfiguredUserAgentAndHead) {
+  FakeErpServer server;
+  auto client = Client::create({.user_agent = "tessarine/0.1.0"});
+  ASSERT_TRUE(client);
+  auto r = client->send({Method::kHead, server.base_url(), {}, {}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body.empty());
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "HEAD");
+  EXPECT_EQ(reqs[0].header("User-Agent"), "tessarine/0.1.0");
+}
+
+TEST(Client, RefusesOtherSchemesAndReportsClosedPorts) {
+  auto client = Client::create({.timeout = std::chrono::seconds(5)});
+  ASSERT_TRUE(client);
+  for (std::string url :
+       {std::string("file:///etc/hostname"), std::string("ftp://127.0.0.1/"),
+        std::string("not a url"),
+        "http://127.0.0.1:" + std::to_string(fake::closed_port()) + "/"}) {
+    auto r = client->send({Method::kGet, url, {}, {}});
+    EXPECT_FALSE(r) << url;
+    if (!r) {
+      EXPECT_FALSE(r.error().empty());
+    }
+  }
+}
+
+TEST(Client, HttpsTrustsOnlyTheConfiguredRoot) {
+  char dir_template[] = "/tmp/tess-http-XXXXXX";
+  std::string dir = ::mkdtemp(dir_template);
+  auto files = fake::make_test_certificate(dir);
+  FakeErpServer server(files);
+  ASSERT_TRUE(server.base_url().starts_with("https://"));
+
+  auto untrusted = Client::create({.timeout = std::chrono::seconds(5)});
+  ASSERT_TRUE(untrusted);
+  auto r = untrusted->send({Method::kHead, server.base_url(), {}, {}});
+  EXPECT_FALSE(r);
+
+  testing::set_trust_file(files.cert_file);
+  auto trusted = Client::create({.timeout = std::chrono::seconds(5)});
+  testing::set_trust_file(std::nullopt);
+  ASSERT_TRUE(trusted);
+  auto ok = trusted->send({Method::kHead, server.base_url(), {}, {}});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->status, 200);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tessarine::http

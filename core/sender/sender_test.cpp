@@ -1,0 +1,338 @@
+#include "core/sender/sender.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "core/oauth/memory_store.h"
+#include "core/util/log.h"
+#include "testing/erp_server/erp_server.h"
+
+namespace tessarine::sender {
+namespace {
+
+namespace fake = ::tessarine::testing;
+using json::Json;
+
+constexpr std::int64_t kNow = 1'700'000'000;
+const std::string kPayload =
+    R"({"segments":[{"end":1.5,"speaker":"remote-1","start":0.0,"text":"да"},)"
+    R"({"end":2.0,"speaker":"me","start":1.5,"text":"нет"}]})";
+
+class SenderTest : public ::testing::Test {
+ protected:
+  SenderTest() {
+    char tmpl[] = "/tmp/tess-sender-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = std::filesystem::path(dir_) / "queue.sqlite";
+    auto q = queue::Queue::open(path_);
+    EXPECT_TRUE(q) << q.error();
+    queue_.emplace(*std::move(q));
+    store_ = std::make_shared<oauth::MemoryTokenStore>();
+    auth_ = std::make_shared<oauth::Auth>(store_);
+    server_.accept_access_token("access-0");
+    server_.set_refresh_token("refresh-0");
+    sign_in();
+    auto c = api::ApiClient::create(server_.base_url(), auth_);
+    EXPECT_TRUE(c);
+    client_.emplace(*std::move(c));
+  }
+  ~SenderTest() override { std::filesystem::remove_all(dir_); }
+
+  void sign_in() {
+    EXPECT_TRUE(store_->save({"access-0", "refresh-0", std::nullopt,
+                              server_.base_url() + "/token", std::nullopt,
+                              "cid", std::nullopt}));
+  }
+  void add(const std::string& uuid, std::int64_t started,
+           std::vector<std::string> parts, bool closed = true) {
+    ASSERT_TRUE(
+        queue_->create_session(uuid, "Встреча " + uuid, "macos", started));
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      ASSERT_TRUE(
+          queue_->add_part(uuid, static_cast<std::int64_t>(i), parts[i]));
+    }
+    if (closed) {
+      ASSERT_TRUE(queue_->close_session(uuid));
+    }
+  }
+  std::map<std::string, queue::SessionInfo> sessions() {
+    std::map<std::string, queue::SessionInfo> out;
+    auto list = queue_->list_sessions();
+    EXPECT_TRUE(list);
+    for (auto& s : *list) out[s.client_uuid] = s;
+    return out;
+  }
+  // (tool, session_id or client_uuid, part) of every tool call, in order.
+  std::vector<std::string> tool_calls() {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests_to("/mcp/desktop")) {
+      Json body = Json::parse(r.body);
+      Json args = body["params"]["arguments"];
+      std::string line =
+          body["params"]["name"].get<std::string>() + " " +
+          args.value("session_id", args.value("client_uuid", ""));
+      if (args.contains("part")) line += " " + args["part"].dump();
+      out.push_back(line);
+    }
+    return out;
+  }
+  std::expected<std::int64_t, std::string> pass(std::int64_t now = kNow) {
+    return run_once(*queue_, *client_, now, 5);
+  }
+
+  std::string dir_;
+  std::filesystem::path path_;
+  fake::FakeErpServer server_;
+  std::optional<queue::Queue> queue_;
+  std::shared_ptr<oauth::MemoryTokenStore> store_;
+  std::shared_ptr<oauth::Auth> auth_;
+  std::optional<api::ApiClient> client_;
+};
+
+TEST(Backoff, DoublesUpToFifteenMinutes) {
+  std::pair<std::int64_t, std::int64_t> table[] = {
+      {-3, 5},  {0, 5},   {1, 10},  {2, 20},  {3, 40},   {4, 80},
+      {5, 160}, {6, 320}, {7, 640}, {8, 900}, {20, 900}, {1000, 900},
+  };
+  for (auto [attempts, delay] : table) {
+    EXPECT_EQ(backoff_delay(attempts, 5), delay) << attempts;
+  }
+  EXPECT_EQ(backoff_delay(20, std::numeric_limits<std::int64_t>::max()), 900);
+}
+
+TEST(SpeakerNames, RewriteOnlyWhenNamesExist) {
+  std::string spaced = "{ \"segments\" : [ ] , \"b\":1 }";
+  EXPECT_EQ(apply_speaker_names(spaced, {}), spaced);
+  EXPECT_EQ(apply_speaker_names("not json", {{"me", "Я"}}), "not json");
+  EXPECT_EQ(apply_speaker_names(spaced, {{"me", "Я"}}),
+            R"({"b":1,"segments":[]})");
+  EXPECT_EQ(
+      apply_speaker_names(
+          R"({"segments":[{"text":"a","speaker":"remote-1","start":0.0,"end":1.0},)"
+          R"({"speaker":"remote-2","text":"b"},{"speaker":1},"x"]})",
+          {{"remote-1", " Иван "}, {"me", "Я"}}),
+      R"({"segments":[{"end":1.0,"speaker":" Иван ","start":0.0,"text":"a"},)"
+      R"({"speaker":"remote-2","text":"b"},{"speaker":1},"x"]})");
+}
+
+TEST(Priority, LowersOnlyTheCallingThread) {
+  int before = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  int inside = 0;
+  std::thread t([&] {
+    lower_priority();
+    inside = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  });
+  t.join();
+  EXPECT_EQ(inside, 19);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), before);
+}
+
+TEST_F(SenderTest, DeliversOpenPartsFinishWithSpeakerNames) {
+  add("a", 1, {kPayload, R"({"segments":[]})"});
+  add("b", 2, {});
+  add("open", 3, {kPayload}, /*closed=*/false);
+  ASSERT_TRUE(queue_->set_speakers("a", {{"remote-1", "Иван"}}));
+  EXPECT_EQ(pass(), 6);  // a: open, 2 parts, finish; b: open, finish
+  EXPECT_EQ(tool_calls(),
+            (std::vector<std::string>{
+                "meeting_open a", "meeting_put_part srv-a 0",
+                "meeting_put_part srv-a 1", "meeting_finish srv-a",
+                "meeting_open b", "meeting_finish srv-b"}));
+  Json sent =
+      Json::parse(server_.requests_to("/mcp/desktop")[1].body)["params"];
+  EXPECT_EQ(sent["arguments"]["segments"][0]["speaker"], "Иван");
+  EXPECT_EQ(sent["arguments"]["segments"][1]["speaker"], "me");
+  auto s = sessions();
+  EXPECT_EQ(s["a"].state, "done");
+  EXPECT_EQ(s["b"].state, "done");
+  EXPECT_EQ(s["open"].state, "recording");
+  EXPECT_EQ(pass(), 0);
+}
+
+TEST_F(SenderTest, FailingPartStopsThatSessionOnly) {
+  add("a", 1, {kPayload, kPayload});
+  add("b", 2, {kPayload});
+  server_.script_tool("meeting_put_part", {500, "down"});
+  EXPECT_EQ(pass(), 4);  // a: open; b: open, part, finish
+  EXPECT_EQ(tool_calls(),
+            (std::vector<std::string>{
+                "meeting_open a", "meeting_put_part srv-a 0", "meeting_open b",
+                "meeting_put_part srv-b 0", "meeting_finish srv-b"}));
+  auto s = sessions();
+  EXPECT_EQ(s["a"].last_error, "HTTP 500 Internal Server Error: down");
+  EXPECT_EQ(s["a"].state, "error");
+  EXPECT_EQ(s["b"].state, "done");
+  // Not due before the back-off has passed; then the parts, not the open.
+  EXPECT_TRUE(queue_->due(kNow + 4)->empty());
+  server_.clear_requests();
+  EXPECT_EQ(pass(kNow + 5), 3);
+  EXPECT_EQ(tool_calls(), (std::vector<std::string>{"meeting_put_part srv-a 0",
+                                                    "meeting_put_part srv-a 1",
+                                                    "meeting_finish srv-a"}));
+}
+
+TEST_F(SenderTest, FailedFinishRetriesOnlyFinish) {
+  add("a", 1, {kPayload});
+  server_.script_tool("meeting_finish", {503, ""});
+  EXPECT_EQ(pass(), 2);
+  server_.clear_requests();
+  EXPECT_EQ(pass(kNow + 5), 1);
+  EXPECT_EQ(tool_calls(), (std::vector<std::string>{"meeting_finish srv-a"}));
+  EXPECT_EQ(sessions()["a"].state, "done");
+}
+
+TEST_F(SenderTest, BackOffGrowsToFifteenMinutes) {
+  add("a", 1, {kPayload});
+  std::int64_t now = kNow;
+  std::int64_t expected[] = {5, 10, 20, 40, 80, 160, 320, 640, 900, 900};
+  for (std::int64_t delay : expected) {
+    server_.script_tool("meeting_open", {503, ""});
+    ASSERT_EQ(pass(now), 0);
+    EXPECT_TRUE(queue_->due(now + delay - 1)->empty()) << delay;
+    EXPECT_EQ(queue_->due(now + delay)->size(), 1u) << delay;
+    now += delay;
+  }
+  EXPECT_EQ(*queue_->attempts("a"), 10);
+  EXPECT_EQ(sessions()["a"].state, "error");
+}
+
+TEST_F(SenderTest, LoginRequiredEndsThePass) {
+  add("a", 1, {kPayload});
+  add("b", 2, {kPayload});
+  ASSERT_TRUE(store_->clear());
+  EXPECT_EQ(pass(), 0);
+  auto s = sessions();
+  EXPECT_EQ(s["a"].last_error, "login required");
+  EXPECT_EQ(s["a"].state, "login");  // retryable: not failed
+  EXPECT_EQ(s["b"].last_error, std::nullopt);
+  EXPECT_EQ(*queue_->attempts("b"), 0);
+  EXPECT_TRUE(tool_calls().empty());
+}
+
+TEST_F(SenderTest, UnreadablePayloadFailsTheSession) {
+  add("a", 1, {"{broken"});
+  EXPECT_EQ(pass(), 1);
+  auto s = sessions();
+  EXPECT_EQ(s["a"].state, "error");
+  EXPECT_TRUE(s["a"].last_error->starts_with("bad payload: "));
+  EXPECT_TRUE(queue_->due(kNow + 10000)->empty());  // failed for good
+}
+
+// run_loop with a scripted probe, clock and pause: each pause advances the
+// clock by `step` and stops the loop after `cycles`.
+struct LoopHarness {
+  std::shared_ptr<std::atomic<bool>> stop =
+      std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint8_t>> link =
+      std::make_shared<std::atomic<std::uint8_t>>(kNotProbed);
+  std::int64_t now = kNow;
+  std::vector<bool> answers;  // probe results in order; then true
+  std::vector<std::int64_t> probes_at;
+  std::vector<std::string> probed;
+  int cycles = 1;
+  std::int64_t step = 5;
+  std::function<void(int)> after_cycle;
+
+  LoopEnv env() {
+    LoopEnv e;
+    e.now = [this] { return now; };
+    e.probe = [this](const std::string& address) {
+      probed.push_back(address);
+      probes_at.push_back(now);
+      std::size_t i = probes_at.size() - 1;
+      return i < answers.size() ? answers[i] : true;
+    };
+    e.sleep = [this](std::chrono::milliseconds, const std::atomic<bool>&) {
+      if (after_cycle) after_cycle(cycles);
+      now += step;
+      if (--cycles <= 0) stop->store(true);
+    };
+    return e;
+  }
+};
+
+TEST_F(SenderTest, EmptyAddressSendsNothing) {
+  add("a", 1, {kPayload});
+  LoopHarness h;
+  h.cycles = 3;
+  h.link->store(kOffline);
+  run_loop(
+      path_, [] { return std::string(); }, auth_, h.stop, h.link,
+      std::chrono::milliseconds(0), h.env());
+  EXPECT_TRUE(h.probed.empty());
+  EXPECT_EQ(h.link->load(), kOffline);
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(SenderTest, ProbesWhenDueAndComingOnlineWakesWaitingSessions) {
+  add("a", 1, {kPayload});
+  // A failure long ago left the session waiting for ten more minutes.
+  ASSERT_TRUE(queue_->record_failure("a", "network: down",
+                                     oauth::unix_now_secs() + 600, false));
+  LoopHarness h;
+  h.answers = {false, false, true};
+  h.cycles = 11;  // 1000 to 1050
+  h.now = 1000;
+  run_loop(
+      path_, [this] { return server_.base_url() + "/"; }, auth_, h.stop, h.link,
+      std::chrono::milliseconds(0), h.env());
+  // Offline: every cycle (1000, 1005); online at 1010, then every 20 s.
+  EXPECT_EQ(h.probes_at,
+            (std::vector<std::int64_t>{1000, 1005, 1010, 1030, 1050}));
+  EXPECT_EQ(h.probed[0], server_.base_url() + "/");  // as typed
+  EXPECT_EQ(h.link->load(), kOnline);
+  EXPECT_EQ(sessions()["a"].state, "done");
+}
+
+TEST_F(SenderTest, GoingOfflineStopsPasses) {
+  add("a", 1, {kPayload});
+  LoopHarness h;
+  h.answers = {false};
+  h.cycles = 1;
+  run_loop(
+      path_, [this] { return server_.base_url(); }, auth_, h.stop, h.link,
+      std::chrono::milliseconds(0), h.env());
+  EXPECT_EQ(h.link->load(), kOffline);
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST(SenderLoop, QueueThatCannotOpenEndsTheThread) {
+  std::vector<std::string> lines;
+  log::set_sink([&](const log::Record& r) {
+    lines.push_back(std::string(log::level_name(r.level)) + " " +
+                    std::string(r.message));
+  });
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto link = std::make_shared<std::atomic<std::uint8_t>>(kNotProbed);
+  run_loop(
+      "/nonexistent-dir/sub/queue.sqlite", [] { return std::string("x"); },
+      std::make_shared<oauth::Auth>(
+          std::make_shared<oauth::MemoryTokenStore>()),
+      stop, link, std::chrono::milliseconds(0));
+  log::set_sink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("ERROR queue open failed: ")) << lines[0];
+  EXPECT_EQ(link->load(), kNotProbed);
+}
+
+TEST(Probe, AnyAnswerCounts) {
+  fake::FakeErpServer server;
+  server.set_discovery(0, fake::Answer{500, ""});
+  EXPECT_TRUE(
+      probe(server.base_url() + "/.well-known/oauth-authorization-server"));
+  EXPECT_TRUE(probe(server.base_url() + "/missing"));
+  EXPECT_FALSE(
+      probe("http://127.0.0.1:" + std::to_string(fake::closed_port())));
+  EXPECT_FALSE(probe("not a url"));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "HEAD");
+}
+
+}  // namespace
+}  // namespace tessarine::sender

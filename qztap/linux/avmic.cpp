@@ -1,0 +1,290 @@
+// The second microphone path: its own thread runs a private PulseAudio main
+// loop and hands the audio on in blocks of 4096 frames, in 32-bit floats at the
+// source's own rate and channel count. Also the microphone permission, which
+// Linux does not have: it is always granted.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/util/log.h"
+#include "qztap/linux/module.h"
+#include "qztap/linux/pulse.h"
+#include "qztap/qztap.h"
+
+namespace tessarine::qztap {
+namespace {
+
+constexpr uint32_t kBlockFrames = 4096;
+constexpr int kPollUsec = 50 * 1000;
+constexpr int32_t kAuthorized = 3;
+
+struct Mic {
+  qz_audio_callback callback = nullptr;
+  void* ctx = nullptr;
+  std::atomic<bool> cancel{false};  // stop the start, or the thread
+  pa_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+  pa_stream* stream = nullptr;
+  uint32_t channels = 1;
+  double rate = 0;
+  std::vector<float> pending;  // samples of the block being filled
+  std::thread thread;
+  bool failure_logged = false;
+};
+
+std::mutex g_mu;
+std::unique_ptr<Mic> g_running;
+Mic* g_starting = nullptr;
+
+std::string context_error(pa_context* c) {
+  int code = pa_context_errno(c);
+  return pulse_error(code == PA_OK ? PA_ERR_UNKNOWN : code);
+}
+
+// Runs the loop until `done()` holds. Empty on success, else why it ended.
+template <class Done>
+std::string run_until(Mic* mic, std::chrono::steady_clock::time_point deadline,
+                      Done done) {
+  while (!done()) {
+    pa_context_state_t st = pa_context_get_state(mic->context);
+    if (st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) {
+      return context_error(mic->context);
+    }
+    if (mic->cancel.load()) return "cancelled";
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return pulse_error(PA_ERR_TIMEOUT);
+    }
+    if (pa_mainloop_prepare(mic->loop, kPollUsec) < 0 ||
+        pa_mainloop_poll(mic->loop) < 0 ||
+        pa_mainloop_dispatch(mic->loop) < 0) {
+      return pulse_error(PA_ERR_INTERNAL);
+    }
+  }
+  return {};
+}
+
+void append(Mic* mic, const void* data, std::size_t nbytes) {
+  std::size_t count = nbytes / sizeof(float);
+  std::size_t old = mic->pending.size();
+  mic->pending.resize(old + count);
+  if (data) {
+    std::memcpy(mic->pending.data() + old, data, count * sizeof(float));
+  } else {
+    std::memset(mic->pending.data() + old, 0, count * sizeof(float));
+  }
+  std::size_t block = static_cast<std::size_t>(kBlockFrames) * mic->channels;
+  std::size_t used = 0;
+  while (mic->pending.size() - used >= block && !mic->cancel.load()) {
+    mic->callback(mic->ctx, mic->pending.data() + used, kBlockFrames,
+                  mic->channels, mic->rate);
+    used += block;
+  }
+  mic->pending.erase(mic->pending.begin(), mic->pending.begin() + used);
+}
+
+void on_read(pa_stream* s, std::size_t, void* userdata) {
+  auto* mic = static_cast<Mic*>(userdata);
+  const void* data = nullptr;
+  std::size_t nbytes = 0;
+  while (pa_stream_readable_size(s) > 0) {
+    if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) return;
+    append(mic, data, nbytes);
+    pa_stream_drop(s);
+  }
+}
+
+void thread_main(Mic* mic) {
+  while (!mic->cancel.load()) {
+    pa_stream_state_t st = pa_stream_get_state(mic->stream);
+    if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) {
+      if (!mic->failure_logged) {
+        // The source went away (or the server did): the stream is never
+        // moved to another source, so the track just gets no more audio.
+        mic->failure_logged = true;
+        log::warn("qztap", "second microphone stream failed: {}",
+                  context_error(mic->context));
+      }
+    }
+    if (pa_mainloop_iterate(mic->loop, 1, nullptr) < 0) break;
+  }
+}
+
+void destroy(std::unique_ptr<Mic> mic) {
+  if (!mic) return;
+  mic->cancel.store(true);
+  if (mic->thread.joinable()) {
+    pa_mainloop_wakeup(mic->loop);
+    mic->thread.join();
+  }
+  if (mic->stream) {
+    pa_stream_set_read_callback(mic->stream, nullptr, nullptr);
+    pa_stream_disconnect(mic->stream);
+    pa_stream_unref(mic->stream);
+  }
+  if (mic->context) {
+    pa_context_disconnect(mic->context);
+    pa_context_unref(mic->context);
+  }
+  if (mic->loop) pa_mainloop_free(mic->loop);
+}
+
+// Finds the source to record: the one named `uid`, or the server's default.
+std::expected<SourceInfo, std::string> resolve(const char* uid,
+                                               const std::atomic<bool>* cancel) {
+  auto pulse = Pulse::connect(kClientName, cancel);
+  if (!pulse) {
+    return std::unexpected("cannot connect to the sound server: " +
+                           pulse.error());
+  }
+  if (uid) {
+    auto src = (*pulse)->source(uid);
+    // Monitors of outputs are not input devices, so their names are no
+    // input device UIDs either.
+    if (!src || src->is_monitor) {
+      return std::unexpected("unknown input device UID");
+    }
+    return *src;
+  }
+  auto defaults = (*pulse)->defaults();
+  if (!defaults) {
+    return std::unexpected("cannot read sound server info: " +
+                           defaults.error());
+  }
+  if (defaults->default_source.empty()) {
+    return std::unexpected(
+        "no default input device: the sound server names none");
+  }
+  auto src = (*pulse)->source(defaults->default_source);
+  if (!src) return std::unexpected("no default input device: " + src.error());
+  if (src->is_monitor) {
+    return std::unexpected("no default input device: the default source " +
+                           src->name + " is the monitor of an output");
+  }
+  return *src;
+}
+
+std::string start(Mic* mic, const char* uid) {
+  auto deadline = std::chrono::steady_clock::now() + server_timeout();
+  auto src = resolve(uid, &mic->cancel);
+  if (!src) return src.error();
+  if (src->spec.rate == 0 || src->spec.channels == 0) {
+    return "input device reports no format";
+  }
+  mic->channels = src->spec.channels;
+  mic->rate = src->spec.rate;
+
+  mic->loop = pa_mainloop_new();
+  if (!mic->loop) return "cannot connect to the sound server: " + pulse_error(PA_ERR_INTERNAL);
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, kClientName);
+  mic->context = pa_context_new_with_proplist(
+      pa_mainloop_get_api(mic->loop), kClientName, props);
+  pa_proplist_free(props);
+  if (!mic->context) {
+    return "cannot connect to the sound server: " +
+           pulse_error(PA_ERR_INTERNAL);
+  }
+  std::string why;
+  if (pa_context_connect(mic->context, nullptr, PA_CONTEXT_NOAUTOSPAWN,
+                         nullptr) < 0) {
+    why = context_error(mic->context);
+  } else {
+    why = run_until(mic, deadline, [&] {
+      return pa_context_get_state(mic->context) == PA_CONTEXT_READY;
+    });
+  }
+  if (!why.empty()) return "cannot connect to the sound server: " + why;
+
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, src->spec.rate, src->spec.channels};
+  mic->stream = pa_stream_new(mic->context, "microphone", &spec, &src->map);
+  if (!mic->stream) {
+    return "cannot create record stream: " + context_error(mic->context);
+  }
+  pa_stream_set_read_callback(mic->stream, on_read, mic);
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xff, sizeof attr);
+  attr.fragsize = static_cast<uint32_t>(kBlockFrames * pa_frame_size(&spec));
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                              PA_STREAM_DONT_MOVE);
+  if (pa_stream_connect_record(mic->stream, src->name.c_str(), &attr, flags) <
+      0) {
+    return "cannot connect record stream: " + context_error(mic->context);
+  }
+  why = run_until(mic, deadline, [&] {
+    pa_stream_state_t st = pa_stream_get_state(mic->stream);
+    return st == PA_STREAM_READY || st == PA_STREAM_FAILED ||
+           st == PA_STREAM_TERMINATED;
+  });
+  if (why.empty() && pa_stream_get_state(mic->stream) != PA_STREAM_READY) {
+    why = context_error(mic->context);
+  }
+  if (!why.empty()) return "cannot connect record stream: " + why;
+  mic->pending.reserve(2 * kBlockFrames * mic->channels);
+  return {};
+}
+
+}  // namespace
+}  // namespace tessarine::qztap
+
+using namespace tessarine::qztap;
+
+extern "C" int32_t qz_mic_auth_status(void) { return kAuthorized; }
+
+extern "C" int32_t qz_mic_request_access(int32_t) { return kAuthorized; }
+
+extern "C" int32_t qz_avmic_start(const char* uid, qz_audio_callback callback,
+                                  void* ctx, char* err, int32_t err_len) {
+  auto mic = std::make_unique<Mic>();
+  mic->callback = callback;
+  mic->ctx = ctx;
+  {
+    std::lock_guard lock(g_mu);
+    if (g_running || g_starting) {
+      write_error(err, err_len, "the second microphone path is already running");
+      return -1;
+    }
+    if (!callback) {
+      write_error(err, err_len, "no audio callback given");
+      return -1;
+    }
+    g_starting = mic.get();
+  }
+  std::string why = start(mic.get(), uid);
+  if (why.empty()) {
+    try {
+      mic->thread = std::thread(thread_main, mic.get());
+    } catch (const std::system_error& e) {
+      why = std::string("cannot start the microphone thread: ") + e.what();
+    }
+  }
+  {
+    std::lock_guard lock(g_mu);
+    g_starting = nullptr;
+    if (why.empty() && mic->cancel.load()) {
+      why = "the second microphone path was stopped while it started";
+    }
+    if (why.empty()) {
+      g_running = std::move(mic);
+      return 0;
+    }
+  }
+  destroy(std::move(mic));
+  write_error(err, err_len, why);
+  return -1;
+}
+
+extern "C" void qz_avmic_stop(void) {
+  std::unique_ptr<Mic> mic;
+  {
+    std::lock_guard lock(g_mu);
+    if (g_starting) g_starting->cancel.store(true);
+    mic = std::move(g_running);
+  }
+  destroy(std::move(mic));
+}

@@ -1,0 +1,139 @@
+#include "qztap/linux/notify.h"
+
+#include <libnotify/notify.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/util/json.h"
+#include "qztap/linux/module.h"
+#include "qztap/qztap.h"
+
+namespace tessarine::qztap {
+namespace {
+
+constexpr const char* kAppName = "Кварцель Помощник";
+constexpr const char* kDesktopEntry = "ru.kvartsel.tessarine";
+constexpr const char* kOpenLabel = "Открыть окно";
+
+// Result codes of qz_notify.
+constexpr int32_t kShown = 0;
+constexpr int32_t kRejected = 2;
+constexpr int32_t kNoAnswer = 4;
+
+std::atomic<qz_click_handler> g_click{nullptr};
+
+// One qz_notify call; shared with the job on the loop thread, which may
+// finish after the caller gave up waiting.
+struct Call {
+  std::string title;
+  std::string body;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int32_t code = kNoAnswer;
+  std::string text;
+};
+
+// The module's GLib main loop thread; started once, lives for the process.
+GMainContext* loop_context() {
+  static GMainContext* ctx = [] {
+    GMainContext* c = g_main_context_new();
+    std::thread([c] {
+      g_main_context_push_thread_default(c);
+      notify_init(kAppName);
+      GMainLoop* loop = g_main_loop_new(c, FALSE);
+      g_main_loop_run(loop);
+    }).detach();
+    return c;
+  }();
+  return ctx;
+}
+
+gboolean call_click_handler(gpointer) {
+  if (qz_click_handler h = g_click.load()) h();
+  return G_SOURCE_REMOVE;
+}
+
+void on_default_action(NotifyNotification*, char*, gpointer) {
+  // The click handler runs on the application's main loop (the default
+  // context) when one runs; otherwise nobody owns that context and the
+  // handler runs right here.
+  GMainContext* main_ctx = g_main_context_default();
+  if (g_main_context_acquire(main_ctx)) {
+    call_click_handler(nullptr);
+    g_main_context_release(main_ctx);
+  } else {
+    g_main_context_invoke(main_ctx, call_click_handler, nullptr);
+  }
+}
+
+void on_closed(NotifyNotification* n, gpointer) { g_object_unref(n); }
+
+gboolean show_job(gpointer data) {
+  auto call = std::unique_ptr<std::shared_ptr<Call>>(
+      static_cast<std::shared_ptr<Call>*>(data));
+  Call& c = **call;
+  NotifyNotification* n =
+      notify_notification_new(c.title.c_str(), c.body.c_str(), nullptr);
+  notify_notification_set_hint_string(n, "desktop-entry", kDesktopEntry);
+  notify_notification_add_action(n, "default", kOpenLabel, on_default_action,
+                                 nullptr, nullptr);
+  GError* error = nullptr;
+  int32_t code = kShown;
+  std::string text;
+  if (notify_notification_show(n, &error)) {
+    // Kept until the server closes it, so that its click can still arrive.
+    g_signal_connect(n, "closed", G_CALLBACK(on_closed), nullptr);
+  } else {
+    code = kRejected;
+    text = error && error->message ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    g_object_unref(n);
+  }
+  {
+    std::lock_guard lock(c.mu);
+    c.done = true;
+    c.code = code;
+    c.text = std::move(text);
+  }
+  c.cv.notify_all();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int32_t notify_with_timeout(const char* title, const char* body, char* err,
+                            int32_t err_len, std::chrono::milliseconds wait) {
+  auto call = std::make_shared<Call>();
+  // D-Bus carries only valid UTF-8.
+  call->title = json::utf8_lossy(title ? title : "");
+  call->body = json::utf8_lossy(body ? body : "");
+  g_main_context_invoke(loop_context(), show_job,
+                        new std::shared_ptr<Call>(call));
+  std::unique_lock lock(call->mu);
+  if (!call->cv.wait_for(lock, wait, [&] { return call->done; })) {
+    return kNoAnswer;  // a later answer writes nothing the caller sees
+  }
+  if (call->code != kShown) write_error(err, err_len, call->text);
+  return call->code;
+}
+
+}  // namespace tessarine::qztap
+
+using namespace tessarine::qztap;
+
+extern "C" int32_t qz_notify(const char* title, const char* body, char* err,
+                             int32_t err_len) {
+  return notify_with_timeout(title, body, err, err_len,
+                             std::chrono::seconds(10));
+}
+
+extern "C" void qz_notify_set_click_handler(qz_click_handler handler) {
+  g_click.store(handler);
+  loop_context();
+}

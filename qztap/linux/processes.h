@@ -1,0 +1,39 @@
+// The process-list text of the platform module, built from the sound
+// server's playing and recording streams.
+//
+// Thread-safety: pure functions, callable from any thread.
+#ifndef TESSARINE_QZTAP_LINUX_PROCESSES_H_
+#define TESSARINE_QZTAP_LINUX_PROCESSES_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qztap/linux/pulse.h"
+
+namespace tessarine::qztap {
+
+// The identifier call detection knows for a process binary that sets no app
+// id ("zoom" -> "us.zoom.xos"); the binary name itself when it is not a known
+// call application.
+std::string call_app_id(std::string_view binary);
+
+// `text` without tabs, line feeds and other control characters (bytes below
+// 0x20 and 0x7f), so that it cannot forge a field or a line.
+std::string sanitize_field(std::string_view text);
+
+// The identifier of a stream's process: the portal app id or application.id
+// when set, else the call-app map of the binary name, else empty.
+std::string stream_app_id(const Props& props);
+
+// One line "pid\tid\tinput\toutput\n" per process that runs an uncorked
+// stream, grouped by application.process.id in order of first appearance.
+// Streams without a client (made by server modules), without a valid process
+// id, or of `self_pid` are left out. The identifier of a process is the first
+// non-empty one of its streams.
+std::string process_list_text(const std::vector<StreamInfo>& streams,
+                              long self_pid);
+
+}  // namespace tessarine::qztap
+
+#endif  // TESSARINE_QZTAP_LINUX_PROCESSES_H_

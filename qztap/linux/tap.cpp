@@ -1,0 +1,232 @@
+// The system-audio tap: a record stream on the monitor source of the default
+// sink, in 32-bit floats at the sink's own rate and channel count.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/util/log.h"
+#include "qztap/linux/module.h"
+#include "qztap/linux/pulse.h"
+#include "qztap/qztap.h"
+
+namespace tessarine::qztap {
+namespace {
+
+// Fragment size asked of the server: 20 ms of audio per callback.
+constexpr pa_usec_t kFragmentUsec = 20 * 1000;
+
+// The rate passed with every block; kept between recordings.
+std::atomic<double> g_current_rate{48000.0};
+// Cleared by the first block of the process; the layout line comes once.
+std::atomic<bool> g_debug_once{true};
+
+struct Tap {
+  qz_audio_callback callback = nullptr;
+  void* ctx = nullptr;
+  std::atomic<bool> cancel{false};
+  std::unique_ptr<Pulse> pulse;
+  pa_stream* stream = nullptr;
+  std::vector<float> scratch;  // zeros for holes, copies of unaligned data
+  std::atomic<bool> running{false};  // set once the start succeeded
+  bool failure_logged = false;       // touched on the loop thread only
+};
+
+std::mutex g_mu;
+// The running tap, and the one being started (at most one of each; a start
+// while either exists fails).
+std::unique_ptr<Tap> g_running;
+Tap* g_starting = nullptr;
+
+void deliver(Tap* tap, const void* data, std::size_t nbytes) {
+  const pa_sample_spec* spec = pa_stream_get_sample_spec(tap->stream);
+  uint32_t channels = spec && spec->channels ? spec->channels : 1;
+  uint32_t frames = static_cast<uint32_t>(nbytes / (4 * channels));
+  if (g_debug_once.exchange(false) && tap_debug_enabled()) {
+    debug_line(fmt::format("tap buffers=1 ch0={} bytes0={}", channels, nbytes));
+  }
+  const float* samples;
+  std::size_t count = static_cast<std::size_t>(frames) * channels;
+  if (!data || reinterpret_cast<std::uintptr_t>(data) % alignof(float) != 0) {
+    // A hole in the stream is silence; unaligned memory is copied first.
+    if (tap->scratch.size() < count) tap->scratch.resize(count);
+    if (data) {
+      std::memcpy(tap->scratch.data(), data, count * sizeof(float));
+    } else {
+      std::memset(tap->scratch.data(), 0, count * sizeof(float));
+    }
+    samples = tap->scratch.data();
+  } else {
+    samples = static_cast<const float*>(data);
+  }
+  tap->callback(tap->ctx, samples, frames, channels,
+                g_current_rate.load(std::memory_order_relaxed));
+}
+
+void on_read(pa_stream* s, std::size_t, void* userdata) {
+  auto* tap = static_cast<Tap*>(userdata);
+  const void* data = nullptr;
+  std::size_t nbytes = 0;
+  while (pa_stream_readable_size(s) > 0) {
+    if (pa_stream_peek(s, &data, &nbytes) < 0) return;
+    if (nbytes == 0) return;
+    deliver(tap, data, nbytes);
+    pa_stream_drop(s);
+  }
+}
+
+void on_stream_state(pa_stream* s, void* userdata) {
+  auto* tap = static_cast<Tap*>(userdata);
+  pa_stream_state_t st = pa_stream_get_state(s);
+  if (st == PA_STREAM_FAILED && !tap->failure_logged && tap->running) {
+    // Once running, a failure (device gone, server gone) ends the tap's
+    // audio; the stream is never moved to another source.
+    tap->failure_logged = true;
+    log::warn("qztap", "system-audio tap stream failed: {}",
+              tap->pulse->context_error());
+  }
+  pa_threaded_mainloop_signal(tap->pulse->loop(), 0);
+}
+
+// Ends the stream and the connection; afterwards no callback runs.
+void destroy(std::unique_ptr<Tap> tap) {
+  if (!tap) return;
+  if (tap->stream) {
+    pa_threaded_mainloop_lock(tap->pulse->loop());
+    pa_stream_set_read_callback(tap->stream, nullptr, nullptr);
+    pa_stream_set_state_callback(tap->stream, nullptr, nullptr);
+    pa_stream_disconnect(tap->stream);
+    pa_stream_unref(tap->stream);
+    tap->stream = nullptr;
+    pa_threaded_mainloop_unlock(tap->pulse->loop());
+  }
+  tap->pulse.reset();  // joins the loop thread
+}
+
+std::string start(Tap* tap) {
+  auto pulse = Pulse::connect(kClientName, &tap->cancel);
+  if (!pulse) return "cannot connect to the sound server: " + pulse.error();
+  tap->pulse = std::move(*pulse);
+  Pulse& p = *tap->pulse;
+
+  auto defaults = p.defaults();
+  if (!defaults) return "cannot read sound server info: " + defaults.error();
+  if (defaults->default_sink.empty()) {
+    return "no default output device: the sound server names none";
+  }
+  auto sink = p.sink(defaults->default_sink);
+  if (!sink) return "no default output device: " + sink.error();
+  if (sink->monitor_source.empty()) {
+    return "output device has no monitor source: " + sink->name;
+  }
+
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sink->spec.rate,
+                      sink->spec.channels};
+  if (tap_debug_enabled()) {
+    debug_line(fmt::format("tap asbd rate={} ch={} bits=32 flags={} bpf={}",
+                           rate_text(spec.rate), spec.channels,
+                           static_cast<int>(spec.format),
+                           pa_frame_size(&spec)));
+  }
+  g_current_rate.store(spec.rate, std::memory_order_relaxed);
+
+  pa_threaded_mainloop_lock(p.loop());
+  tap->stream = pa_stream_new(p.context(), "system audio", &spec, &sink->map);
+  if (!tap->stream) {
+    std::string why = p.context_error();
+    pa_threaded_mainloop_unlock(p.loop());
+    return "cannot create record stream: " + why;
+  }
+  pa_stream_set_state_callback(tap->stream, on_stream_state, tap);
+  pa_stream_set_read_callback(tap->stream, on_read, tap);
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xff, sizeof attr);
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                              PA_STREAM_DONT_MOVE);
+  std::string why;
+  if (pa_stream_connect_record(tap->stream, sink->monitor_source.c_str(),
+                               &attr, flags) < 0) {
+    why = p.context_error();
+  } else {
+    why = p.wait_locked([&] {
+      pa_stream_state_t st = pa_stream_get_state(tap->stream);
+      return st == PA_STREAM_READY || st == PA_STREAM_FAILED ||
+             st == PA_STREAM_TERMINATED;
+    });
+    if (why.empty() && pa_stream_get_state(tap->stream) != PA_STREAM_READY) {
+      why = p.context_error();
+    }
+  }
+  double actual = 0;
+  if (why.empty()) {
+    const pa_sample_spec* got = pa_stream_get_sample_spec(tap->stream);
+    actual = got ? got->rate : 0;
+  }
+  pa_threaded_mainloop_unlock(p.loop());
+  if (!why.empty()) return "cannot connect record stream: " + why;
+  if (actual > 0) {
+    g_current_rate.store(actual, std::memory_order_relaxed);
+    if (tap_debug_enabled()) {
+      debug_line("tap nominal rate=" + rate_text(actual));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+}  // namespace tessarine::qztap
+
+using namespace tessarine::qztap;
+
+extern "C" int32_t qz_tap_start(qz_audio_callback callback, void* ctx,
+                                char* err, int32_t err_len) {
+  auto tap = std::make_unique<Tap>();
+  tap->callback = callback;
+  tap->ctx = ctx;
+  {
+    std::lock_guard lock(g_mu);
+    if (g_running || g_starting) {
+      write_error(err, err_len, "the system-audio tap is already running");
+      return -1;
+    }
+    if (!callback) {
+      write_error(err, err_len, "no audio callback given");
+      return -1;
+    }
+    g_starting = tap.get();
+  }
+  std::string why = start(tap.get());
+  {
+    std::lock_guard lock(g_mu);
+    g_starting = nullptr;
+    if (why.empty() && tap->cancel.load()) {
+      why = "the system-audio tap was stopped while it started";
+    }
+    if (why.empty()) {
+      tap->running = true;
+      g_running = std::move(tap);
+      return 0;
+    }
+  }
+  destroy(std::move(tap));
+  write_error(err, err_len, why);
+  return -1;
+}
+
+extern "C" void qz_tap_stop(void) {
+  std::unique_ptr<Tap> tap;
+  {
+    std::lock_guard lock(g_mu);
+    // A start still under way is told to give up; it cleans up after itself
+    // and this stop does not wait for it.
+    if (g_starting) g_starting->cancel.store(true);
+    tap = std::move(g_running);
+  }
+  destroy(std::move(tap));
+}

@@ -152,15 +152,8 @@ std::expected<void, MicError> ensure_mic_access(std::int32_t request_seconds) {
 
 std::optional<devices::InputInfo> choose_input(std::string_view setting) {
   std::vector<devices::InputInfo> list = devices::list_inputs();
-  std::optional<devices::InputInfo> default_row;
-  if (auto def = pulsein::default_input(); def && *def) {
-    for (const auto& row : list) {
-      if (row.uid == (*def)->name) {
-        default_row = row;
-        break;
-      }
-    }
-  }
+  std::optional<devices::InputInfo> default_row =
+      devices::pulse::default_input();
   std::optional<std::string> pick = devices::pick_input(
       list,
       default_row ? std::optional<std::string>(default_row->name)

@@ -2,7 +2,6 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <atomic>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -11,92 +10,7 @@
 namespace tessarine::pulsein {
 namespace {
 
-std::string server_error(pa_context* ctx) {
-  return pa_strerror(pa_context_errno(ctx));
-}
-
-// A connected context on its own threaded main loop.
-class Connection {
- public:
-  static std::expected<std::unique_ptr<Connection>, std::string> open() {
-    auto c = std::unique_ptr<Connection>(new Connection());
-    c->loop_ = pa_threaded_mainloop_new();
-    if (c->loop_ == nullptr)
-      return std::unexpected("cannot create the sound server event loop");
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tessarine");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "ru.kvartsel.tessarine");
-    c->ctx_ = pa_context_new_with_proplist(
-        pa_threaded_mainloop_get_api(c->loop_), "Tessarine", props);
-    pa_proplist_free(props);
-    if (c->ctx_ == nullptr)
-      return std::unexpected("cannot create the sound server context");
-    pa_context_set_state_callback(c->ctx_, &Connection::on_state, c.get());
-    if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN,
-                           nullptr) < 0) {
-      return std::unexpected("cannot connect to the sound server: " +
-                             server_error(c->ctx_));
-    }
-    if (pa_threaded_mainloop_start(c->loop_) < 0)
-      return std::unexpected("cannot start the sound server event loop");
-    c->started_ = true;
-    Lock lock(c->loop_);
-    for (;;) {
-      pa_context_state_t st = pa_context_get_state(c->ctx_);
-      if (st == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(st)) {
-        return std::unexpected("cannot connect to the sound server: " +
-                               server_error(c->ctx_));
-      }
-      pa_threaded_mainloop_wait(c->loop_);
-    }
-    return c;
-  }
-
-  ~Connection() {
-    if (started_) pa_threaded_mainloop_stop(loop_);
-    if (ctx_ != nullptr) {
-      pa_context_set_state_callback(ctx_, nullptr, nullptr);
-      pa_context_disconnect(ctx_);
-      pa_context_unref(ctx_);
-    }
-    if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
-  }
-
-  // Holds the main loop's lock.
-  class Lock {
-   public:
-    explicit Lock(pa_threaded_mainloop* l) : l_(l) {
-      pa_threaded_mainloop_lock(l_);
-    }
-    ~Lock() { pa_threaded_mainloop_unlock(l_); }
-
-   private:
-    pa_threaded_mainloop* l_;
-  };
-
-  // Waits (lock held) until `op` is done; false when the server failed.
-  bool wait(pa_operation* op) {
-    if (op == nullptr) return false;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
-      pa_threaded_mainloop_wait(loop_);
-    pa_operation_unref(op);
-    return PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_));
-  }
-
-  pa_threaded_mainloop* loop() const { return loop_; }
-  pa_context* ctx() const { return ctx_; }
-
- private:
-  Connection() = default;
-  static void on_state(pa_context*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<Connection*>(self)->loop_, 0);
-  }
-
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* ctx_ = nullptr;
-  bool started_ = false;
-};
+constexpr const char* kAppName = "Tessarine";
 
 StreamConfig config_of(const pa_sample_spec& ss) {
   StreamConfig c;
@@ -108,84 +22,54 @@ StreamConfig config_of(const pa_sample_spec& ss) {
   return c;
 }
 
-std::string prop(pa_proplist* p, const char* key) {
-  const char* v = p ? pa_proplist_gets(p, key) : nullptr;
-  return v ? v : "";
-}
-
-template <class Info>
-Device device_of(const Info* i) {
+Device device_of(qztap::SourceInfo s) {
   Device d;
-  d.name = i->name ? i->name : "";
-  d.description = i->description ? i->description : d.name;
-  d.default_config = config_of(i->sample_spec);
-  d.bus = prop(i->proplist, "device.bus");
-  d.api = prop(i->proplist, "device.api");
-  d.form_factor = prop(i->proplist, "device.form_factor");
-  if (d.form_factor.empty())
-    d.form_factor = prop(i->proplist, "device.form-factor");
+  d.name = std::move(s.name);
+  d.description = s.description.empty() ? d.name : std::move(s.description);
+  d.default_config = config_of(s.spec);
+  d.props = std::move(s.props);
   return d;
 }
 
-struct Query {
-  Connection* conn;
-  std::vector<Device> devices;
-  std::vector<bool> monitor;
-  std::string default_source, default_sink;
-};
-
-void on_source(pa_context*, const pa_source_info* i, int eol, void* q_) {
-  auto* q = static_cast<Query*>(q_);
-  if (eol == 0 && i != nullptr) {
-    q->devices.push_back(device_of(i));
-    q->monitor.push_back(i->monitor_of_sink != PA_INVALID_INDEX);
-  }
-  if (eol != 0) pa_threaded_mainloop_signal(q->conn->loop(), 0);
+std::expected<std::unique_ptr<qztap::Pulse>, std::string> connect() {
+  return qztap::Pulse::connect(kAppName);
 }
 
-void on_sink(pa_context*, const pa_sink_info* i, int eol, void* q_) {
-  auto* q = static_cast<Query*>(q_);
-  if (eol == 0 && i != nullptr) q->devices.push_back(device_of(i));
-  if (eol != 0) pa_threaded_mainloop_signal(q->conn->loop(), 0);
-}
-
-void on_server(pa_context*, const pa_server_info* i, void* q_) {
-  auto* q = static_cast<Query*>(q_);
-  if (i != nullptr) {
-    q->default_source = i->default_source_name ? i->default_source_name : "";
-    q->default_sink = i->default_sink_name ? i->default_sink_name : "";
-  }
-  pa_threaded_mainloop_signal(q->conn->loop(), 0);
-}
-
-// Reads the server's defaults and either every source or the one named.
-std::expected<Query, std::string> query(bool defaults, bool all_sources,
-                                        bool default_sink) {
-  auto conn = Connection::open();
-  if (!conn) return std::unexpected(conn.error());
-  Query q{conn->get(), {}, {}, {}, {}};
-  Connection::Lock lock((*conn)->loop());
-  pa_context* ctx = (*conn)->ctx();
-  auto fail = [&] {
-    return std::unexpected("sound server query failed: " + server_error(ctx));
+// Name, description and properties of one sink.
+std::expected<Device, std::string> sink_device(qztap::Pulse& pulse,
+                                               const std::string& name) {
+  struct Q {
+    pa_threaded_mainloop* loop;
+    bool done = false;
+    bool found = false;
+    Device d;
+  } q{pulse.loop()};
+  auto cb = [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+    auto* q = static_cast<Q*>(u);
+    if (eol == 0 && i != nullptr) {
+      q->found = true;
+      q->d.name = i->name ? i->name : "";
+      q->d.description = i->description ? i->description : q->d.name;
+      q->d.default_config = config_of(i->sample_spec);
+      q->d.props = qztap::props_of(i->proplist);
+      return;
+    }
+    q->done = true;
+    pa_threaded_mainloop_signal(q->loop, 0);
   };
-  if (defaults &&
-      !(*conn)->wait(pa_context_get_server_info(ctx, &on_server, &q)))
-    return fail();
-  if (all_sources) {
-    if (!(*conn)->wait(pa_context_get_source_info_list(ctx, &on_source, &q)))
-      return fail();
-  } else if (default_sink) {
-    if (q.default_sink.empty()) return q;
-    if (!(*conn)->wait(pa_context_get_sink_info_by_name(
-            ctx, q.default_sink.c_str(), &on_sink, &q)))
-      return fail();
-  } else if (!q.default_source.empty()) {
-    if (!(*conn)->wait(pa_context_get_source_info_by_name(
-            ctx, q.default_source.c_str(), &on_source, &q)))
-      return fail();
+  pa_threaded_mainloop_lock(pulse.loop());
+  pa_operation* op = pa_context_get_sink_info_by_name(pulse.context(),
+                                                      name.c_str(), cb, &q);
+  std::string why = op ? pulse.wait_locked([&] { return q.done; })
+                       : pulse.context_error();
+  if (op) {
+    if (!why.empty()) pa_operation_cancel(op);
+    pa_operation_unref(op);
   }
-  return q;
+  pa_threaded_mainloop_unlock(pulse.loop());
+  if (!why.empty()) return std::unexpected(why);
+  if (!q.found) return std::unexpected(qztap::pulse_error(PA_ERR_NOENTITY));
+  return std::move(q.d);
 }
 
 }  // namespace
@@ -203,55 +87,67 @@ std::string_view format_name(SampleFormat format) {
 }
 
 std::expected<std::vector<Device>, std::string> input_devices() {
-  auto q = query(false, true, false);
-  if (!q) return std::unexpected(q.error());
+  auto pulse = connect();
+  if (!pulse) return std::unexpected(pulse.error());
+  auto sources = (*pulse)->sources();
+  if (!sources) return std::unexpected(sources.error());
   std::vector<Device> out;
-  for (std::size_t i = 0; i < q->devices.size(); ++i)
-    if (!q->monitor[i]) out.push_back(std::move(q->devices[i]));
+  for (auto& s : *sources)
+    if (!s.is_monitor) out.push_back(device_of(std::move(s)));
   return out;
 }
 
 std::expected<std::optional<Device>, std::string> default_input() {
-  auto q = query(true, false, false);
-  if (!q) return std::unexpected(q.error());
-  if (q->devices.empty() || q->monitor[0]) return std::nullopt;
-  return std::move(q->devices[0]);
+  auto pulse = connect();
+  if (!pulse) return std::unexpected(pulse.error());
+  auto defaults = (*pulse)->defaults();
+  if (!defaults) return std::unexpected(defaults.error());
+  if (defaults->default_source.empty()) return std::nullopt;
+  auto source = (*pulse)->source(defaults->default_source);
+  if (!source) return std::unexpected(source.error());
+  if (source->is_monitor) return std::nullopt;
+  return device_of(std::move(*source));
 }
 
 std::expected<std::optional<Device>, std::string> default_output() {
-  auto q = query(true, false, true);
-  if (!q) return std::unexpected(q.error());
-  if (q->devices.empty()) return std::nullopt;
-  return std::move(q->devices[0]);
+  auto pulse = connect();
+  if (!pulse) return std::unexpected(pulse.error());
+  auto defaults = (*pulse)->defaults();
+  if (!defaults) return std::unexpected(defaults.error());
+  if (defaults->default_sink.empty()) return std::nullopt;
+  auto sink = sink_device(**pulse, defaults->default_sink);
+  if (!sink) return std::unexpected(sink.error());
+  return std::move(*sink);
 }
 
 struct InputStream::Impl {
-  std::unique_ptr<Connection> conn;
+  std::unique_ptr<qztap::Pulse> pulse;
   pa_stream* stream = nullptr;
   DataCallback data;
   ErrorCallback error;
   std::vector<std::uint8_t> silence;
   bool failed = false;
+  bool cork_done = false;
 
   ~Impl() {
     if (stream != nullptr) {
-      Connection::Lock lock(conn->loop());
+      pa_threaded_mainloop_lock(pulse->loop());
       pa_stream_set_state_callback(stream, nullptr, nullptr);
       pa_stream_set_read_callback(stream, nullptr, nullptr);
       pa_stream_disconnect(stream);
       pa_stream_unref(stream);
+      pa_threaded_mainloop_unlock(pulse->loop());
     }
-    conn.reset();  // stops the event thread
+    pulse.reset();  // stops the event thread
   }
 
   static void on_state(pa_stream* s, void* self_) {
     auto* self = static_cast<Impl*>(self_);
-    pa_stream_state_t st = pa_stream_get_state(s);
-    if (st == PA_STREAM_FAILED && !self->failed) {
+    if (pa_stream_get_state(s) == PA_STREAM_FAILED && !self->failed) {
       self->failed = true;
-      if (self->error) self->error(server_error(self->conn->ctx()));
+      if (self->error) self->error(self->pulse->context_error());
     }
-    pa_threaded_mainloop_signal(self->conn->loop(), 0);
+    pa_threaded_mainloop_signal(self->pulse->loop(), 0);
   }
 
   static void on_read(pa_stream* s, std::size_t, void* self_) {
@@ -269,22 +165,36 @@ struct InputStream::Impl {
     }
   }
 
-  static void on_success(pa_stream*, int, void* self_) {
-    pa_threaded_mainloop_signal(static_cast<Impl*>(self_)->conn->loop(), 0);
+  static void on_cork(pa_stream*, int, void* self_) {
+    auto* self = static_cast<Impl*>(self_);
+    self->cork_done = true;
+    pa_threaded_mainloop_signal(self->pulse->loop(), 0);
   }
 
   std::expected<void, std::string> cork(int b) {
-    Connection::Lock lock(conn->loop());
-    if (failed || pa_stream_get_state(stream) != PA_STREAM_READY)
-      return std::unexpected("the input stream is not running: " +
-                             server_error(conn->ctx()));
-    if (!conn->wait(pa_stream_cork(stream, b, &on_success, this)))
-      return std::unexpected(server_error(conn->ctx()));
+    pa_threaded_mainloop_lock(pulse->loop());
+    std::string why;
+    if (failed || pa_stream_get_state(stream) != PA_STREAM_READY) {
+      why = "the input stream is not running: " + pulse->context_error();
+    } else {
+      cork_done = false;
+      pa_operation* op = pa_stream_cork(stream, b, &on_cork, this);
+      if (op == nullptr) {
+        why = pulse->context_error();
+      } else {
+        why = pulse->wait_locked([&] { return cork_done; });
+        if (!why.empty()) pa_operation_cancel(op);
+        pa_operation_unref(op);
+      }
+    }
+    pa_threaded_mainloop_unlock(pulse->loop());
+    if (!why.empty()) return std::unexpected(why);
     return {};
   }
 };
 
 InputStream::InputStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+InputStream::~InputStream() = default;
 
 std::expected<std::unique_ptr<InputStream>, std::string> InputStream::build(
     const Device& device, const StreamConfig& config, DataCallback data,
@@ -304,37 +214,45 @@ std::expected<std::unique_ptr<InputStream>, std::string> InputStream::build(
   ss.channels = static_cast<std::uint8_t>(config.channels);
   if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&ss))
     return std::unexpected("invalid input stream configuration");
-  auto conn = Connection::open();
-  if (!conn) return std::unexpected(conn.error());
+  auto pulse = connect();
+  if (!pulse) return std::unexpected(pulse.error());
   auto impl = std::make_unique<Impl>();
-  impl->conn = std::move(*conn);
+  impl->pulse = std::move(*pulse);
   impl->data = std::move(data);
-  impl->error = std::move(error);
-  Connection::Lock lock(impl->conn->loop());
-  pa_context* ctx = impl->conn->ctx();
-  impl->stream = pa_stream_new(ctx, "microphone", &ss, nullptr);
-  if (impl->stream == nullptr)
-    return std::unexpected("cannot create the input stream: " +
-                           server_error(ctx));
-  pa_stream_set_state_callback(impl->stream, &Impl::on_state, impl.get());
-  pa_stream_set_read_callback(impl->stream, &Impl::on_read, impl.get());
-  pa_buffer_attr attr;
-  std::memset(&attr, 0xff, sizeof attr);
-  attr.fragsize = std::uint32_t(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &ss));
-  auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY |
-                                 PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
-  if (pa_stream_connect_record(impl->stream, device.name.c_str(), &attr,
-                               flags) < 0)
-    return std::unexpected("cannot connect the input stream: " +
-                           server_error(ctx));
-  for (;;) {
-    pa_stream_state_t st = pa_stream_get_state(impl->stream);
-    if (st == PA_STREAM_READY) break;
-    if (!PA_STREAM_IS_GOOD(st))
-      return std::unexpected("cannot connect the input stream: " +
-                             server_error(ctx));
-    pa_threaded_mainloop_wait(impl->conn->loop());
+  qztap::Pulse& p = *impl->pulse;
+  pa_threaded_mainloop_lock(p.loop());
+  std::string why;
+  impl->stream = pa_stream_new(p.context(), "microphone", &ss, nullptr);
+  if (impl->stream == nullptr) {
+    why = "cannot create the input stream: " + p.context_error();
+  } else {
+    pa_stream_set_state_callback(impl->stream, &Impl::on_state, impl.get());
+    pa_stream_set_read_callback(impl->stream, &Impl::on_read, impl.get());
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xff, sizeof attr);
+    attr.fragsize =
+        std::uint32_t(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &ss));
+    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY |
+                                   PA_STREAM_DONT_MOVE |
+                                   PA_STREAM_START_CORKED);
+    if (pa_stream_connect_record(impl->stream, device.name.c_str(), &attr,
+                                 flags) < 0) {
+      why = "cannot connect the input stream: " + p.context_error();
+    } else {
+      Impl* self = impl.get();
+      why = p.wait_locked([self] {
+        pa_stream_state_t st = pa_stream_get_state(self->stream);
+        return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+      });
+      if (why.empty() && pa_stream_get_state(impl->stream) != PA_STREAM_READY)
+        why = p.context_error();
+      if (!why.empty()) why = "cannot connect the input stream: " + why;
+    }
   }
+  // Failures while connecting are this call's error, not the callback's.
+  if (why.empty()) impl->error = std::move(error);
+  pa_threaded_mainloop_unlock(p.loop());
+  if (!why.empty()) return std::unexpected(why);
   return std::unique_ptr<InputStream>(new InputStream(std::move(impl)));
 }
 
@@ -342,7 +260,5 @@ std::expected<void, std::string> InputStream::play() { return impl_->cork(0); }
 std::expected<void, std::string> InputStream::pause() {
   return impl_->cork(1);
 }
-
-InputStream::~InputStream() = default;
 
 }  // namespace tessarine::pulsein

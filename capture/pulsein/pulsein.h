@@ -4,8 +4,9 @@
 // callback. The microphone's default backend and the audio self test use it.
 //
 // Every call opens its own connection to the server named by the usual
-// client settings (PULSE_SERVER, PULSE_RUNTIME_PATH, ...); nothing is shared
-// between calls and no server is ever started.
+// client settings (PULSE_SERVER, PULSE_RUNTIME_PATH, ...) through the
+// platform module's connection helper, whose waits are bounded; nothing is
+// shared between calls and no server is ever started.
 //
 // Thread-safety: the free functions may be called from any thread. An
 // `InputStream` is used by one thread at a time; its callbacks run on the
@@ -22,6 +23,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "qztap/linux/pulse.h"
 
 namespace tessarine::pulsein {
 
@@ -44,9 +47,8 @@ struct Device {
   // signed 16-bit for a 16-bit device, 32-bit float for every other one
   // (the server converts).
   StreamConfig default_config;
-  // A few of the device's properties ("device.bus", "device.api",
-  // "device.form_factor", "device.form-factor"), empty when absent.
-  std::string bus, api, form_factor;
+  // The device's properties as the server reports them.
+  qztap::Props props;
 };
 
 // Every source that is not the monitor of an output, in the server's order.

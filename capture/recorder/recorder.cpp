@@ -17,18 +17,6 @@ namespace {
 constexpr std::string_view kLog = "capture::recorder";
 constexpr std::string_view kOnlySystem = " — записывается только звук системы";
 
-std::string_view transport_name(devices::Transport t) {
-  switch (t) {
-    case devices::Transport::BuiltIn:
-      return "BuiltIn";
-    case devices::Transport::Bluetooth:
-      return "Bluetooth";
-    case devices::Transport::Other:
-      return "Other";
-  }
-  return "Other";
-}
-
 // The microphone thread of one recording.
 void mic_thread(util::Sender<capture::Chunk> chunks, std::string setting,
                 MicBackend backend, Clock::time_point start,
@@ -52,7 +40,7 @@ void mic_thread(util::Sender<capture::Chunk> chunks, std::string setting,
               mic::debug_name(backend));
   } else {
     log::info(kLog, "microphone: selected \"{}\" uid={} transport={} backend={}",
-              row->name, row->uid, transport_name(row->transport),
+              row->name, row->uid, devices::debug_name(row->transport),
               mic::debug_name(backend));
   }
   auto guard = mic::open_mic(backend, row, std::move(chunks), start);

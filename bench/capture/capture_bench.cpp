@@ -5,13 +5,12 @@
 //
 // The recording lasts 60 s; `--seconds=N` (or TESSARINE_BENCH_SECONDS)
 // shortens it for a quick run.
+#include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
@@ -96,10 +95,10 @@ void BM_ParecTwoSources(benchmark::State& state) {
   auto dir = scratch("parec");
   for (auto _ : state) {
     auto began = Clock::now();
-    pid_t system = spawn({"parec", "-d", "speakers.monitor",
-                          "--format=float32le", "--rate=48000",
-                          "--channels=2", "--latency-msec=20",
-                          "--file-format=wav", (dir / "system.wav").string()});
+    pid_t system =
+        spawn({"parec", "-d", "speakers.monitor", "--format=float32le",
+               "--rate=48000", "--channels=2", "--latency-msec=20",
+               "--file-format=wav", (dir / "system.wav").string()});
     pid_t mic = spawn({"parec", "-d", "fakemic", "--format=float32le",
                        "--rate=48000", "--channels=1", "--latency-msec=20",
                        "--file-format=wav", (dir / "mic.wav").string()});
@@ -130,15 +129,20 @@ void BM_ParecTwoSources(benchmark::State& state) {
   std::filesystem::remove_all(dir.parent_path());
 }
 
-BENCHMARK(BM_RecorderTwoTracks)->Iterations(1)->UseManualTime()->Unit(
-    benchmark::kSecond);
-BENCHMARK(BM_ParecTwoSources)->Iterations(1)->UseManualTime()->Unit(
-    benchmark::kSecond);
+BENCHMARK(BM_RecorderTwoTracks)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_ParecTwoSources)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const char* s = std::getenv("TESSARINE_BENCH_SECONDS")) g_seconds = std::atoi(s);
+  if (const char* s = std::getenv("TESSARINE_BENCH_SECONDS"))
+    g_seconds = std::atoi(s);
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--seconds=", 10) == 0)
@@ -148,8 +152,9 @@ int main(int argc, char** argv) {
   }
   if (g_seconds <= 0) g_seconds = 60;
   if (std::getenv("PULSE_SERVER") == nullptr) {
-    std::fprintf(stderr, "bench_capture: PULSE_SERVER is not set; run it "
-                         "through scripts/bench\n");
+    std::fprintf(stderr,
+                 "bench_capture: PULSE_SERVER is not set; run it "
+                 "through scripts/bench\n");
     return 1;
   }
   int n = int(rest.size());

@@ -52,8 +52,8 @@ std::expected<void, std::string> start(const std::optional<std::string>& uid,
   std::optional<std::string> c_uid;
   if (uid && !uid->empty()) {
     if (auto pos = uid->find('\0'); pos != std::string::npos) {
-      return std::unexpected(fmt::format(
-          "nul byte found in provided data at position: {}", pos));
+      return std::unexpected(
+          fmt::format("nul byte found in provided data at position: {}", pos));
     }
     c_uid = *uid;
   }

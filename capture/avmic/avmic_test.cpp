@@ -72,8 +72,8 @@ TEST_F(AvmicTest, OverlappingStartNeverReplacesOrFreesALiveContext) {
     std::this_thread::sleep_for(1ms);
 
   auto [tx2, rx2] = util::make_channel<capture::Chunk>();
-  auto second = start(std::nullopt, bridge::chunk_closure(std::move(tx2),
-                                                          bridge::Clock::now()));
+  auto second = start(std::nullopt, bridge::chunk_closure(
+                                        std::move(tx2), bridge::Clock::now()));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), kBusy);
   EXPECT_EQ(fake::counters(fake::Path::kAvmic).starts, 1);

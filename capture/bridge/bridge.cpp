@@ -50,8 +50,7 @@ void deliver(void* ctx, const float* samples, std::uint32_t frames,
 
 std::expected<void, std::string> Slot::start(
     Closure closure,
-    const std::function<std::int32_t(void*, char*, std::int32_t)>&
-        native_start,
+    const std::function<std::int32_t(void*, char*, std::int32_t)>& native_start,
     std::string_view busy_text) {
   {
     std::lock_guard lock(mu_);
@@ -65,8 +64,8 @@ std::expected<void, std::string> Slot::start(
   starting_ = false;
   if (rc != 0) {
     ctx.reset();
-    return std::unexpected(
-        json::utf8_lossy(std::string_view(err.data(), strnlen(err.data(), err.size()))));
+    return std::unexpected(json::utf8_lossy(
+        std::string_view(err.data(), strnlen(err.data(), err.size()))));
   }
   ctx_ = std::move(ctx);
   return {};

@@ -37,9 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 // Called on the audio thread with the copied samples, the channel count and
 // the rate in whole Hz. Must not block.
-using Closure =
-    std::function<void(std::vector<float> samples, std::uint32_t channels,
-                       std::uint32_t rate)>;
+using Closure = std::function<void(std::vector<float> samples,
+                                   std::uint32_t channels, std::uint32_t rate)>;
 
 struct Context {
   Closure closure;

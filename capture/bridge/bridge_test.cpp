@@ -96,13 +96,13 @@ TEST(BridgeTest, StopDestroysContextOnlyAfterNativeStop) {
   EXPECT_TRUE(slot.running());
   // A second start is refused without calling the native function.
   bool called = false;
-  auto again = slot.start(
-      [](std::vector<float>, std::uint32_t, std::uint32_t) {},
-      [&](void*, char*, std::int32_t) {
-        called = true;
-        return 0;
-      },
-      "busy");
+  auto again =
+      slot.start([](std::vector<float>, std::uint32_t, std::uint32_t) {},
+                 [&](void*, char*, std::int32_t) {
+                   called = true;
+                   return 0;
+                 },
+                 "busy");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "busy");
   EXPECT_FALSE(called);

@@ -1,5 +1,6 @@
 #include "capture/diag/diag.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,8 +11,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "capture/pulsein/pulsein.h"
 #include "capture/recorder/lock.h"
@@ -156,8 +155,8 @@ std::expected<util::Receiver<capture::Chunk>, std::string> start_tap(
 }
 
 std::string combo(mic::MicBackend backend,
-                  const std::optional<devices::InputInfo>& device,
-                  TapMode mode, const Config& config) {
+                  const std::optional<devices::InputInfo>& device, TapMode mode,
+                  const Config& config) {
   Clock::time_point t0 = Clock::now();
   std::vector<std::string> parts;
   std::optional<util::Receiver<capture::Chunk>> tap_rx;
@@ -166,8 +165,8 @@ std::string combo(mic::MicBackend backend,
     auto rx = start_tap(t0);
     if (!rx) return "ERR tap: " + rx.error();
     tap_rx = std::move(*rx);
-    parts.push_back(
-        fmt::format("tap_start={:.2f}s", Seconds(Clock::now() - began).count()));
+    parts.push_back(fmt::format("tap_start={:.2f}s",
+                                Seconds(Clock::now() - began).count()));
     return std::nullopt;
   };
   if (mode == TapMode::TapFirst)
@@ -242,7 +241,8 @@ int run_with(const Config& config) {
   for (const auto& d : inputs) print(fmt::format("E: input {}", describe(d)));
   auto refused = [](std::int32_t c) { return c == 1 || c == 2; };
   if (refused(status) || refused(request))
-    print("microphone access is not granted: probes of the microphone will fail");
+    print(
+        "microphone access is not granted: probes of the microphone will fail");
 
   std::vector<std::optional<devices::InputInfo>> targets;
   for (const auto& d : inputs) targets.emplace_back(d);
@@ -252,10 +252,9 @@ int run_with(const Config& config) {
   bool tap_hung = false;
   for (const auto& device : targets) {
     for (const Probe& p : kProbes) {
-      std::string heading =
-          fmt::format("{}: {} tap={} device {}", p.label,
-                      backend_label(p.backend), debug_name(p.mode),
-                      describe(device));
+      std::string heading = fmt::format("{}: {} tap={} device {}", p.label,
+                                        backend_label(p.backend),
+                                        debug_name(p.mode), describe(device));
       if (p.mode != TapMode::None && tap_hung) {
         print(fmt::format("{}: SKIP system tap hung in an earlier probe",
                           heading));
@@ -263,11 +262,9 @@ int run_with(const Config& config) {
       }
       auto [tx, rx] = util::make_channel<std::string>();
       auto began = Clock::now();
-      std::thread(
-          [tx = std::move(tx), p, device, config]() mutable {
-            tx.send(combo(p.backend, device, p.mode, config));
-          })
-          .detach();
+      std::thread([tx = std::move(tx), p, device, config]() mutable {
+        tx.send(combo(p.backend, device, p.mode, config));
+      }).detach();
       auto text = rx.recv_timeout(config.probe_timeout);
       if (text) {
         print(fmt::format("{}: {} (took {:.2f}s)", heading, *text,

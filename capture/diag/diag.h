@@ -68,8 +68,8 @@ int run_with(const Config& config);
 // default input) and, per `mode`, the tap; listens; closes them; returns the
 // outcome text ("OK ..." / "NOFRAMES ..." / "ERR tap: ..." / "ERR mic: ...").
 std::string combo(mic::MicBackend backend,
-                  const std::optional<devices::InputInfo>& device,
-                  TapMode mode, const Config& config);
+                  const std::optional<devices::InputInfo>& device, TapMode mode,
+                  const Config& config);
 
 // Adds what arrives on `blocks` within `budget` to `stats`; ends early when
 // the channel closes.

@@ -4,10 +4,9 @@
 // the tap are the fake's.
 #include "capture/diag/diag.h"
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -87,10 +86,10 @@ TEST_F(DiagTest, CompleteRunWithoutDevices) {
   EXPECT_THAT(
       line(lines, "diag: D: avengine tap=None device default: OK mic_start="),
       HasSubstr("mic[rate=48000 ch=2 frames="));
-  EXPECT_THAT(
-      line(lines, "diag: E: avengine tap=TapFirst device default: OK "
-                  "tap_start="),
-      HasSubstr("tap[rate=48000 ch=2"));
+  EXPECT_THAT(line(lines,
+                   "diag: E: avengine tap=TapFirst device default: OK "
+                   "tap_start="),
+              HasSubstr("tap[rate=48000 ch=2"));
   EXPECT_EQ(fake::counters(fake::Path::kTap).requests, 1);
   EXPECT_EQ(fake::counters(fake::Path::kTap).last_request_seconds, 8);
   EXPECT_FALSE(fake::counters(fake::Path::kTap).running);
@@ -115,7 +114,8 @@ TEST_F(DiagTest, HungTapSkipsLaterTapProbes) {
   int code = -1;
   auto lines = run(&code);
   EXPECT_EQ(code, 0);
-  line(lines, "diag: B: pulse tap=TapFirst device default: HANG (no answer in 1 s)");
+  line(lines,
+       "diag: B: pulse tap=TapFirst device default: HANG (no answer in 1 s)");
   line(lines,
        "diag: C: pulse tap=MicFirst device default: SKIP system tap hung in an "
        "earlier probe");
@@ -130,8 +130,7 @@ TEST_F(DiagTest, HungTapSkipsLaterTapProbes) {
 TEST_F(DiagTest, MicrophoneThatDeliversNothing) {
   fake::script(fake::Path::kAvmic, {.feed = std::nullopt});
   std::string text = combo(mic::MicBackend::AvEngine, std::nullopt,
-                           TapMode::MicFirst,
-                           Config{.listen_time = 100ms});
+                           TapMode::MicFirst, Config{.listen_time = 100ms});
   EXPECT_THAT(text, ::testing::MatchesRegex(
                         "NOFRAMES mic_start=[0-9.]+s tap_start=[0-9.]+s "
                         "tap\\[rate=48000 ch=2 frames=[1-9][0-9]* "
@@ -144,8 +143,8 @@ TEST_F(DiagTest, RefusedWhileARecordingHoldsTheLock) {
   int code = -1;
   auto lines = run(&code);
   EXPECT_EQ(code, 2);
-  EXPECT_EQ(lines,
-            std::vector<std::string>{"diag: refused: a recording is in progress"});
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "diag: refused: a recording is in progress"});
   EXPECT_EQ(fake::counters(fake::Path::kTap).starts, 0);
   recorder::remove_lock();
 }

@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::string_view kLog = "capture::mic";
 
-MicError other(std::string message) { return MicError{false, std::move(message)}; }
+MicError other(std::string message) {
+  return MicError{false, std::move(message)};
+}
 
 // The sender of the running default-backend capture, shared by the stream's
 // data callback and the guard.

@@ -26,8 +26,8 @@ TEST(MicTest, PermissionCheck) {
     bool denied;
     int requests;
   } cases[] = {
-      {3, 2, false, 0}, {1, 3, true, 0},  {2, 3, true, 0},  {-2, 2, false, 0},
-      {0, 3, false, 1}, {0, 2, true, 1},  {0, -1, false, 1}, {0, 0, false, 1},
+      {3, 2, false, 0}, {1, 3, true, 0}, {2, 3, true, 0},   {-2, 2, false, 0},
+      {0, 3, false, 1}, {0, 2, true, 1}, {0, -1, false, 1}, {0, 0, false, 1},
   };
   for (const auto& c : cases) {
     fake::reset();

@@ -58,10 +58,10 @@ std::expected<Device, std::string> sink_device(qztap::Pulse& pulse,
     pa_threaded_mainloop_signal(q->loop, 0);
   };
   pa_threaded_mainloop_lock(pulse.loop());
-  pa_operation* op = pa_context_get_sink_info_by_name(pulse.context(),
-                                                      name.c_str(), cb, &q);
-  std::string why = op ? pulse.wait_locked([&] { return q.done; })
-                       : pulse.context_error();
+  pa_operation* op =
+      pa_context_get_sink_info_by_name(pulse.context(), name.c_str(), cb, &q);
+  std::string why =
+      op ? pulse.wait_locked([&] { return q.done; }) : pulse.context_error();
   if (op) {
     if (!why.empty()) pa_operation_cancel(op);
     pa_operation_unref(op);
@@ -230,11 +230,10 @@ std::expected<std::unique_ptr<InputStream>, std::string> InputStream::build(
     pa_stream_set_read_callback(impl->stream, &Impl::on_read, impl.get());
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
-    attr.fragsize =
-        std::uint32_t(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &ss));
-    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY |
-                                   PA_STREAM_DONT_MOVE |
-                                   PA_STREAM_START_CORKED);
+    attr.fragsize = std::uint32_t(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &ss));
+    auto flags =
+        pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                          PA_STREAM_START_CORKED);
     if (pa_stream_connect_record(impl->stream, device.name.c_str(), &attr,
                                  flags) < 0) {
       why = "cannot connect the input stream: " + p.context_error();
@@ -257,8 +256,6 @@ std::expected<std::unique_ptr<InputStream>, std::string> InputStream::build(
 }
 
 std::expected<void, std::string> InputStream::play() { return impl_->cork(0); }
-std::expected<void, std::string> InputStream::pause() {
-  return impl_->cork(1);
-}
+std::expected<void, std::string> InputStream::pause() { return impl_->cork(1); }
 
 }  // namespace tessarine::pulsein

@@ -11,12 +11,13 @@
 #ifndef TESSARINE_CAPTURE_RECORDER_LOCK_H_
 #define TESSARINE_CAPTURE_RECORDER_LOCK_H_
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace tessarine::recorder {
 

@@ -1,12 +1,12 @@
 #include "capture/recorder/recorder.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "capture/tap/tap.h"
 #include "core/util/log.h"
@@ -21,8 +21,7 @@ constexpr std::string_view kOnlySystem = " — записывается толь
 void mic_thread(util::Sender<capture::Chunk> chunks, std::string setting,
                 MicBackend backend, Clock::time_point start,
                 std::shared_ptr<SharedMicState> state,
-                util::Receiver<Signal> stop_rx,
-                util::Sender<Signal> ready_tx) {
+                util::Receiver<Signal> stop_rx, util::Sender<Signal> ready_tx) {
   auto began = Clock::now();
   auto fail = [&](const mic::MicError& e) {
     log::warn(kLog, "microphone: {}", e.message);
@@ -39,7 +38,8 @@ void mic_thread(util::Sender<capture::Chunk> chunks, std::string setting,
     log::info(kLog, "microphone: system default input, backend={}",
               mic::debug_name(backend));
   } else {
-    log::info(kLog, "microphone: selected \"{}\" uid={} transport={} backend={}",
+    log::info(kLog,
+              "microphone: selected \"{}\" uid={} transport={} backend={}",
               row->name, row->uid, devices::debug_name(row->transport),
               mic::debug_name(backend));
   }
@@ -152,10 +152,10 @@ std::expected<Recorder, std::string> Recorder::start_with(
     MicState s = state->get();
     switch (s.kind) {
       case MicState::Kind::Starting:
-        log::warn(kLog, "microphone: no answer in {} s, going on without it",
-                  std::chrono::duration_cast<std::chrono::seconds>(
-                      options.mic_wait)
-                      .count());
+        log::warn(
+            kLog, "microphone: no answer in {} s, going on without it",
+            std::chrono::duration_cast<std::chrono::seconds>(options.mic_wait)
+                .count());
         break;
       case MicState::Kind::Failed:
         r.errors_.push_back("microphone: " + s.failure);
@@ -186,8 +186,9 @@ std::expected<Recorder, std::string> Recorder::start_with(
   }
 
   MicState s = state->get();
-  bool mic_counts = (r.mic_rx_ && s.kind == MicState::Kind::Running) ||
-                    (s.kind == MicState::Kind::Starting && options.record_system);
+  bool mic_counts =
+      (r.mic_rx_ && s.kind == MicState::Kind::Running) ||
+      (s.kind == MicState::Kind::Starting && options.record_system);
   if (!mic_counts && !r.tap_on_)
     return std::unexpected("nothing is recording: " + join(r.errors_, "; "));
 
@@ -213,9 +214,8 @@ std::expected<capture::SessionReport, std::string> Recorder::stop(
     std::error_code ec;
     std::filesystem::remove(dir_ / "mic.wav", ec);
   }
-  std::optional<capture::TrackReport> system =
-      capture::collect(std::move(system_rx_), "system", errors,
-                       collect_timeout);
+  std::optional<capture::TrackReport> system = capture::collect(
+      std::move(system_rx_), "system", errors, collect_timeout);
 
   capture::SessionReport report{started_unix_ms_, std::move(mic),
                                 std::move(system), std::move(errors),

@@ -2,10 +2,9 @@
 // platform module: one voice plays into the speakers (system audio), another
 // into the fake microphone, and each track must hold its own voice. Also the
 // self test on the same server.
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -75,7 +74,8 @@ double median_f0(const std::vector<float>& x) {
     std::size_t best_lag = 0;
     for (std::size_t lag = 16000 / 400; lag <= 16000 / 70; ++lag) {
       double c = 0;
-      for (std::size_t j = 0; j + lag < kFrame; ++j) c += double(s[j]) * s[j + lag];
+      for (std::size_t j = 0; j + lag < kFrame; ++j)
+        c += double(s[j]) * s[j + lag];
       c /= double(kFrame - lag);
       if (c > best) {
         best = c;
@@ -106,14 +106,16 @@ class PulseRecordingTest : public ::testing::TestWithParam<MicBackend> {
     TESS_REQUIRE_SERVICE("PULSE_SERVER");
     ::setenv("TMPDIR", (*dir_ / "tmp").c_str(), 1);
     for (auto [name, voice, text] :
-         {std::tuple{"male", "ru+m3", "Добрый день, меня слышно? Давайте "
-                                     "начнём совещание."},
-          std::tuple{"female", "ru+f3", "Да, слышно хорошо. Сегодня обсудим "
-                                        "план на неделю."}}) {
+         {std::tuple{"male", "ru+m3",
+                     "Добрый день, меня слышно? Давайте "
+                     "начнём совещание."},
+          std::tuple{"female", "ru+f3",
+                     "Да, слышно хорошо. Сегодня обсудим "
+                     "план на неделю."}}) {
       auto path = *dir_ / (std::string(name) + ".wav");
       if (std::filesystem::exists(path)) continue;
-      std::vector<std::string> argv = {"espeak-ng", "-v", voice, "-s", "160",
-                                       "-w", path.string()};
+      std::vector<std::string> argv = {"espeak-ng", "-v", voice,        "-s",
+                                       "160",       "-w", path.string()};
       if (std::string(name) == "female") {
         argv.insert(argv.begin() + 3, {"-p", "70"});
       }
@@ -252,20 +254,23 @@ TEST_F(PulseRecordingTest, SelfTestRunsAndReturnsZero) {
       return l.find(s) != std::string::npos;
     });
   };
-  EXPECT_TRUE(has("diag: E: default input \"CI-Microphone\" uid=fakemic "
-                  "transport=Other"));
+  EXPECT_TRUE(
+      has("diag: E: default input \"CI-Microphone\" uid=fakemic "
+          "transport=Other"));
   EXPECT_TRUE(has("diag: E: default output \"CI-Speakers\" uid=speakers"));
-  EXPECT_TRUE(has("diag: E: input \"CI-Internal-Mic\" uid=builtin_mic "
-                  "transport=BuiltIn"));
+  EXPECT_TRUE(
+      has("diag: E: input \"CI-Internal-Mic\" uid=builtin_mic "
+          "transport=BuiltIn"));
   for (std::string_view probe :
        {"diag: A: pulse tap=None device \"CI-Microphone\"",
         "diag: B: pulse tap=TapFirst device \"CI-Microphone\"",
         "diag: C: pulse tap=MicFirst device \"CI-Microphone\"",
         "diag: D: avengine tap=None device \"CI-Microphone\"",
         "diag: E: avengine tap=TapFirst device \"CI-Microphone\""}) {
-    bool ok = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.starts_with(probe) && l.find(": OK ") != std::string::npos;
-    });
+    bool ok =
+        std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+          return l.starts_with(probe) && l.find(": OK ") != std::string::npos;
+        });
     EXPECT_TRUE(ok) << probe;
   }
 }

@@ -4,11 +4,10 @@
 #include "capture/recorder/recorder.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -60,6 +59,17 @@ class RecorderTest : public ::testing::Test {
     o.mic_wait = 2s;
     return o;
   }
+  // Lets a microphone start hung in the fake go on, and waits until the
+  // late microphone thread has seen the stop and closed its capture.
+  static void release_late_microphone() {
+    fake::release_start(fake::Path::kAvmic);
+    for (int i = 0; i < 400; ++i) {
+      auto c = fake::counters(fake::Path::kAvmic);
+      if (c.stops > 0 && !c.running && c.blocked == 0) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(20ms);  // the bridge drops its context
+  }
   std::filesystem::path root_, dir_;
 };
 
@@ -68,9 +78,12 @@ TEST(OptionsTest, BackendComesFromTheEnvironmentAtEveryCall) {
     const char* value;  // null: unset
     MicBackend want;
   } cases[] = {
-      {"avengine", MicBackend::AvEngine}, {"AvEngine", MicBackend::CoreAudio},
-      {" avengine", MicBackend::CoreAudio}, {"avengine ", MicBackend::CoreAudio},
-      {"", MicBackend::CoreAudio},         {"\xff", MicBackend::CoreAudio},
+      {"avengine", MicBackend::AvEngine},
+      {"AvEngine", MicBackend::CoreAudio},
+      {" avengine", MicBackend::CoreAudio},
+      {"avengine ", MicBackend::CoreAudio},
+      {"", MicBackend::CoreAudio},
+      {"\xff", MicBackend::CoreAudio},
       {nullptr, MicBackend::CoreAudio},
   };
   for (const auto& c : cases) {
@@ -150,8 +163,7 @@ TEST_F(RecorderTest, MicDeniedTapRunningRecordsSystemAudio) {
   fake::set_auth_status(2);
   auto r = Recorder::start_with(dir_, options());
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->errors(),
-            std::vector<std::string>{"microphone: access denied"});
+  EXPECT_EQ(r->errors(), std::vector<std::string>{"microphone: access denied"});
   EXPECT_EQ(r->notes().mic_state(), MicState::denied());
   EXPECT_EQ(r->notes().warnings(), std::vector<std::string>{kDenied});
   EXPECT_EQ(fake::counters(fake::Path::kAvmic).starts, 0);  // not touched
@@ -190,7 +202,7 @@ TEST_F(RecorderTest, OnlyMicrophoneThatDoesNotAnswerFails) {
   EXPECT_EQ(r.error(), "nothing is recording: ");
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 2s);
-  fake::release_start(fake::Path::kAvmic);
+  release_late_microphone();
 }
 
 TEST_F(RecorderTest, HangingMicrophoneWithFailedTapShowsGraceThenFailure) {
@@ -214,10 +226,7 @@ TEST_F(RecorderTest, HangingMicrophoneWithFailedTapShowsGraceThenFailure) {
   EXPECT_EQ(report->warnings, std::vector<std::string>{kFailedNoSystem});
   EXPECT_FALSE(std::filesystem::exists(dir_ / "mic.wav"));
   // The microphone answers after the stop: it sees the stop and ends at once.
-  fake::release_start(fake::Path::kAvmic);
-  for (int i = 0; i < 200 && fake::counters(fake::Path::kAvmic).stops == 0;
-       ++i)
-    std::this_thread::sleep_for(5ms);
+  release_late_microphone();
   EXPECT_EQ(fake::counters(fake::Path::kAvmic).stops, 1);
   EXPECT_FALSE(fake::counters(fake::Path::kAvmic).running);
 }
@@ -303,13 +312,12 @@ TEST_F(RecorderTest, SessionJsonKeysInOrder) {
 TEST_F(RecorderTest, LateFirstBlockDoesNotShiftOneTrackAgainstTheOther) {
   // The microphone's first block arrives 400 ms after the start (an idle
   // sound server), the tap's at once: both tracks still end together.
-  fake::script(fake::Path::kAvmic,
-               {.feed = fake::Feed{.rate = 48000,
-                                   .channels = 1,
-                                   .first_delay = 400ms}});
-  fake::script(fake::Path::kTap, {.feed = fake::Feed{.rate = 44100,
-                                                     .channels = 2,
-                                                     .frames = 441}});
+  fake::script(
+      fake::Path::kAvmic,
+      {.feed = fake::Feed{.rate = 48000, .channels = 1, .first_delay = 400ms}});
+  fake::script(
+      fake::Path::kTap,
+      {.feed = fake::Feed{.rate = 44100, .channels = 2, .frames = 441}});
   auto r = Recorder::start_with(dir_, options());
   ASSERT_TRUE(r) << r.error();
   std::this_thread::sleep_for(1200ms);
@@ -331,10 +339,17 @@ TEST(LockTest, ParsePid) {
     const char* text;
     std::optional<pid_t> want;
   } cases[] = {
-      {"123", 123},          {" 123\n", 123},     {"+123", 123},
-      {"0", std::nullopt},   {"+0", std::nullopt}, {"-5", std::nullopt},
-      {"abc", std::nullopt}, {"", std::nullopt},   {"12 3", std::nullopt},
-      {"++1", std::nullopt}, {"4294967296", std::nullopt},
+      {"123", 123},
+      {" 123\n", 123},
+      {"+123", 123},
+      {"0", std::nullopt},
+      {"+0", std::nullopt},
+      {"-5", std::nullopt},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"12 3", std::nullopt},
+      {"++1", std::nullopt},
+      {"4294967296", std::nullopt},
       {"2147483648", std::nullopt},  // kill() would take it as a group
       {"2147483647", 2147483647},
   };

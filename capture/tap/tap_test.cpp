@@ -42,7 +42,7 @@ TEST_F(TapTest, BlocksBecomeChunksUntilStop) {
 
   float s[4] = {0.1f, 0.2f, 0.3f, 0.4f};
   fake::push(fake::Path::kTap, s, 2, 2, 48000.0);
-  fake::push(fake::Path::kTap, s, 0, 2, -5.0);      // empty block, bad rate
+  fake::push(fake::Path::kTap, s, 0, 2, -5.0);  // empty block, bad rate
   fake::push(fake::Path::kTap, nullptr, 2, 2, 48000.0);  // nothing
   stop();
   auto a = rx.recv();

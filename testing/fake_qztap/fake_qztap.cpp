@@ -94,8 +94,7 @@ std::int32_t start(Path p, const char* uid, qz_audio_callback callback,
   std::unique_lock lock(state().mu);
   ++ps.counters.starts;
   if (p == Path::kAvmic)
-    ps.counters.last_uid =
-        uid ? std::optional<std::string>(uid) : std::nullopt;
+    ps.counters.last_uid = uid ? std::optional<std::string>(uid) : std::nullopt;
   StartScript script = ps.script;
   if (script.hang) {
     ++ps.counters.blocked;
@@ -280,8 +279,8 @@ int32_t qz_input_processes(char* out, int32_t out_len) {
   auto& s = tessarine::fake_qztap::state();
   if (out == nullptr || out_len < 1) return 0;
   std::lock_guard lock(s.mu);
-  std::size_t n = std::min<std::size_t>(s.processes.size(),
-                                        std::size_t(out_len) - 1);
+  std::size_t n =
+      std::min<std::size_t>(s.processes.size(), std::size_t(out_len) - 1);
   std::memcpy(out, s.processes.data(), n);
   out[n] = 0;
   return int32_t(n);

@@ -71,13 +71,13 @@ bool push(Path path, const float* samples, std::uint32_t frames,
           std::uint32_t channels, double rate);
 
 struct Counters {
-  int starts = 0;          // calls of the start function
-  int stops = 0;           // calls of the stop function
-  int blocked = 0;         // starts blocked in a hang right now
-  bool running = false;    // a start succeeded and no stop came yet
+  int starts = 0;            // calls of the start function
+  int stops = 0;             // calls of the stop function
+  int blocked = 0;           // starts blocked in a hang right now
+  bool running = false;      // a start succeeded and no stop came yet
   std::uint64_t blocks = 0;  // callbacks delivered
   std::optional<std::string> last_uid;  // uid of the last avmic start
-  int requests = 0;          // qz_mic_request_access calls
+  int requests = 0;                     // qz_mic_request_access calls
   std::int32_t last_request_seconds = 0;
 };
 Counters counters(Path path);

@@ -1,6 +1,7 @@
 #include "capture/report/report.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,8 +12,6 @@
 #include <limits>
 #include <set>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace tessarine::capture {
 namespace {
@@ -81,16 +80,14 @@ std::expected<std::uint64_t, std::string> read_uint(const Json& v,
         fmt::format("\"{}\": invalid value: integer `{}`, expected {}", key,
                     v.get<std::int64_t>(), name));
   }
-  return std::unexpected(
-      fmt::format("\"{}\": {}", key, invalid_type(v, name)));
+  return std::unexpected(fmt::format("\"{}\": {}", key, invalid_type(v, name)));
 }
 
 std::expected<double, std::string> read_float(const Json& v,
                                               std::string_view key,
                                               std::string_view name) {
   if (v.is_number()) return v.get<double>();
-  return std::unexpected(
-      fmt::format("\"{}\": {}", key, invalid_type(v, name)));
+  return std::unexpected(fmt::format("\"{}\": {}", key, invalid_type(v, name)));
 }
 
 std::expected<std::string, std::string> read_string(const Json& v,
@@ -123,12 +120,12 @@ std::string missing(std::string_view key) {
 std::expected<TrackReport, std::string> track_from_json(const Json& v,
                                                         std::string_view key) {
   if (!v.is_object()) {
-    return std::unexpected(fmt::format(
-        "\"{}\": {}", key, invalid_type(v, "struct TrackReport")));
+    return std::unexpected(
+        fmt::format("\"{}\": {}", key, invalid_type(v, "struct TrackReport")));
   }
-  static constexpr const char* kKeys[] = {
-      "file", "offset_ms", "samples", "duration_s",
-      "rms",  "peak",      "input_rate", "wall_s"};
+  static constexpr const char* kKeys[] = {"file",       "offset_ms", "samples",
+                                          "duration_s", "rms",       "peak",
+                                          "input_rate", "wall_s"};
   for (const char* k : kKeys) {
     if (!v.contains(k)) {
       return std::unexpected(fmt::format("\"{}\": {}", key, missing(k)));
@@ -151,7 +148,8 @@ std::expected<TrackReport, std::string> track_from_json(const Json& v,
         duration ? nullptr : &duration.error(), rms ? nullptr : &rms.error(),
         peak ? nullptr : &peak.error(), rate ? nullptr : &rate.error(),
         wall ? nullptr : &wall.error()}) {
-    if (e != nullptr) return std::unexpected(fmt::format("\"{}\": {}", key, *e));
+    if (e != nullptr)
+      return std::unexpected(fmt::format("\"{}\": {}", key, *e));
   }
   t.file = std::move(*file);
   t.offset_ms = *offset;

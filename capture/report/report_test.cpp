@@ -34,13 +34,12 @@ SessionReport sample_report() {
 }
 
 TEST(ReportWriteTest, CompactForm) {
-  EXPECT_EQ(
-      to_compact_text(sample_report()),
-      R"({"started_unix_ms":1700000000123,"mic":{"file":"mic.wav",)"
-      R"("offset_ms":120,"samples":32000,"duration_s":2.0,"rms":0.1,)"
-      R"("peak":0.75,"input_rate":48000,"wall_s":2.5},"system":null,)"
-      R"("errors":["system writer: No space left on device"],)"
-      R"("warnings":["микрофон молчит \"тихо\"\n"]})");
+  EXPECT_EQ(to_compact_text(sample_report()),
+            R"({"started_unix_ms":1700000000123,"mic":{"file":"mic.wav",)"
+            R"("offset_ms":120,"samples":32000,"duration_s":2.0,"rms":0.1,)"
+            R"("peak":0.75,"input_rate":48000,"wall_s":2.5},"system":null,)"
+            R"("errors":["system writer: No space left on device"],)"
+            R"("warnings":["микрофон молчит \"тихо\"\n"]})");
 }
 
 TEST(ReportWriteTest, PrettyForm) {
@@ -107,13 +106,14 @@ TEST(ReportReadTest, AcceptedVariants) {
     const char* name;
     std::string text;
   } cases[] = {
-      {"no mic key", R"({"started_unix_ms":5,"system":)" + track +
-                         R"(,"errors":[]})"},
+      {"no mic key",
+       R"({"started_unix_ms":5,"system":)" + track + R"(,"errors":[]})"},
       {"mic null", R"({"started_unix_ms":5,"mic":null,"system":)" + track +
                        R"(,"errors":[],"warnings":[]})"},
-      {"white space, unknown key", " \n\t{\"started_unix_ms\":5,\"x\":true,"
-                                   "\"system\":" + track +
-                                   ",\"errors\":[]}\n "},
+      {"white space, unknown key",
+       " \n\t{\"started_unix_ms\":5,\"x\":true,"
+       "\"system\":" +
+           track + ",\"errors\":[]}\n "},
   };
   for (const auto& c : cases) {
     auto r = parse_report(c.text);
@@ -131,10 +131,10 @@ TEST(ReportReadTest, AcceptedVariants) {
 TEST(ReportReadTest, Rejected) {
   const auto track = [](const std::string& replace_key,
                         const std::string& value) {
-    std::string keys[][2] = {
-        {"file", "\"mic.wav\""}, {"offset_ms", "1"},   {"samples", "16000"},
-        {"duration_s", "1.0"},   {"rms", "0.5"},       {"peak", "0.5"},
-        {"input_rate", "48000"}, {"wall_s", "1.0"}};
+    std::string keys[][2] = {{"file", "\"mic.wav\""}, {"offset_ms", "1"},
+                             {"samples", "16000"},    {"duration_s", "1.0"},
+                             {"rms", "0.5"},          {"peak", "0.5"},
+                             {"input_rate", "48000"}, {"wall_s", "1.0"}};
     std::string out = "{";
     for (auto& kv : keys) {
       if (kv[0] == replace_key && value.empty()) continue;

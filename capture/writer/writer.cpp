@@ -33,8 +33,8 @@ void zero_non_finite(std::vector<float>& samples) {
 std::expected<void, std::string> write_silence(wav::WavWriter& writer,
                                                std::uint64_t count) {
   while (count > 0) {
-    const auto n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(count, kZeroBlock));
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, kZeroBlock));
     if (auto ok = writer.write(std::span(kZeros.data(), n)); !ok) return ok;
     count -= n;
   }
@@ -124,7 +124,8 @@ TrackResult track_thread(util::Receiver<Chunk> chunks,
     }
   }
   if (dropped > 1) {
-    log::warn(kLogTarget, "{}: dropped {} audio blocks with rate 0 or no channels",
+    log::warn(kLogTarget,
+              "{}: dropped {} audio blocks with rate 0 or no channels",
               file_name, dropped);
   }
 

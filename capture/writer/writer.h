@@ -18,6 +18,10 @@
 //    since the last refresh.
 // Any file error ends the track with the operating system's error text; the
 // remaining chunks are not read.
+//
+// Thread-safety: a writer shares nothing; its chunk receiver and report
+// sender belong to its thread. Producers only build a `Chunk` and send it
+// (no other allocation, no waiting on the writer).
 #ifndef TESSARINE_CAPTURE_WRITER_WRITER_H_
 #define TESSARINE_CAPTURE_WRITER_WRITER_H_
 

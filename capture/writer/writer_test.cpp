@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/util/log.h"
+#include "core/wav/wav_test_support.h"
 
 namespace tessarine::capture {
 namespace {
@@ -23,22 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<std::uint8_t> read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) |
-         (std::uint32_t{b[at + 2]} << 16) | (std::uint32_t{b[at + 3]} << 24);
-}
-
-std::vector<float> wav_samples(const fs::path& p) {
-  const auto b = read_bytes(p);
-  std::vector<float> out((b.size() - 44) / 4);
-  std::memcpy(out.data(), b.data() + 44, out.size() * 4);
-  return out;
-}
+using wav::testing::read_bytes;
+using wav::testing::soxi;
+using wav::testing::u32_at;
+const auto& wav_samples = wav::testing::data_samples;
 
 Chunk chunk(std::size_t frames, std::size_t channels, std::uint64_t at_ms,
             std::uint32_t rate, float value = 0.5f) {
@@ -138,14 +127,14 @@ TEST_F(WriterTest, GapThreshold) {
     std::uint64_t second_start_ms;
     std::uint64_t zeros;
   } cases[] = {
-      {10, 0},              // follows without a pause
-      {109, 0},             // s == offset + w + 100: not filled
-      {110, 16 * 101},      // one more millisecond: 101 ms missing
-      {0, 0},               // overlap: appended
+      {10, 0},          // follows without a pause
+      {109, 0},         // s == offset + w + 100: not filled
+      {110, 16 * 101},  // one more millisecond: 101 ms missing
+      {0, 0},           // overlap: appended
   };
   for (const auto& c : cases) {
-    auto r = run({chunk(160, 1, 10, 16000), chunk(160, 1, c.second_start_ms + 10,
-                                                  16000)});
+    auto r = run({chunk(160, 1, 10, 16000),
+                  chunk(160, 1, c.second_start_ms + 10, 16000)});
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->samples, 151u + c.zeros + 160u) << c.second_start_ms;
   }
@@ -291,10 +280,10 @@ TEST_F(WriterTest, CollectOutcomes) {
     { auto gone = std::move(tx); }
     EXPECT_FALSE(collect(std::move(rx), "system", errors).has_value());
   }
-  EXPECT_EQ(errors, (std::vector<std::string>{
-                        "system writer: No space left on device",
-                        "mic writer did not finish in time",
-                        "system writer did not finish in time"}));
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{"system writer: No space left on device",
+                                      "mic writer did not finish in time",
+                                      "system writer did not finish in time"}));
 }
 
 // The whole path on a thread of its own, with sox reading the result.
@@ -307,8 +296,7 @@ TEST_F(WriterTest, SpawnedWriterEndToEnd) {
     frames[i] = static_cast<float>(0.5 * std::sin(0.05 * (i / 2)));
   }
   for (std::uint64_t k = 1; k <= 100; ++k) {
-    ASSERT_TRUE(
-        tx.send(Chunk::copy_of(frames.data(), 480, 2, 48000, 10 * k)));
+    ASSERT_TRUE(tx.send(Chunk::copy_of(frames.data(), 480, 2, 48000, 10 * k)));
   }
   { auto gone = std::move(tx); }
   std::vector<std::string> errors;
@@ -319,12 +307,7 @@ TEST_F(WriterTest, SpawnedWriterEndToEnd) {
   EXPECT_EQ(r->samples, (48000u - 24u - 2u) / 3u + 1u);
   EXPECT_EQ(r->offset_ms, 0u);
 
-  FILE* p = popen(("soxi -s '" + path().string() + "'").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[64] = {};
-  ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);
-  EXPECT_EQ(pclose(p), 0);
-  EXPECT_EQ(std::stoull(buf), r->samples);
+  EXPECT_EQ(soxi("-s", path()), std::to_string(r->samples));
 
   // A writer that cannot create its file answers with the open error.
   auto [tx2, rx2] = util::make_channel<Chunk>();

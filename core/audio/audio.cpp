@@ -55,7 +55,23 @@ Resampler::Resampler(std::uint32_t input_rate, double step, double cutoff,
       cutoff_(cutoff),
       half_width_(half_width),
       pos_(static_cast<double>(half_width)),
-      input_rate_(input_rate) {}
+      input_rate_(input_rate) {
+  const std::size_t taps = 2 * half_width_;
+  const double h = static_cast<double>(half_width_);
+  taps_.sinc_sin.resize(taps);
+  taps_.sinc_cos.resize(taps);
+  taps_.window_sin.resize(taps);
+  taps_.window_cos.resize(taps);
+  for (std::size_t i = 0; i < taps; ++i) {
+    const double k = static_cast<double>(i) - h + 1.0;
+    const double a = kPi * cutoff_ * k;
+    const double b = kPi * k / h;
+    taps_.sinc_sin[i] = std::sin(a);
+    taps_.sinc_cos[i] = std::cos(a);
+    taps_.window_sin[i] = std::sin(b);
+    taps_.window_cos[i] = std::cos(b);
+  }
+}
 
 std::expected<Resampler, std::string> Resampler::to_target(
     std::uint32_t input_rate) {
@@ -72,14 +88,23 @@ std::expected<Resampler, std::string> Resampler::to_target(
 
 // The weights depend only on the fractional part f of the read position:
 // for tap j with k = j - floor(p), x = j - p and k - f are the same exact real
-// number (f = p - floor(p) is exact), so both round to the same double and the
-// cached weights equal those computed from p directly.
+// number (f = p - floor(p) is exact), so both round to the same double.
+//
+// sin(pi*c*x) and cos(pi*x/h) come from the tap tables by angle addition
+// (x = k - f), which costs two sin/cos pairs per position instead of two per
+// tap. For f = 0 the results are the tables' own values; otherwise they
+// differ from direct evaluation by a few units in the last place of a
+// double, far below the float resolution of the output.
 const Resampler::Phase& Resampler::phase_for(double frac) {
   const std::uint64_t key = std::bit_cast<std::uint64_t>(frac);
-  Phase& slot = phases_[(key ^ (key >> 29) ^ (key >> 45)) % phases_.size()];
+  Phase& slot = phases_[((key * 0x9E3779B97F4A7C15ull) >> 61) % phases_.size()];
   if (slot.key == key && !slot.sinc.empty()) return slot;
   const std::size_t taps = 2 * half_width_;
   const double h = static_cast<double>(half_width_);
+  const double sinc_shift = kPi * cutoff_ * frac;
+  const double window_shift = kPi * frac / h;
+  const double ss = std::sin(sinc_shift), sc = std::cos(sinc_shift);
+  const double ws = std::sin(window_shift), wc = std::cos(window_shift);
   slot.key = key;
   slot.sinc.resize(taps);
   slot.window.resize(taps);
@@ -87,9 +112,13 @@ const Resampler::Phase& Resampler::phase_for(double frac) {
     // k runs from -h + 1 to h.
     const double k = static_cast<double>(i) - h + 1.0;
     const double x = k - frac;
-    slot.window[i] = 0.5 + 0.5 * std::cos(kPi * x / h);
+    // cos(B - s) = cos B cos s + sin B sin s
+    const double cos_b = taps_.window_cos[i] * wc + taps_.window_sin[i] * ws;
+    slot.window[i] = 0.5 + 0.5 * cos_b;
     const double a = kPi * cutoff_ * x;
-    slot.sinc[i] = std::fabs(a) < 1e-9 ? 1.0 : std::sin(a) / a;
+    // sin(A - s) = sin A cos s - cos A sin s
+    const double sin_a = taps_.sinc_sin[i] * sc - taps_.sinc_cos[i] * ss;
+    slot.sinc[i] = std::fabs(a) < 1e-9 ? 1.0 : sin_a / a;
   }
   return slot;
 }

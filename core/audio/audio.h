@@ -83,12 +83,19 @@ class Resampler {
   };
   const Phase& phase_for(double frac);
 
+  // sin and cos of the sinc and window angles at the whole tap offsets
+  // k = -h+1 .. h; the weights of any fraction follow by angle addition.
+  struct TapAngles {
+    std::vector<double> sinc_sin, sinc_cos, window_sin, window_cos;
+  };
+
   std::vector<float> history_;
   double step_;
   double cutoff_;
   std::size_t half_width_;
   double pos_;
   std::uint32_t input_rate_;
+  TapAngles taps_;
   std::array<Phase, 8> phases_;
 };
 

@@ -14,8 +14,8 @@ TEST(DownmixTest, ChannelCounts) {
   EXPECT_EQ(downmix(five, 0), five);
   EXPECT_EQ(downmix(five, 1), five);
   // The odd trailing sample is an incomplete frame.
-  EXPECT_EQ(downmix(five, 2), (std::vector<float>{(0.1f + 0.2f) / 2.0f,
-                                                   (0.3f + 0.4f) / 2.0f}));
+  EXPECT_EQ(downmix(five, 2),
+            (std::vector<float>{(0.1f + 0.2f) / 2.0f, (0.3f + 0.4f) / 2.0f}));
   EXPECT_EQ(downmix(std::vector<float>{1.0f, -1.0f}, 2),
             std::vector<float>{0.0f});
   EXPECT_EQ(downmix(five, 3),
@@ -36,11 +36,15 @@ TEST(ResamplerTest, FieldsForCommonRates) {
     double cutoff;
     std::size_t half_width;
   } cases[] = {
-      {8000, 0.5, 1.0, 8},          {11025, 0.6890625, 1.0, 8},
-      {16000, 1.0, 1.0, 8},         {22050, 1.378125, 16000.0 / 22050, 12},
-      {24000, 1.5, 16000.0 / 24000, 12}, {32000, 2.0, 0.5, 16},
+      {8000, 0.5, 1.0, 8},
+      {11025, 0.6890625, 1.0, 8},
+      {16000, 1.0, 1.0, 8},
+      {22050, 1.378125, 16000.0 / 22050, 12},
+      {24000, 1.5, 16000.0 / 24000, 12},
+      {32000, 2.0, 0.5, 16},
       {44100, 2.75625, 16000.0 / 44100, 23},
-      {48000, 3.0, 16000.0 / 48000, 24}, {96000, 6.0, 16000.0 / 96000, 48},
+      {48000, 3.0, 16000.0 / 48000, 24},
+      {96000, 6.0, 16000.0 / 96000, 48},
   };
   for (const auto& c : cases) {
     auto r = Resampler::to_target(c.rate);
@@ -115,9 +119,8 @@ float reference_sample(const std::vector<float>& history, double p,
     const double w = 0.5 + 0.5 * std::cos(pi * x / h);
     const double a = pi * c * x;
     const double s = std::fabs(a) < 1e-9 ? 1.0 : std::sin(a) / a;
-    sum += s * (static_cast<double>(history[static_cast<std::size_t>(j)]) *
-                c) *
-           w;
+    sum +=
+        s * (static_cast<double>(history[static_cast<std::size_t>(j)]) * c) * w;
   }
   return static_cast<float>(sum);
 }
@@ -152,8 +155,8 @@ TEST(ResamplerTest, MatchesDirectFormulaAcrossBlocks) {
            h + static_cast<double>(expected) * r.step() + h + 1.0) {
       ++expected;
     }
-    EXPECT_NEAR(static_cast<double>(out.size()),
-                static_cast<double>(expected), exact_step ? 0.0 : 1.0)
+    EXPECT_NEAR(static_cast<double>(out.size()), static_cast<double>(expected),
+                exact_step ? 0.0 : 1.0)
         << rate;
     for (std::size_t i = 0; i < out.size(); ++i) {
       const double pos = h + static_cast<double>(i) * r.step();

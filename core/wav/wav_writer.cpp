@@ -65,9 +65,8 @@ std::expected<void, std::string> pwrite_all(int fd, const std::uint8_t* data,
 
 std::array<std::uint8_t, kHeaderBytes> make_header(
     std::uint32_t rate, std::uint64_t samples_written) {
-  const std::uint64_t bytes = samples_written > kMaxDataBytes / 4
-                                  ? kMaxDataBytes
-                                  : samples_written * 4;
+  const std::uint64_t bytes =
+      samples_written > kMaxDataBytes / 4 ? kMaxDataBytes : samples_written * 4;
   const auto data_bytes =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, kMaxDataBytes));
   std::array<std::uint8_t, kHeaderBytes> h{};

@@ -13,45 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "core/wav/wav_test_support.h"
+
 namespace tessarine::wav {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::uint8_t> read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) |
-         (std::uint32_t{b[at + 2]} << 16) | (std::uint32_t{b[at + 3]} << 24);
-}
-
-float float_at(const std::vector<std::uint8_t>& b, std::size_t at) {
-  const std::uint32_t u = u32_at(b, at);
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
-
-// Output of a shell command built from fixed text and test paths.
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "<popen failed>";
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  const int status = pclose(p);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "<failed>";
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-// One property of a WAV file as sox's own reader sees it.
-std::string soxi(const char* flag, const fs::path& p) {
-  return run(std::string("soxi ") + flag + " '" + p.string() + "' 2>/dev/null");
-}
+using testing::float_at;
+using testing::read_bytes;
+using testing::run;
+using testing::soxi;
+using testing::u32_at;
 
 std::vector<float> samples_ramp(std::size_t n) {
   std::vector<float> v(n);
@@ -75,10 +48,10 @@ class WavWriterTest : public ::testing::Test {
 TEST(WavHeaderTest, Layout) {
   const auto h = make_header(16000, 1000);
   const std::uint8_t want[44] = {
-      'R', 'I', 'F', 'F', 0xC4, 0x0F, 0,   0,   'W', 'A', 'V',
-      'E', 'f', 'm', 't', ' ',  16,   0,   0,   0,   3,   0,
-      1,   0,   0x80, 0x3E, 0,  0,    0x00, 0xFA, 0,  0,   4,
-      0,   32,  0,   'd', 'a',  't',  'a', 0xA0, 0x0F, 0, 0};
+      'R', 'I', 'F',  'F',  0xC4, 0x0F, 0,    0,    'W',  'A', 'V',
+      'E', 'f', 'm',  't',  ' ',  16,   0,    0,    0,    3,   0,
+      1,   0,   0x80, 0x3E, 0,    0,    0x00, 0xFA, 0,    0,   4,
+      0,   32,  0,    'd',  'a',  't',  'a',  0xA0, 0x0F, 0,   0};
   EXPECT_EQ(std::memcmp(h.data(), want, 44), 0);
 }
 

@@ -25,10 +25,14 @@ typedef void (*qz_audio_callback)(void* ctx, const float* samples,
                                   double rate);
 typedef void (*qz_click_handler)(void);
 
-// Starts the system-audio tap. 0: running; -1: failure (text in `err`).
+// Starts the system-audio tap. 0: running; -1: failure (text in `err`),
+// also when a tap runs or is being started already. A failed start leaves
+// nothing behind: `ctx` may be freed at once.
 int32_t qz_tap_start(qz_audio_callback callback, void* ctx, char* err,
                      int32_t err_len);
-// Stops the tap. Returns only when no callback can run any more. Always safe.
+// Stops the tap. Returns only when no callback can run any more. Always safe,
+// from any thread but the callback's own; a start still under way on another
+// thread is made to fail instead of being waited for.
 void qz_tap_stop(void);
 
 // Microphone permission: 0 not determined, 1 restricted, 2 denied,
@@ -39,22 +43,26 @@ int32_t qz_mic_auth_status(void);
 int32_t qz_mic_request_access(int32_t seconds);
 
 // Starts the second microphone path on the input named by `uid` (null: the
-// default input). 0: running; -1: failure (text in `err`).
+// default input). 0: running; -1: failure (text in `err`), also when the path
+// runs or is being started already.
 int32_t qz_avmic_start(const char* uid, qz_audio_callback callback, void* ctx,
                        char* err, int32_t err_len);
 // Stops the second microphone path. Returns only when no callback can run any
-// more. Always safe.
+// more. Always safe, as qz_tap_stop.
 void qz_avmic_stop(void);
 
 // Writes the process-list text (lines "pid\tbundle\tinput\toutput\n") into
-// `out`. Returns the number of bytes written.
+// `out`, cut to out_len - 1 bytes and NUL-terminated. Returns the number of
+// bytes written before the NUL; 0 with `out` untouched on any failure.
 int32_t qz_input_processes(char* out, int32_t out_len);
 
 // Shows a user notification. 0 shown; 1 permission not granted; 2 adding the
 // request failed; 3 no application identity; 4 no answer within 10 s.
 int32_t qz_notify(const char* title, const char* body, char* err,
                   int32_t err_len);
-// Registers the handler called when the user clicks one of our notifications.
+// Registers the handler called when the user clicks one of our notifications
+// (a later call replaces it). The handler runs on the application's main loop
+// (the default GLib context) when one runs, else on the module's own loop.
 void qz_notify_set_click_handler(qz_click_handler handler);
 
 #ifdef __cplusplus

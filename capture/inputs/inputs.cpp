@@ -38,7 +38,8 @@ std::optional<int32_t> parse_pid(std::string_view s) {
 }
 
 // The next tab-separated field; none when `rest` is used up.
-std::optional<std::string_view> next_field(std::optional<std::string_view>& rest) {
+std::optional<std::string_view> next_field(
+    std::optional<std::string_view>& rest) {
   if (!rest) return std::nullopt;
   std::string_view r = *rest;
   auto tab = r.find('\t');
@@ -71,8 +72,8 @@ std::vector<InputProcess> parse_list(std::string_view text) {
   while (!text.empty()) {
     auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view()
-                                        : text.substr(nl + 1);
+    text =
+        nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (auto row = parse_line(line)) rows.push_back(std::move(*row));
   }
   return rows;

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <memory>
 
 #include "core/util/json.h"

@@ -38,9 +38,7 @@ struct Mic {
   bool failure_logged = false;
 };
 
-std::mutex g_mu;
-std::unique_ptr<Mic> g_running;
-Mic* g_starting = nullptr;
+PathSlot<Mic> g_slot;
 
 std::string context_error(pa_context* c) {
   int code = pa_context_errno(c);
@@ -135,8 +133,8 @@ void destroy(std::unique_ptr<Mic> mic) {
 }
 
 // Finds the source to record: the one named `uid`, or the server's default.
-std::expected<SourceInfo, std::string> resolve(const char* uid,
-                                               const std::atomic<bool>* cancel) {
+std::expected<SourceInfo, std::string> resolve(
+    const char* uid, const std::atomic<bool>* cancel) {
   auto pulse = Pulse::connect(kClientName, cancel);
   if (!pulse) {
     return std::unexpected("cannot connect to the sound server: " +
@@ -180,11 +178,13 @@ std::string start(Mic* mic, const char* uid) {
   mic->rate = src->spec.rate;
 
   mic->loop = pa_mainloop_new();
-  if (!mic->loop) return "cannot connect to the sound server: " + pulse_error(PA_ERR_INTERNAL);
+  if (!mic->loop)
+    return "cannot connect to the sound server: " +
+           pulse_error(PA_ERR_INTERNAL);
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, kClientName);
-  mic->context = pa_context_new_with_proplist(
-      pa_mainloop_get_api(mic->loop), kClientName, props);
+  mic->context = pa_context_new_with_proplist(pa_mainloop_get_api(mic->loop),
+                                              kClientName, props);
   pa_proplist_free(props);
   if (!mic->context) {
     return "cannot connect to the sound server: " +
@@ -240,20 +240,16 @@ extern "C" int32_t qz_mic_request_access(int32_t) { return kAuthorized; }
 
 extern "C" int32_t qz_avmic_start(const char* uid, qz_audio_callback callback,
                                   void* ctx, char* err, int32_t err_len) {
+  if (!callback) {
+    write_error(err, err_len, "no audio callback given");
+    return -1;
+  }
   auto mic = std::make_unique<Mic>();
   mic->callback = callback;
   mic->ctx = ctx;
-  {
-    std::lock_guard lock(g_mu);
-    if (g_running || g_starting) {
-      write_error(err, err_len, "the second microphone path is already running");
-      return -1;
-    }
-    if (!callback) {
-      write_error(err, err_len, "no audio callback given");
-      return -1;
-    }
-    g_starting = mic.get();
+  if (!g_slot.begin(mic.get())) {
+    write_error(err, err_len, "the second microphone path is already running");
+    return -1;
   }
   std::string why = start(mic.get(), uid);
   if (why.empty()) {
@@ -263,28 +259,16 @@ extern "C" int32_t qz_avmic_start(const char* uid, qz_audio_callback callback,
       why = std::string("cannot start the microphone thread: ") + e.what();
     }
   }
-  {
-    std::lock_guard lock(g_mu);
-    g_starting = nullptr;
-    if (why.empty() && mic->cancel.load()) {
-      why = "the second microphone path was stopped while it started";
-    }
-    if (why.empty()) {
-      g_running = std::move(mic);
-      return 0;
-    }
+  if (g_slot.finish(
+          mic, why,
+          "the second microphone path was stopped while it started")) {
+    return 0;
   }
   destroy(std::move(mic));
   write_error(err, err_len, why);
   return -1;
 }
 
-extern "C" void qz_avmic_stop(void) {
-  std::unique_ptr<Mic> mic;
-  {
-    std::lock_guard lock(g_mu);
-    if (g_starting) g_starting->cancel.store(true);
-    mic = std::move(g_running);
-  }
-  destroy(std::move(mic));
-}
+// A start still under way is told to give up; it cleans up after itself and
+// this stop does not wait for it.
+extern "C" void qz_avmic_stop(void) { destroy(g_slot.take()); }

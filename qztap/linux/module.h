@@ -6,6 +6,8 @@
 #define TESSARINE_QZTAP_LINUX_MODULE_H_
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,45 @@ std::string rate_text(double rate);
 bool tap_debug_enabled();
 // Writes one line (a newline is added) to standard error in one piece.
 void debug_line(std::string_view line);
+
+// The one running instance of a capture path and the one being started. A
+// start is done outside the lock, so a stop never waits for a hung start: it
+// raises the start's `cancel` flag (T has a std::atomic<bool> `cancel`) and
+// takes only a running instance.
+template <class T>
+class PathSlot {
+ public:
+  // Registers `t` as starting; false when one runs or starts already.
+  bool begin(T* t) {
+    std::lock_guard lock(mu_);
+    if (running_ || starting_) return false;
+    starting_ = t;
+    return true;
+  }
+  // Ends the start of `t`. With `why` empty and no stop in between, `t`
+  // becomes the running instance (moved out) and true returns. Otherwise
+  // false, with `why` set (to `stopped_text` after a stop).
+  bool finish(std::unique_ptr<T>& t, std::string& why,
+              std::string_view stopped_text) {
+    std::lock_guard lock(mu_);
+    starting_ = nullptr;
+    if (why.empty() && t->cancel.load()) why = stopped_text;
+    if (!why.empty()) return false;
+    running_ = std::move(t);
+    return true;
+  }
+  // Tells a start under way to give up and takes the running instance.
+  std::unique_ptr<T> take() {
+    std::lock_guard lock(mu_);
+    if (starting_) starting_->cancel.store(true);
+    return std::move(running_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<T> running_;
+  T* starting_ = nullptr;
+};
 
 }  // namespace tessarine::qztap
 

@@ -108,8 +108,8 @@ std::string process_list_text(const std::vector<StreamInfo>& streams,
   }
   std::string text;
   for (const auto& p : procs) {
-    text += std::to_string(p.pid) + '\t' + p.id + '\t' +
-            (p.input ? "1" : "0") + '\t' + (p.output ? "1" : "0") + '\n';
+    text += std::to_string(p.pid) + '\t' + p.id + '\t' + (p.input ? "1" : "0") +
+            '\t' + (p.output ? "1" : "0") + '\n';
   }
   return text;
 }

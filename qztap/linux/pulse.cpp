@@ -88,16 +88,15 @@ std::expected<std::unique_ptr<Pulse>, std::string> Pulse::connect(
     return std::unexpected(p->context_error());
   }
   pa_threaded_mainloop_lock(p->loop_);
-  p->ticker_ = pa_context_rttime_new(
-      p->context_, pa_rtclock_now() + kTickUsec, on_tick, p.get());
+  p->ticker_ = pa_context_rttime_new(p->context_, pa_rtclock_now() + kTickUsec,
+                                     on_tick, p.get());
   if (pa_threaded_mainloop_start(p->loop_) < 0) {
     pa_threaded_mainloop_unlock(p->loop_);
     return std::unexpected(pulse_error(PA_ERR_INTERNAL));
   }
   p->started_ = true;
-  std::string why = p->wait_locked([&] {
-    return pa_context_get_state(p->context_) == PA_CONTEXT_READY;
-  });
+  std::string why = p->wait_locked(
+      [&] { return pa_context_get_state(p->context_) == PA_CONTEXT_READY; });
   pa_threaded_mainloop_unlock(p->loop_);
   if (!why.empty()) return std::unexpected(why);
   return p;
@@ -183,8 +182,7 @@ std::expected<SinkInfo, std::string> Pulse::sink(const std::string& name) {
   };
   std::string why = run_locked(
       [&] {
-        return pa_context_get_sink_info_by_name(context_, name.c_str(), cb,
-                                                &q);
+        return pa_context_get_sink_info_by_name(context_, name.c_str(), cb, &q);
       },
       &q.done);
   if (!why.empty()) return std::unexpected(why);
@@ -235,8 +233,7 @@ std::expected<std::vector<SourceInfo>, std::string> Pulse::sources() {
 
 std::expected<std::vector<StreamInfo>, std::string> Pulse::streams() {
   Query<std::vector<StreamInfo>> outputs{loop_};
-  auto out_cb = [](pa_context*, const pa_sink_input_info* i, int eol,
-                   void* u) {
+  auto out_cb = [](pa_context*, const pa_sink_input_info* i, int eol, void* u) {
     auto* q = static_cast<Query<std::vector<StreamInfo>>*>(u);
     if (eol == 0 && i) {
       q->value.push_back(StreamInfo{false, i->client != PA_INVALID_INDEX,
@@ -267,8 +264,7 @@ std::expected<std::vector<StreamInfo>, std::string> Pulse::streams() {
   };
   why = run_locked(
       [&] {
-        return pa_context_get_source_output_info_list(context_, in_cb,
-                                                      &inputs);
+        return pa_context_get_source_output_info_list(context_, in_cb, &inputs);
       },
       &inputs.done);
   if (!why.empty()) return std::unexpected(why);

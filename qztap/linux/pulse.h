@@ -59,7 +59,7 @@ struct SourceInfo {
 
 // One playing (sink-input) or recording (source-output) stream.
 struct StreamInfo {
-  bool is_input = false;  // a recording stream
+  bool is_input = false;    // a recording stream
   bool has_client = false;  // false for streams that modules create
   bool corked = false;
   Props props;

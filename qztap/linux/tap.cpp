@@ -32,16 +32,12 @@ struct Tap {
   std::atomic<bool> cancel{false};
   std::unique_ptr<Pulse> pulse;
   pa_stream* stream = nullptr;
-  std::vector<float> scratch;  // zeros for holes, copies of unaligned data
-  std::atomic<bool> running{false};  // set once the start succeeded
-  bool failure_logged = false;       // touched on the loop thread only
+  std::vector<float> scratch;   // zeros for holes, copies of unaligned data
+  bool was_ready = false;       // loop thread only
+  bool failure_logged = false;  // loop thread only
 };
 
-std::mutex g_mu;
-// The running tap, and the one being started (at most one of each; a start
-// while either exists fails).
-std::unique_ptr<Tap> g_running;
-Tap* g_starting = nullptr;
+PathSlot<Tap> g_slot;
 
 void deliver(Tap* tap, const void* data, std::size_t nbytes) {
   const pa_sample_spec* spec = pa_stream_get_sample_spec(tap->stream);
@@ -83,7 +79,8 @@ void on_read(pa_stream* s, std::size_t, void* userdata) {
 void on_stream_state(pa_stream* s, void* userdata) {
   auto* tap = static_cast<Tap*>(userdata);
   pa_stream_state_t st = pa_stream_get_state(s);
-  if (st == PA_STREAM_FAILED && !tap->failure_logged && tap->running) {
+  if (st == PA_STREAM_READY) tap->was_ready = true;
+  if (st == PA_STREAM_FAILED && tap->was_ready && !tap->failure_logged) {
     // Once running, a failure (device gone, server gone) ends the tap's
     // audio; the stream is never moved to another source.
     tap->failure_logged = true;
@@ -128,10 +125,9 @@ std::string start(Tap* tap) {
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sink->spec.rate,
                       sink->spec.channels};
   if (tap_debug_enabled()) {
-    debug_line(fmt::format("tap asbd rate={} ch={} bits=32 flags={} bpf={}",
-                           rate_text(spec.rate), spec.channels,
-                           static_cast<int>(spec.format),
-                           pa_frame_size(&spec)));
+    debug_line(fmt::format(
+        "tap asbd rate={} ch={} bits=32 flags={} bpf={}", rate_text(spec.rate),
+        spec.channels, static_cast<int>(spec.format), pa_frame_size(&spec)));
   }
   g_current_rate.store(spec.rate, std::memory_order_relaxed);
 
@@ -150,8 +146,8 @@ std::string start(Tap* tap) {
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                               PA_STREAM_DONT_MOVE);
   std::string why;
-  if (pa_stream_connect_record(tap->stream, sink->monitor_source.c_str(),
-                               &attr, flags) < 0) {
+  if (pa_stream_connect_record(tap->stream, sink->monitor_source.c_str(), &attr,
+                               flags) < 0) {
     why = p.context_error();
   } else {
     why = p.wait_locked([&] {
@@ -186,47 +182,27 @@ using namespace tessarine::qztap;
 
 extern "C" int32_t qz_tap_start(qz_audio_callback callback, void* ctx,
                                 char* err, int32_t err_len) {
+  if (!callback) {
+    write_error(err, err_len, "no audio callback given");
+    return -1;
+  }
   auto tap = std::make_unique<Tap>();
   tap->callback = callback;
   tap->ctx = ctx;
-  {
-    std::lock_guard lock(g_mu);
-    if (g_running || g_starting) {
-      write_error(err, err_len, "the system-audio tap is already running");
-      return -1;
-    }
-    if (!callback) {
-      write_error(err, err_len, "no audio callback given");
-      return -1;
-    }
-    g_starting = tap.get();
+  if (!g_slot.begin(tap.get())) {
+    write_error(err, err_len, "the system-audio tap is already running");
+    return -1;
   }
   std::string why = start(tap.get());
-  {
-    std::lock_guard lock(g_mu);
-    g_starting = nullptr;
-    if (why.empty() && tap->cancel.load()) {
-      why = "the system-audio tap was stopped while it started";
-    }
-    if (why.empty()) {
-      tap->running = true;
-      g_running = std::move(tap);
-      return 0;
-    }
+  if (g_slot.finish(tap, why,
+                    "the system-audio tap was stopped while it started")) {
+    return 0;
   }
   destroy(std::move(tap));
   write_error(err, err_len, why);
   return -1;
 }
 
-extern "C" void qz_tap_stop(void) {
-  std::unique_ptr<Tap> tap;
-  {
-    std::lock_guard lock(g_mu);
-    // A start still under way is told to give up; it cleans up after itself
-    // and this stop does not wait for it.
-    if (g_starting) g_starting->cancel.store(true);
-    tap = std::move(g_running);
-  }
-  destroy(std::move(tap));
-}
+// A start still under way is told to give up; it cleans up after itself and
+// this stop does not wait for it.
+extern "C" void qz_tap_stop(void) { destroy(g_slot.take()); }

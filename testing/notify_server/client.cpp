@@ -20,10 +20,9 @@ std::expected<GVariant*, std::string> call(const char* method,
     if (params) g_variant_unref(g_variant_ref_sink(params));
     return std::unexpected(why);
   }
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, kName, kPath, kIface, method, params,
-                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                  nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kName, kPath, kIface, method, params, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   g_object_unref(bus);
   if (!reply) {
     std::string why = error->message;

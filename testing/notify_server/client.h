@@ -20,7 +20,8 @@ std::expected<json::Json, std::string> list();
 std::expected<void, std::string> clear();
 // Clicks: emits ActionInvoked(id, action) and then NotificationClosed.
 std::expected<void, std::string> invoke(uint32_t id, const std::string& action);
-// A silent server records calls but never answers them.
+// A silent server records calls but answers them only once it is made
+// talkative again.
 std::expected<void, std::string> set_silent(bool silent);
 
 }  // namespace tessarine::testing::notify_server

@@ -4,7 +4,8 @@
 It owns org.freedesktop.Notifications, records every notification it is
 sent and answers like a desktop notification server. A test interface lets
 tests read the records, click a notification (ActionInvoked from the owner of
-the name, as clients require) and make the server stop answering.
+the name, as clients require) and make the server stop answering until it
+is told to answer again.
 """
 import json
 import sys
@@ -26,6 +27,7 @@ class Server(dbus.service.Object):
         self.records = []
         self.next_id = 1
         self.silent = False
+        self.unanswered = []
 
     @dbus.service.method(IFACE, in_signature="susssasa{sv}i", out_signature="u",
                          async_callbacks=("reply", "error"))
@@ -43,9 +45,11 @@ class Server(dbus.service.Object):
                       if isinstance(v, dbus.String)},
             "timeout": int(timeout),
         })
-        if not self.silent:
+        if self.silent:
+            # Not answered until the server speaks again, as if it hung.
+            self.unanswered.append((reply, nid))
+        else:
             reply(dbus.UInt32(nid))
-        # Silent: the call is never answered, as with a hung server.
 
     @dbus.service.method(IFACE, in_signature="u", out_signature="")
     def CloseNotification(self, nid):
@@ -83,6 +87,10 @@ class Server(dbus.service.Object):
     @dbus.service.method(TEST_IFACE, in_signature="b", out_signature="")
     def SetSilent(self, silent):
         self.silent = bool(silent)
+        if not self.silent:
+            for reply, nid in self.unanswered:
+                reply(dbus.UInt32(nid))
+            self.unanswered = []
 
 
 def main():

@@ -53,8 +53,8 @@ std::expected<Child, std::string> Child::start(
                                    O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(),
-                        envp.data());
+  int rc =
+      posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     return std::unexpected("cannot start " + argv[0] + ": " +

@@ -21,14 +21,14 @@ inline bool services_required() {
 
 // Use at the top of a test or SetUp(): returns from it when the environment
 // variable `var` (which the service exports) is absent.
-#define TESS_REQUIRE_SERVICE(var)                                          \
-  do {                                                                     \
-    if (std::getenv(var) == nullptr) {                                     \
-      if (::tessarine::testing::services_required()) {                     \
-        FAIL() << var " is not set: its test service is not running";      \
-      }                                                                    \
+#define TESS_REQUIRE_SERVICE(var)                                           \
+  do {                                                                      \
+    if (std::getenv(var) == nullptr) {                                      \
+      if (::tessarine::testing::services_required()) {                      \
+        FAIL() << var " is not set: its test service is not running";       \
+      }                                                                     \
       GTEST_SKIP() << var " is not set: start the services (scripts/test)"; \
-    }                                                                      \
+    }                                                                       \
   } while (0)
 
 #endif  // TESSARINE_TESTING_REQUIRE_SERVICE_REQUIRE_SERVICE_H_

@@ -1,0 +1,65 @@
+// Notifications on a session bus where no notification server runs: this
+// test starts its own bus, with no activatable services.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "capture/notify/notify.h"
+#include "qztap/qztap.h"
+#include "testing/process/process.h"
+
+namespace tessarine::notify {
+namespace {
+
+constexpr const char* kServiceUnknown =
+    "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name "
+    "org.freedesktop.Notifications was not provided by any .service files";
+
+class NoServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/notify-noserver-test.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::ofstream(dir_ + "/bus.conf")
+        << "<busconfig><type>session</type><listen>unix:path=" << dir_
+        << "/bus</listen><policy context=\"default\"><allow "
+           "send_destination=\"*\" eavesdrop=\"true\"/><allow "
+           "eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    auto child = tessarine::testing::Child::start(
+        {"dbus-daemon", "--nofork", "--config-file=" + dir_ + "/bus.conf"});
+    ASSERT_TRUE(child) << child.error();
+    bus_ = std::move(*child);
+    for (int i = 0; i < 200 && !std::filesystem::exists(dir_ + "/bus"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(std::filesystem::exists(dir_ + "/bus"));
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir_ + "/bus").c_str(),
+           1);
+  }
+  void TearDown() override {
+    bus_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string dir_;
+  std::optional<tessarine::testing::Child> bus_;
+};
+
+TEST_F(NoServerTest, ShowFailsWithTheBusError) {
+  std::array<char, 512> err{};
+  EXPECT_EQ(qz_notify("t", "b", err.data(), 512), 2);
+  EXPECT_STREQ(err.data(), kServiceUnknown);
+  auto shown = show("Запись началась", "b");
+  ASSERT_FALSE(shown.has_value());
+  EXPECT_EQ(shown.error(), std::string("система отклонила уведомление (") +
+                               kServiceUnknown + ")");
+}
+
+}  // namespace
+}  // namespace tessarine::notify

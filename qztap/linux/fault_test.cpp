@@ -1,0 +1,303 @@
+// Faults of the sound server and its devices, each against a PulseAudio
+// server that this test starts, breaks and stops itself.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/util/log.h"
+#include "qztap/linux/pulse.h"
+#include "qztap/qztap.h"
+#include "testing/capture_sink/capture_sink.h"
+#include "testing/process/process.h"
+
+namespace tessarine::qztap {
+namespace {
+
+using std::chrono::milliseconds;
+using tessarine::testing::CaptureSink;
+using tessarine::testing::Child;
+
+// A private server: sink "speakers" (default output), sink "feed" and the
+// remap source "mic" over its monitor (default input).
+class PrivatePulse {
+ public:
+  PrivatePulse() {
+    char tmpl[] = "/tmp/qztap-fault-test.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::ofstream(dir_ + "/test.pa")
+        << "load-module module-native-protocol-unix auth-anonymous=1 socket="
+        << dir_ << "/native\n"
+        << "load-module module-null-sink sink_name=speakers rate=48000 "
+           "channels=2\n"
+        << "load-module module-null-sink sink_name=feed rate=48000 "
+           "channels=1\n"
+        << "load-module module-remap-source source_name=mic "
+           "master=feed.monitor channels=1\n"
+        << "set-default-sink speakers\nset-default-source mic\n";
+    server_env_ = {"PULSE_RUNTIME_PATH=" + dir_,
+                   "PULSE_STATE_PATH=" + dir_ + "/state",
+                   "PULSE_SERVER=unix:" + dir_ + "/native"};
+    auto child = Child::start(
+        {"pulseaudio", "-n", "-F", dir_ + "/test.pa", "--daemonize=no",
+         "--exit-idle-time=-1", "--log-target=stderr"},
+        server_env_, dir_ + "/server.log");
+    if (!child) return;
+    server_ = std::move(*child);
+    for (int i = 0; i < 200 && !ready_; ++i) {
+      ready_ = pactl({"info"}) == 0;
+      if (!ready_) std::this_thread::sleep_for(milliseconds(25));
+    }
+    setenv("PULSE_SERVER", ("unix:" + dir_ + "/native").c_str(), 1);
+  }
+  ~PrivatePulse() {
+    keepalive_.clear();
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  bool ready() const { return ready_; }
+  Child& server() { return *server_; }
+
+  // pactl against this server; its exit status (-1 when it cannot run).
+  int pactl(std::vector<std::string> args) {
+    args.insert(args.begin(), "pactl");
+    auto rc =
+        tessarine::testing::run(args, std::chrono::seconds(10), server_env_);
+    return rc ? *rc : -1;
+  }
+  // Loads a module; its index, or -1.
+  int load(std::vector<std::string> args) {
+    std::string out = dir_ + "/module-index";
+    args.insert(args.begin(), {"pactl", "load-module"});
+    auto child = Child::start(args, server_env_, out);
+    if (!child || child->wait_for(std::chrono::seconds(10)) != 0) return -1;
+    std::ifstream in(out);
+    int index = -1;
+    in >> index;
+    std::filesystem::remove(out);
+    return index;
+  }
+  // Plays silence into `sink` until this object ends, so the sink renders in
+  // small blocks.
+  void keep_alive(const std::string& sink) {
+    auto child = Child::start(
+        {"pacat", "--latency-msec=20", "-d", sink, "--channels=1", "/dev/zero"},
+        server_env_);
+    if (child) keepalive_.push_back(std::move(*child));
+  }
+
+ private:
+  std::string dir_;
+  std::vector<std::string> server_env_;
+  std::optional<Child> server_;
+  std::vector<Child> keepalive_;
+  bool ready_ = false;
+};
+
+// Collects the log lines written while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    log::set_sink([this](const log::Record& r) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(r.message);
+    });
+  }
+  ~LogLines() { log::set_sink(nullptr); }
+  bool contains(const std::string& text) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      if (l == text) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    qz_tap_stop();
+    qz_avmic_stop();
+    set_server_timeout(std::chrono::seconds(5));
+  }
+};
+
+template <class F>
+milliseconds time_of(F f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration_cast<milliseconds>(
+      std::chrono::steady_clock::now() - t0);
+}
+
+TEST_F(FaultTest, NoServerGivesTheServersText) {
+  setenv("PULSE_SERVER", "unix:/nonexistent/qztap/native", 1);
+  CaptureSink sink;
+  tessarine::testing::StopPathsAtExit stop_paths;
+  std::array<char, 256> err{};
+  EXPECT_EQ(qz_tap_start(CaptureSink::on_audio, &sink, err.data(), 256), -1);
+  EXPECT_STREQ(err.data(),
+               "cannot connect to the sound server: Connection refused");
+  err.fill(0);
+  EXPECT_EQ(
+      qz_avmic_start(nullptr, CaptureSink::on_audio, &sink, err.data(), 256),
+      -1);
+  EXPECT_STREQ(err.data(),
+               "cannot connect to the sound server: Connection refused");
+  std::array<char, 8> out = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
+  EXPECT_EQ(qz_input_processes(out.data(), 8), 0);
+  EXPECT_EQ(out[0], 'x');  // a failure leaves the buffer alone
+}
+
+TEST_F(FaultTest, ServerVanishingMidStreamEndsTheAudioAndStopStaysSafe) {
+  PrivatePulse pulse;
+  ASSERT_TRUE(pulse.ready());
+  pulse.keep_alive("speakers");
+  pulse.keep_alive("feed");
+  LogLines log_lines;
+  CaptureSink tap, mic;
+  tessarine::testing::StopPathsAtExit stop_paths;
+  ASSERT_EQ(tessarine::testing::start_tap_and_mic(tap, mic, nullptr,
+                                                  milliseconds(4000)),
+            "");
+
+  pulse.server().signal(SIGKILL);
+  ASSERT_TRUE(pulse.server().wait_for(milliseconds(5000)));
+  std::this_thread::sleep_for(milliseconds(300));
+  int tap_calls = tap.calls(), mic_calls = mic.calls();
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(tap.calls(), tap_calls);
+  EXPECT_EQ(mic.calls(), mic_calls);
+  EXPECT_TRUE(log_lines.contains(
+      "system-audio tap stream failed: Connection terminated"));
+  EXPECT_TRUE(log_lines.contains(
+      "second microphone stream failed: Connection terminated"));
+  EXPECT_LT(time_of([] {
+              qz_tap_stop();
+              qz_avmic_stop();
+            }),
+            milliseconds(1000));
+}
+
+TEST_F(FaultTest, HungServerTimesOutAndAStopEndsAHungStart) {
+  PrivatePulse pulse;
+  ASSERT_TRUE(pulse.ready());
+  pulse.server().signal(SIGSTOP);
+  set_server_timeout(milliseconds(300));
+  CaptureSink sink;
+  tessarine::testing::StopPathsAtExit stop_paths;
+  std::array<char, 256> err{};
+  EXPECT_LT(time_of([&] {
+              EXPECT_EQ(
+                  qz_tap_start(CaptureSink::on_audio, &sink, err.data(), 256),
+                  -1);
+            }),
+            milliseconds(2000));
+  EXPECT_STREQ(err.data(), "cannot connect to the sound server: Timeout");
+  err.fill(0);
+  EXPECT_EQ(
+      qz_avmic_start(nullptr, CaptureSink::on_audio, &sink, err.data(), 256),
+      -1);
+  EXPECT_STREQ(err.data(), "cannot connect to the sound server: Timeout");
+  std::array<char, 64> out{};
+  EXPECT_LT(time_of([&] { EXPECT_EQ(qz_input_processes(out.data(), 64), 0); }),
+            milliseconds(2000));
+
+  // With a long time-out, a stop from another thread ends the hung start at
+  // once and does not wait for it.
+  set_server_timeout(std::chrono::seconds(30));
+  struct Case {
+    std::function<int32_t(char*)> start;
+    std::function<void()> stop;
+  } cases[] = {
+      {[&](char* e) {
+         return qz_tap_start(CaptureSink::on_audio, &sink, e, 256);
+       },
+       qz_tap_stop},
+      {[&](char* e) {
+         return qz_avmic_start(nullptr, CaptureSink::on_audio, &sink, e, 256);
+       },
+       qz_avmic_stop},
+  };
+  for (auto& c : cases) {
+    std::array<char, 256> e{};
+    int32_t result = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread starter([&] { result = c.start(e.data()); });
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_LT(time_of(c.stop), milliseconds(100));
+    starter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(2000));
+    EXPECT_EQ(result, -1);
+    EXPECT_STREQ(e.data(), "cannot connect to the sound server: cancelled");
+  }
+  pulse.server().signal(SIGCONT);
+  EXPECT_EQ(sink.calls(), 0);
+}
+
+TEST_F(FaultTest, UnpluggedDevicesFailInsteadOfMoving) {
+  PrivatePulse pulse;
+  ASSERT_TRUE(pulse.ready());
+  pulse.keep_alive("speakers");
+  pulse.keep_alive("feed");
+  int sink_module = pulse.load({"module-null-sink", "sink_name=gone"});
+  int mic_module = pulse.load({"module-remap-source", "source_name=gonemic",
+                               "master=feed.monitor", "channels=1"});
+  ASSERT_GE(sink_module, 0);
+  ASSERT_GE(mic_module, 0);
+  ASSERT_EQ(pulse.pactl({"set-default-sink", "gone"}), 0);
+  pulse.keep_alive("gone");
+  LogLines log_lines;
+  CaptureSink tap, mic;
+  tessarine::testing::StopPathsAtExit stop_paths;
+  ASSERT_EQ(tessarine::testing::start_tap_and_mic(tap, mic, "gonemic",
+                                                  milliseconds(4000)),
+            "");
+
+  // The server now has other defaults that still render audio; a moved
+  // stream would go on receiving it.
+  ASSERT_EQ(pulse.pactl({"unload-module", std::to_string(sink_module)}), 0);
+  ASSERT_EQ(pulse.pactl({"unload-module", std::to_string(mic_module)}), 0);
+  std::this_thread::sleep_for(milliseconds(300));
+  int tap_calls = tap.calls(), mic_calls = mic.calls();
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(tap.calls(), tap_calls);
+  EXPECT_EQ(mic.calls(), mic_calls);
+  EXPECT_TRUE(
+      log_lines.contains("system-audio tap stream failed: Entity killed"));
+  EXPECT_TRUE(
+      log_lines.contains("second microphone stream failed: Entity killed"));
+}
+
+TEST_F(FaultTest, MonitorAsDefaultSourceIsNoMicrophone) {
+  PrivatePulse pulse;
+  ASSERT_TRUE(pulse.ready());
+  ASSERT_EQ(pulse.pactl({"set-default-source", "speakers.monitor"}), 0);
+  CaptureSink sink;
+  tessarine::testing::StopPathsAtExit stop_paths;
+  std::array<char, 256> err{};
+  EXPECT_EQ(
+      qz_avmic_start(nullptr, CaptureSink::on_audio, &sink, err.data(), 256),
+      -1);
+  EXPECT_STREQ(err.data(),
+               "no default input device: the default source speakers.monitor "
+               "is the monitor of an output");
+}
+
+}  // namespace
+}  // namespace tessarine::qztap

@@ -1,0 +1,133 @@
+#include "qztap/linux/module.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qztap/linux/processes.h"
+
+namespace tessarine::qztap {
+namespace {
+
+TEST(ErrorBuffer, FollowsTheContract) {
+  // Nothing is written without a buffer or with a length <= 0.
+  write_error(nullptr, 16, "text");
+  char untouched[4] = {'x', 'x', 'x', 'x'};
+  write_error(untouched, 0, "text");
+  write_error(untouched, -3, "text");
+  EXPECT_EQ(std::string(untouched, 4), "xxxx");
+
+  // Length 1: a single zero byte.
+  char one[2] = {'x', 'x'};
+  write_error(one, 1, "text");
+  EXPECT_EQ(one[0], 0);
+  EXPECT_EQ(one[1], 'x');
+
+  // A short text: the rest of the first L - 1 bytes is zeroed.
+  std::vector<char> buf(8, 'x');
+  write_error(buf.data(), 8, "abc");
+  EXPECT_EQ(std::string(buf.data(), 8), std::string("abc\0\0\0\0\0", 8));
+
+  // A long text is cut at L - 1 bytes, also inside a character.
+  std::string long_text(300, 'a');
+  long_text += "ж";
+  std::vector<char> big(256, 'x');
+  write_error(big.data(), 256, long_text);
+  EXPECT_EQ(std::strlen(big.data()), 255u);
+  std::vector<char> cut(4, 'x');
+  write_error(cut.data(), 4, "abж");  // 'ж' is two bytes; one survives
+  EXPECT_EQ(std::string(cut.data(), 4), std::string("ab\xd0\0", 4));
+}
+
+TEST(RateText, ShortestWithPointZero) {
+  EXPECT_EQ(rate_text(48000.0), "48000.0");
+  EXPECT_EQ(rate_text(44100.5), "44100.5");
+}
+
+StreamInfo playing(std::string pid, Props extra = {}, bool input = false) {
+  StreamInfo s;
+  s.is_input = input;
+  s.has_client = true;
+  s.props = std::move(extra);
+  s.props["application.process.id"] = std::move(pid);
+  return s;
+}
+
+TEST(ProcessList, GroupsByProcessAndNamesThem) {
+  std::vector<StreamInfo> streams;
+  // Output of 100 (binary fallback), later input of 100 too.
+  streams.push_back(playing("100", {{"application.process.binary", "pacat"}}));
+  // application.id wins over the binary and the map.
+  streams.push_back(playing("200", {{"application.id", "org.example.call"},
+                                    {"application.process.binary", "zoom"}}));
+  // A known call application without an id: the call-app map.
+  streams.push_back(
+      playing("300", {{"application.process.binary", "zoom"}}, true));
+  // The portal's app id wins over application.id.
+  streams.push_back(
+      playing("400", {{"pipewire.access.portal.app_id", "org.portal.App"},
+                      {"application.id", "org.example.other"}}));
+  streams.push_back(
+      playing("100", {{"application.process.binary", "other"}}, true));
+  // Left out: corked, client-less, our own process, bad process ids.
+  StreamInfo corked = playing("500");
+  corked.corked = true;
+  streams.push_back(corked);
+  StreamInfo module = playing("600");
+  module.has_client = false;
+  streams.push_back(module);
+  streams.push_back(playing("42"));
+  streams.push_back(playing("12x"));
+  streams.push_back(playing(""));
+  streams.push_back(playing("99999999999"));
+  // No binary and no id: an empty second field.
+  streams.push_back(playing("700"));
+
+  EXPECT_EQ(process_list_text(streams, 42),
+            "100\tpacat\t1\t1\n"
+            "200\torg.example.call\t0\t1\n"
+            "300\tus.zoom.xos\t1\t0\n"
+            "400\torg.portal.App\t0\t1\n"
+            "700\t\t0\t1\n");
+}
+
+TEST(ProcessList, PropertiesCannotForgeFieldsOrLines) {
+  std::vector<StreamInfo> streams;
+  streams.push_back(
+      playing("1", {{"application.id", "evil\t1\t1\n2\tforged\x01\x7f"}}));
+  // An id made only of control characters counts as absent.
+  streams.push_back(playing("3", {{"application.id", "\n\t"},
+                                  {"application.process.binary", "b\nin"}}));
+  EXPECT_EQ(process_list_text(streams, 0),
+            "1\tevil112forged\t0\t1\n"
+            "3\tbin\t0\t1\n");
+}
+
+TEST(ProcessList, CallAppMap) {
+  struct Case {
+    const char* binary;
+    const char* id;
+  } cases[] = {
+      {"zoom", "us.zoom.xos"},
+      {"ZoomWebviewHost", "us.zoom.xos"},
+      {"teams-for-linux", "com.microsoft.teams2"},
+      {"slack", "com.tinyspeck.slackmacgap"},
+      {"Telegram", "ru.keepcoder.Telegram"},
+      {"discord", "com.hnc.Discord"},
+      {"skypeforlinux", "com.skype.skype"},
+      {"google-chrome-stable", "com.google.Chrome"},
+      {"firefox-esr", "org.mozilla.firefox"},
+      {"msedge", "com.microsoft.edgemac"},
+      {"yandex_browser", "com.yandex.desktop.yandex-browser"},
+      {"brave-browser", "com.brave.Browser"},
+      {"Zoom", "Zoom"},  // names compare exactly
+      {"espeak-ng", "espeak-ng"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call_app_id(c.binary), c.id) << c.binary;
+}
+
+}  // namespace
+}  // namespace tessarine::qztap

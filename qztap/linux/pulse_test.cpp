@@ -1,0 +1,203 @@
+// The platform module's audio paths against the private PulseAudio server of
+// scripts/test: "speakers" is the default output, "fakemic" (fed through the
+// sink "micfeed") the default input, "builtin_mic" another input over micfeed.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "qztap/qztap.h"
+#include "testing/capture_sink/capture_sink.h"
+#include "testing/process/process.h"
+#include "testing/require_service/require_service.h"
+
+namespace tessarine::qztap {
+namespace {
+
+using std::chrono::milliseconds;
+using tessarine::testing::CaptureSink;
+
+// Loud speech is far above this; the silent keep-alive streams give exact
+// zeros.
+constexpr float kHeard = 0.05f;
+constexpr float kSilent = 1e-4f;
+
+class PulseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("PULSE_SERVER")) return;
+    char tmpl[] = "/tmp/qztap-pulse-test.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    speech_ = dir_ + "/speech.wav";
+    auto rc =
+        tessarine::testing::run({"espeak-ng", "-v", "ru", "-s", "170", "-w",
+                                 speech_, "Добрый день, меня слышно?"});
+    ASSERT_TRUE(rc && *rc == 0) << "espeak-ng failed";
+  }
+  static void TearDownTestSuite() {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  void SetUp() override { TESS_REQUIRE_SERVICE("PULSE_SERVER"); }
+  void TearDown() override {
+    qz_tap_stop();
+    qz_avmic_stop();
+  }
+
+  // Plays the speech into `sink` and waits until it and its tail are through.
+  static void play(const std::string& sink) {
+    auto rc = tessarine::testing::run({"paplay", "-d", sink, speech_});
+    ASSERT_TRUE(rc && *rc == 0) << "paplay failed";
+    std::this_thread::sleep_for(milliseconds(400));
+  }
+
+  static std::string dir_;
+  static std::string speech_;
+};
+std::string PulseTest::dir_;
+std::string PulseTest::speech_;
+
+// First in this binary: the buffer-layout line comes once per process.
+TEST_F(PulseTest, TapDebugLinesDescribeTheStream) {
+  setenv("QZ_TAP_DEBUG", "", 1);
+  ::testing::internal::CaptureStderr();
+  CaptureSink sink;
+  tessarine::testing::StopPathsAtExit stop_paths;
+  std::array<char, 256> err{};
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(qz_tap_start(CaptureSink::on_audio, &sink, err.data(), 256), 0)
+        << err.data();
+    EXPECT_TRUE(sink.wait_calls(3 * (round + 1), milliseconds(3000)));
+    qz_tap_stop();
+  }
+  std::string out = ::testing::internal::GetCapturedStderr();
+  unsetenv("QZ_TAP_DEBUG");
+  EXPECT_NE(out.find("tap asbd rate=48000.0 ch=2 bits=32 flags=5 bpf=8\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("tap nominal rate=48000.0\n"), std::string::npos) << out;
+  auto first = out.find("tap buffers=1 ch0=2 bytes0=");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find("tap buffers=", first + 1), std::string::npos) << out;
+  EXPECT_EQ(sink.channels(), 2u);
+  EXPECT_EQ(sink.rate(), 48000.0);
+}
+
+TEST_F(PulseTest, TapHearsTheSpeakersAndTheMicrophoneHearsTheMic) {
+  CaptureSink tap, mic;
+  tessarine::testing::StopPathsAtExit stop_paths;
+  ASSERT_EQ(tessarine::testing::start_tap_and_mic(tap, mic, nullptr,
+                                                  milliseconds(3000)),
+            "");
+
+  tap.reset();
+  mic.reset();
+  play("micfeed");
+  EXPECT_GT(mic.peak(), kHeard);
+  EXPECT_LT(tap.peak(), kSilent);
+
+  tap.reset();
+  mic.reset();
+  play("speakers");
+  EXPECT_GT(tap.peak(), kHeard);
+  EXPECT_LT(mic.peak(), kSilent);
+
+  // The microphone comes in blocks of 4096 frames at the source's own format.
+  EXPECT_EQ(mic.frames(), 4096u);
+  EXPECT_EQ(mic.channels(), 1u);
+  EXPECT_EQ(mic.rate(), 48000.0);
+}
+
+TEST_F(PulseTest, MicrophoneByUid) {
+  CaptureSink mic;
+  tessarine::testing::StopPathsAtExit stop_paths;
+  std::array<char, 256> err{};
+  ASSERT_EQ(qz_avmic_start("builtin_mic", CaptureSink::on_audio, &mic,
+                           err.data(), 256),
+            0)
+      << err.data();
+  ASSERT_TRUE(mic.wait_calls(1, milliseconds(3000)));
+  mic.reset();
+  play("micfeed");
+  EXPECT_GT(mic.peak(), kHeard);
+}
+
+TEST_F(PulseTest, UnknownUidFailsByTheErrorBufferContract) {
+  CaptureSink mic;
+  tessarine::testing::StopPathsAtExit stop_paths;
+  for (const char* uid : {"no-such-source", "speakers.monitor"}) {
+    std::array<char, 256> err{};
+    EXPECT_EQ(qz_avmic_start(uid, CaptureSink::on_audio, &mic, err.data(), 256),
+              -1);
+    EXPECT_STREQ(err.data(), "unknown input device UID") << uid;
+  }
+  EXPECT_EQ(qz_avmic_start("no-such-source", CaptureSink::on_audio, &mic,
+                           nullptr, 256),
+            -1);
+  std::array<char, 4> small = {'x', 'x', 'x', 'x'};
+  EXPECT_EQ(qz_avmic_start("no-such-source", CaptureSink::on_audio, &mic,
+                           small.data(), 0),
+            -1);
+  EXPECT_EQ(small[0], 'x');
+  EXPECT_EQ(qz_avmic_start("no-such-source", CaptureSink::on_audio, &mic,
+                           small.data(), 1),
+            -1);
+  EXPECT_EQ(small[0], 0);
+  EXPECT_EQ(small[1], 'x');
+  EXPECT_EQ(mic.calls(), 0);
+}
+
+TEST_F(PulseTest, SecondStartFailsAndStopIsAlwaysSafe) {
+  qz_tap_stop();
+  qz_avmic_stop();
+  CaptureSink a, b;
+  tessarine::testing::StopPathsAtExit stop_paths;
+  std::array<char, 256> err{};
+  ASSERT_EQ(qz_tap_start(CaptureSink::on_audio, &a, err.data(), 256), 0);
+  EXPECT_EQ(qz_tap_start(CaptureSink::on_audio, &b, err.data(), 256), -1);
+  EXPECT_STREQ(err.data(), "the system-audio tap is already running");
+  err.fill(0);
+  ASSERT_EQ(qz_avmic_start(nullptr, CaptureSink::on_audio, &a, err.data(), 256),
+            0);
+  EXPECT_EQ(qz_avmic_start(nullptr, CaptureSink::on_audio, &b, err.data(), 256),
+            -1);
+  EXPECT_STREQ(err.data(), "the second microphone path is already running");
+  qz_tap_stop();
+  qz_avmic_stop();
+  qz_tap_stop();
+  qz_avmic_stop();
+  // After a stop, no callback comes any more, and a new start works.
+  int calls = a.calls();
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(a.calls(), calls);
+  EXPECT_EQ(b.calls(), 0);
+  ASSERT_EQ(qz_tap_start(CaptureSink::on_audio, &b, err.data(), 256), 0);
+  EXPECT_TRUE(b.wait_calls(1, milliseconds(3000)));
+}
+
+TEST_F(PulseTest, QuickStartsAndStopsWhileAudioFlows) {
+  for (int round = 0; round < 10; ++round) {
+    CaptureSink tap, mic;
+    tessarine::testing::StopPathsAtExit stop_paths;
+    ASSERT_EQ(tessarine::testing::start_tap_and_mic(tap, mic, nullptr,
+                                                    milliseconds(3000)),
+              "");
+    auto t0 = std::chrono::steady_clock::now();
+    qz_tap_stop();
+    qz_avmic_stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(1000));
+  }
+}
+
+TEST(Permission, IsGrantedAtOnce) {
+  EXPECT_EQ(qz_mic_auth_status(), 3);
+  EXPECT_EQ(qz_mic_request_access(0), 3);
+  EXPECT_EQ(qz_mic_request_access(120), 3);
+}
+
+}  // namespace
+}  // namespace tessarine::qztap

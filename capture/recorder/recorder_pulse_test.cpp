@@ -15,6 +15,7 @@
 
 #include "capture/diag/diag.h"
 #include "capture/recorder/recorder.h"
+#include "core/wav/wav_test_support.h"
 #include "testing/process/process.h"
 #include "testing/require_service/require_service.h"
 
@@ -23,33 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-struct Wav {
-  std::uint16_t format = 0, channels = 0, bits = 0;
-  std::uint32_t rate = 0;
-  std::vector<float> samples;
-};
-
-// Reads a mono 32-bit float WAV file with the 44-byte header of our writer.
-std::optional<Wav> read_wav(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::vector<char> b((std::istreambuf_iterator<char>(in)), {});
-  if (b.size() < 44 || std::memcmp(b.data(), "RIFF", 4) != 0 ||
-      std::memcmp(b.data() + 8, "WAVE", 4) != 0 ||
-      std::memcmp(b.data() + 36, "data", 4) != 0)
-    return std::nullopt;
-  Wav w;
-  std::memcpy(&w.format, b.data() + 20, 2);
-  std::memcpy(&w.channels, b.data() + 22, 2);
-  std::memcpy(&w.rate, b.data() + 24, 4);
-  std::memcpy(&w.bits, b.data() + 34, 2);
-  std::uint32_t bytes;
-  std::memcpy(&bytes, b.data() + 40, 4);
-  if (44 + std::size_t(bytes) > b.size()) return std::nullopt;
-  w.samples.resize(bytes / 4);
-  std::memcpy(w.samples.data(), b.data() + 44, w.samples.size() * 4);
-  return w;
-}
 
 // Median fundamental frequency (Hz) over the voiced 40 ms frames of 16 kHz
 // audio, by autocorrelation between 70 and 400 Hz; 0 when nothing is voiced.
@@ -164,19 +138,20 @@ TEST_P(PulseRecordingTest, EachTrackHoldsItsOwnVoice) {
   double f0[2];
   int i = 0;
   for (const capture::TrackReport* t : {&*report->mic, &*report->system}) {
-    auto wav = read_wav(rec / t->file);
-    ASSERT_TRUE(wav) << t->file;
-    EXPECT_EQ(wav->format, 3);  // 32-bit float
-    EXPECT_EQ(wav->channels, 1);
-    EXPECT_EQ(wav->rate, 16000u);
-    EXPECT_EQ(wav->bits, 32);
-    EXPECT_EQ(wav->samples.size(), t->samples);
+    std::filesystem::path file = rec / t->file;
+    // As sox's own reader sees the file: 16 kHz mono 32-bit float.
+    EXPECT_EQ(wav::testing::soxi("-r", file), "16000");
+    EXPECT_EQ(wav::testing::soxi("-c", file), "1");
+    EXPECT_EQ(wav::testing::soxi("-e", file), "Floating Point PCM");
+    EXPECT_EQ(wav::testing::soxi("-s", file), std::to_string(t->samples));
+    std::vector<float> samples = wav::testing::data_samples(file);
+    EXPECT_EQ(samples.size(), t->samples);
     // The track covers the recording, from its offset to the stop.
     double end_ms = double(t->offset_ms) + t->duration_s * 1000.0;
     EXPECT_NEAR(end_ms, wall_ms, 400.0) << t->file;
     EXPECT_LT(t->offset_ms, 300u) << t->file;
     EXPECT_GT(t->rms, 0.0f) << t->file;
-    f0[i++] = median_f0(wav->samples);
+    f0[i++] = median_f0(samples);
   }
   // The female voice (about 240 Hz) on the microphone, the male (about
   // 100 Hz) on the system track.

@@ -215,6 +215,24 @@ TEST_F(PulseRecordingTest, NamedDeviceThatVanishesFailsInsteadOfMoving) {
   EXPECT_EQ(report->mic->input_rate, 48000u);
 }
 
+TEST_F(PulseRecordingTest, MonitorAsDefaultInputIsNoMicrophone) {
+  // With the monitor of an output as the default source there is no
+  // microphone: the automatic choice finds none and the default backend
+  // reports it instead of recording the output.
+  ASSERT_EQ(testing::run({"pactl", "set-default-source", "micfeed.monitor"}),
+            0);
+  std::optional<devices::InputInfo> row = mic::choose_input("auto");
+  auto [tx, rx] = util::make_channel<capture::Chunk>();
+  auto guard = mic::open_mic(MicBackend::CoreAudio, row, std::move(tx),
+                             std::chrono::steady_clock::now());
+  ASSERT_EQ(testing::run({"pactl", "set-default-source", "fakemic"}), 0);
+  EXPECT_FALSE(row);
+  ASSERT_FALSE(guard);
+  EXPECT_EQ(guard.error().message, "no input device (microphone)");
+  EXPECT_FALSE(guard.error().access_denied);
+  EXPECT_FALSE(rx.recv());  // the sender went with the failed open
+}
+
 TEST_F(PulseRecordingTest, SelfTestRunsAndReturnsZero) {
   std::vector<std::string> lines;
   diag::Config c;

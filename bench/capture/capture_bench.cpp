@@ -1,0 +1,173 @@
+// CPU cost of a two-track recording (48 kHz stereo system audio from the
+// speakers' monitor, the mono microphone) against `parec` recording the same
+// two sources for the same time, in the same run, both as a fraction of one
+// core. Needs the sound server of scripts/bench (PULSE_SERVER).
+//
+// The recording lasts 60 s; `--seconds=N` (or TESSARINE_BENCH_SECONDS)
+// shortens it for a quick run.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/recorder/recorder.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int g_seconds = 60;
+double g_recorder_fraction = -1;
+double g_parec_fraction = -1;
+
+double cpu_seconds(const rusage& r) {
+  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+std::filesystem::path scratch(const char* name) {
+  auto p = std::filesystem::temp_directory_path() /
+           (std::string("capture_bench.") + std::to_string(::getpid())) / name;
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+void BM_RecorderTwoTracks(benchmark::State& state) {
+  auto dir = scratch("recording");
+  // The lock file goes to the scratch folder, not to the user's.
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  std::string saved = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", dir.parent_path().c_str(), 1);
+  for (auto _ : state) {
+    rusage before, after;
+    ::getrusage(RUSAGE_SELF, &before);
+    auto began = Clock::now();
+    auto r = tessarine::recorder::Recorder::start_with(
+        dir, tessarine::recorder::Options::defaults());
+    if (!r || !r->errors().empty()) {
+      state.SkipWithError(r ? r->errors()[0].c_str() : r.error().c_str());
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(g_seconds));
+    auto report = std::move(*r).stop();
+    double wall = std::chrono::duration<double>(Clock::now() - began).count();
+    ::getrusage(RUSAGE_SELF, &after);
+    if (!report || !report->mic || !report->system) {
+      state.SkipWithError("a track is missing from the report");
+      return;
+    }
+    state.SetIterationTime(wall);
+    g_recorder_fraction = (cpu_seconds(after) - cpu_seconds(before)) / wall;
+    state.counters["core_fraction"] = g_recorder_fraction;
+  }
+  if (old_tmpdir)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  std::filesystem::remove_all(dir.parent_path());
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    return -1;
+  return pid;
+}
+
+void BM_ParecTwoSources(benchmark::State& state) {
+  auto dir = scratch("parec");
+  for (auto _ : state) {
+    auto began = Clock::now();
+    pid_t system =
+        spawn({"parec", "-d", "speakers.monitor", "--format=float32le",
+               "--rate=48000", "--channels=2", "--latency-msec=20",
+               "--file-format=wav", (dir / "system.wav").string()});
+    pid_t mic = spawn({"parec", "-d", "fakemic", "--format=float32le",
+                       "--rate=48000", "--channels=1", "--latency-msec=20",
+                       "--file-format=wav", (dir / "mic.wav").string()});
+    if (system < 0 || mic < 0) {
+      state.SkipWithError("parec could not be started");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(g_seconds));
+    double cpu = 0;
+    bool ok = true;
+    for (pid_t pid : {system, mic}) {
+      ::kill(pid, SIGINT);
+      int status = 0;
+      rusage ru{};
+      ::wait4(pid, &status, 0, &ru);
+      cpu += cpu_seconds(ru);
+      ok = ok && WIFEXITED(status);
+    }
+    double wall = std::chrono::duration<double>(Clock::now() - began).count();
+    if (!ok) {
+      state.SkipWithError("parec failed");
+      return;
+    }
+    state.SetIterationTime(wall);
+    g_parec_fraction = cpu / wall;
+    state.counters["core_fraction"] = g_parec_fraction;
+  }
+  std::filesystem::remove_all(dir.parent_path());
+}
+
+BENCHMARK(BM_RecorderTwoTracks)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_ParecTwoSources)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* s = std::getenv("TESSARINE_BENCH_SECONDS"))
+    g_seconds = std::atoi(s);
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--seconds=", 10) == 0)
+      g_seconds = std::atoi(argv[i] + 10);
+    else
+      rest.push_back(argv[i]);
+  }
+  if (g_seconds <= 0) g_seconds = 60;
+  if (std::getenv("PULSE_SERVER") == nullptr) {
+    std::fprintf(stderr,
+                 "bench_capture: PULSE_SERVER is not set; run it "
+                 "through scripts/bench\n");
+    return 1;
+  }
+  int n = int(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_recorder_fraction < 0 || g_parec_fraction < 0) return 1;
+  double diff = (g_recorder_fraction - g_parec_fraction) * 100;
+  std::printf(
+      "capture: %d s two-track recording: recorder %.3f%% of one core, parec "
+      "%.3f%%; ratio %.2f, difference %+.3f points (target <= +1)\n",
+      g_seconds, g_recorder_fraction * 100, g_parec_fraction * 100,
+      g_parec_fraction > 0 ? g_recorder_fraction / g_parec_fraction : 0.0,
+      diff);
+  return 0;
+}

@@ -1,0 +1,153 @@
+// The audio self test on the fake platform module, with short time budgets.
+// No sound server is reachable here (see CMakeLists): no input device is
+// listed and the default backend fails, while the second microphone path and
+// the tap are the fake's.
+#include "capture/diag/diag.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "capture/recorder/lock.h"
+#include "testing/fake_qztap/fake_qztap.h"
+
+namespace tessarine::diag {
+namespace {
+
+namespace fake = tessarine::fake_qztap;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class DiagTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    tmp_ = std::filesystem::temp_directory_path() /
+           ("diag_test." + std::to_string(::getpid()));
+    std::filesystem::create_directories(tmp_);
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override {
+    fake::reset();
+    ::unsetenv("TMPDIR");
+    std::filesystem::remove_all(tmp_);
+  }
+  // Runs with short budgets; the printed lines.
+  std::vector<std::string> run(int* code) {
+    auto lines = std::make_shared<std::vector<std::string>>();
+    auto mu = std::make_shared<std::mutex>();
+    Config c;
+    c.probe_timeout = 1000ms;
+    c.listen_time = 100ms;
+    c.after_hang = 10ms;
+    c.print = [lines, mu](std::string_view l) {
+      std::lock_guard lock(*mu);
+      lines->emplace_back(l);
+    };
+    *code = run_with(c);
+    std::lock_guard lock(*mu);
+    return *lines;
+  }
+  // The one line that starts with `prefix`.
+  static std::string line(const std::vector<std::string>& lines,
+                          std::string_view prefix) {
+    std::string found;
+    for (const auto& l : lines)
+      if (l.starts_with(prefix)) {
+        EXPECT_TRUE(found.empty()) << "twice: " << prefix;
+        found = l;
+      }
+    EXPECT_FALSE(found.empty()) << "missing: " << prefix;
+    return found;
+  }
+  std::filesystem::path tmp_;
+};
+
+TEST_F(DiagTest, CompleteRunWithoutDevices) {
+  int code = -1;
+  auto lines = run(&code);
+  EXPECT_EQ(code, 0);
+  for (const auto& l : lines) EXPECT_TRUE(l.starts_with("diag: ")) << l;
+  EXPECT_THAT(lines.front(), HasSubstr("diag: start, version=0.1.0 pid="));
+  EXPECT_EQ(lines.back(), "diag: done");
+  line(lines, "diag: E: microphone authorization status: authorized");
+  line(lines, "diag: E: requestAccess -> authorized (took ");
+  line(lines, "diag: E: no default input");
+  line(lines, "diag: E: no default output");
+  // With no listed device every probe runs once, on "default".
+  EXPECT_THAT(line(lines, "diag: A: pulse tap=None device default: ERR mic: "),
+              HasSubstr("(took "));
+  EXPECT_THAT(line(lines, "diag: B: pulse tap=TapFirst device default: "),
+              HasSubstr("ERR mic: "));
+  EXPECT_THAT(
+      line(lines, "diag: D: avengine tap=None device default: OK mic_start="),
+      HasSubstr("mic[rate=48000 ch=2 frames="));
+  EXPECT_THAT(line(lines,
+                   "diag: E: avengine tap=TapFirst device default: OK "
+                   "tap_start="),
+              HasSubstr("tap[rate=48000 ch=2"));
+  EXPECT_EQ(fake::counters(fake::Path::kTap).requests, 1);
+  EXPECT_EQ(fake::counters(fake::Path::kTap).last_request_seconds, 8);
+  EXPECT_FALSE(fake::counters(fake::Path::kTap).running);
+  EXPECT_FALSE(fake::counters(fake::Path::kAvmic).running);
+}
+
+TEST_F(DiagTest, DeniedPermissionWarnsAndProbesStillRun) {
+  fake::set_auth_status(2);
+  fake::set_request_result(2);
+  int code = -1;
+  auto lines = run(&code);
+  EXPECT_EQ(code, 0);
+  line(lines, "diag: E: microphone authorization status: denied");
+  line(lines,
+       "diag: microphone access is not granted: probes of the microphone will "
+       "fail");
+  line(lines, "diag: D: avengine tap=None device default: ");
+}
+
+TEST_F(DiagTest, HungTapSkipsLaterTapProbes) {
+  fake::script(fake::Path::kTap, {.hang = true});
+  int code = -1;
+  auto lines = run(&code);
+  EXPECT_EQ(code, 0);
+  line(lines,
+       "diag: B: pulse tap=TapFirst device default: HANG (no answer in 1 s)");
+  line(lines,
+       "diag: C: pulse tap=MicFirst device default: SKIP system tap hung in an "
+       "earlier probe");
+  line(lines, "diag: D: avengine tap=None device default: OK ");
+  line(lines,
+       "diag: E: avengine tap=TapFirst device default: SKIP system tap hung in "
+       "an earlier probe");
+  EXPECT_EQ(fake::counters(fake::Path::kTap).starts, 1);
+  fake::release_start(fake::Path::kTap);
+}
+
+TEST_F(DiagTest, MicrophoneThatDeliversNothing) {
+  fake::script(fake::Path::kAvmic, {.feed = std::nullopt});
+  std::string text = combo(mic::MicBackend::AvEngine, std::nullopt,
+                           TapMode::MicFirst, Config{.listen_time = 100ms});
+  EXPECT_THAT(text, ::testing::MatchesRegex(
+                        "NOFRAMES mic_start=[0-9.]+s tap_start=[0-9.]+s "
+                        "tap\\[rate=48000 ch=2 frames=[1-9][0-9]* "
+                        "rms=0\\.25000\\] mic\\[rate=0 ch=0 frames=0 "
+                        "rms=0\\.00000\\]"));
+}
+
+TEST_F(DiagTest, RefusedWhileARecordingHoldsTheLock) {
+  ASSERT_TRUE(recorder::write_lock());
+  int code = -1;
+  auto lines = run(&code);
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "diag: refused: a recording is in progress"});
+  EXPECT_EQ(fake::counters(fake::Path::kTap).starts, 0);
+  recorder::remove_lock();
+}
+
+}  // namespace
+}  // namespace tessarine::diag

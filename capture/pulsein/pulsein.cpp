@@ -1,0 +1,261 @@
+#include "capture/pulsein/pulsein.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessarine::pulsein {
+namespace {
+
+constexpr const char* kAppName = "Tessarine";
+
+StreamConfig config_of(const pa_sample_spec& ss) {
+  StreamConfig c;
+  c.channels = ss.channels;
+  c.rate = ss.rate;
+  c.format = (ss.format == PA_SAMPLE_S16LE || ss.format == PA_SAMPLE_S16BE)
+                 ? SampleFormat::I16
+                 : SampleFormat::F32;
+  return c;
+}
+
+Device device_of(qztap::SourceInfo s) {
+  Device d;
+  d.name = std::move(s.name);
+  d.description = s.description.empty() ? d.name : std::move(s.description);
+  d.default_config = config_of(s.spec);
+  d.props = std::move(s.props);
+  return d;
+}
+
+std::expected<std::unique_ptr<qztap::Pulse>, std::string> connect() {
+  return qztap::Pulse::connect(kAppName);
+}
+
+// Name, description and properties of one sink.
+std::expected<Device, std::string> sink_device(qztap::Pulse& pulse,
+                                               const std::string& name) {
+  struct Q {
+    pa_threaded_mainloop* loop;
+    bool done = false;
+    bool found = false;
+    Device d;
+  } q{pulse.loop()};
+  auto cb = [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+    auto* q = static_cast<Q*>(u);
+    if (eol == 0 && i != nullptr) {
+      q->found = true;
+      q->d.name = i->name ? i->name : "";
+      q->d.description = i->description ? i->description : q->d.name;
+      q->d.default_config = config_of(i->sample_spec);
+      q->d.props = qztap::props_of(i->proplist);
+      return;
+    }
+    q->done = true;
+    pa_threaded_mainloop_signal(q->loop, 0);
+  };
+  pa_threaded_mainloop_lock(pulse.loop());
+  pa_operation* op =
+      pa_context_get_sink_info_by_name(pulse.context(), name.c_str(), cb, &q);
+  std::string why =
+      op ? pulse.wait_locked([&] { return q.done; }) : pulse.context_error();
+  if (op) {
+    if (!why.empty()) pa_operation_cancel(op);
+    pa_operation_unref(op);
+  }
+  pa_threaded_mainloop_unlock(pulse.loop());
+  if (!why.empty()) return std::unexpected(why);
+  if (!q.found) return std::unexpected(qztap::pulse_error(PA_ERR_NOENTITY));
+  return std::move(q.d);
+}
+
+}  // namespace
+
+std::string_view format_name(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::I16:
+      return "i16";
+    case SampleFormat::U16:
+      return "u16";
+    case SampleFormat::F32:
+      return "f32";
+  }
+  return "f32";
+}
+
+std::expected<std::vector<Device>, std::string> input_devices() {
+  auto pulse = connect();
+  if (!pulse) return std::unexpected(pulse.error());
+  auto sources = (*pulse)->sources();
+  if (!sources) return std::unexpected(sources.error());
+  std::vector<Device> out;
+  for (auto& s : *sources)
+    if (!s.is_monitor) out.push_back(device_of(std::move(s)));
+  return out;
+}
+
+std::expected<std::optional<Device>, std::string> default_input() {
+  auto pulse = connect();
+  if (!pulse) return std::unexpected(pulse.error());
+  auto defaults = (*pulse)->defaults();
+  if (!defaults) return std::unexpected(defaults.error());
+  if (defaults->default_source.empty()) return std::nullopt;
+  auto source = (*pulse)->source(defaults->default_source);
+  if (!source) return std::unexpected(source.error());
+  if (source->is_monitor) return std::nullopt;
+  return device_of(std::move(*source));
+}
+
+std::expected<std::optional<Device>, std::string> default_output() {
+  auto pulse = connect();
+  if (!pulse) return std::unexpected(pulse.error());
+  auto defaults = (*pulse)->defaults();
+  if (!defaults) return std::unexpected(defaults.error());
+  if (defaults->default_sink.empty()) return std::nullopt;
+  auto sink = sink_device(**pulse, defaults->default_sink);
+  if (!sink) return std::unexpected(sink.error());
+  return std::move(*sink);
+}
+
+struct InputStream::Impl {
+  std::unique_ptr<qztap::Pulse> pulse;
+  pa_stream* stream = nullptr;
+  DataCallback data;
+  ErrorCallback error;
+  std::vector<std::uint8_t> silence;
+  bool failed = false;
+  bool cork_done = false;
+
+  ~Impl() {
+    if (stream != nullptr) {
+      pa_threaded_mainloop_lock(pulse->loop());
+      pa_stream_set_state_callback(stream, nullptr, nullptr);
+      pa_stream_set_read_callback(stream, nullptr, nullptr);
+      pa_stream_disconnect(stream);
+      pa_stream_unref(stream);
+      pa_threaded_mainloop_unlock(pulse->loop());
+    }
+    pulse.reset();  // stops the event thread
+  }
+
+  static void on_state(pa_stream* s, void* self_) {
+    auto* self = static_cast<Impl*>(self_);
+    if (pa_stream_get_state(s) == PA_STREAM_FAILED && !self->failed) {
+      self->failed = true;
+      if (self->error) self->error(self->pulse->context_error());
+    }
+    pa_threaded_mainloop_signal(self->pulse->loop(), 0);
+  }
+
+  static void on_read(pa_stream* s, std::size_t, void* self_) {
+    auto* self = static_cast<Impl*>(self_);
+    for (;;) {
+      const void* p = nullptr;
+      std::size_t n = 0;
+      if (pa_stream_peek(s, &p, &n) < 0 || n == 0) return;
+      if (p == nullptr) {  // a hole: the server lost data here
+        if (self->silence.size() < n) self->silence.assign(n, 0);
+        p = self->silence.data();
+      }
+      self->data(p, n);
+      pa_stream_drop(s);
+    }
+  }
+
+  static void on_cork(pa_stream*, int, void* self_) {
+    auto* self = static_cast<Impl*>(self_);
+    self->cork_done = true;
+    pa_threaded_mainloop_signal(self->pulse->loop(), 0);
+  }
+
+  std::expected<void, std::string> cork(int b) {
+    pa_threaded_mainloop_lock(pulse->loop());
+    std::string why;
+    if (failed || pa_stream_get_state(stream) != PA_STREAM_READY) {
+      why = "the input stream is not running: " + pulse->context_error();
+    } else {
+      cork_done = false;
+      pa_operation* op = pa_stream_cork(stream, b, &on_cork, this);
+      if (op == nullptr) {
+        why = pulse->context_error();
+      } else {
+        why = pulse->wait_locked([&] { return cork_done; });
+        if (!why.empty()) pa_operation_cancel(op);
+        pa_operation_unref(op);
+      }
+    }
+    pa_threaded_mainloop_unlock(pulse->loop());
+    if (!why.empty()) return std::unexpected(why);
+    return {};
+  }
+};
+
+InputStream::InputStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+InputStream::~InputStream() = default;
+
+std::expected<std::unique_ptr<InputStream>, std::string> InputStream::build(
+    const Device& device, const StreamConfig& config, DataCallback data,
+    ErrorCallback error) {
+  pa_sample_spec ss;
+  switch (config.format) {
+    case SampleFormat::I16:
+      ss.format = PA_SAMPLE_S16NE;
+      break;
+    case SampleFormat::F32:
+      ss.format = PA_SAMPLE_FLOAT32NE;
+      break;
+    case SampleFormat::U16:
+      return std::unexpected("the sound server has no unsigned 16-bit format");
+  }
+  ss.rate = config.rate;
+  ss.channels = static_cast<std::uint8_t>(config.channels);
+  if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&ss))
+    return std::unexpected("invalid input stream configuration");
+  auto pulse = connect();
+  if (!pulse) return std::unexpected(pulse.error());
+  auto impl = std::make_unique<Impl>();
+  impl->pulse = std::move(*pulse);
+  impl->data = std::move(data);
+  qztap::Pulse& p = *impl->pulse;
+  pa_threaded_mainloop_lock(p.loop());
+  std::string why;
+  impl->stream = pa_stream_new(p.context(), "microphone", &ss, nullptr);
+  if (impl->stream == nullptr) {
+    why = "cannot create the input stream: " + p.context_error();
+  } else {
+    pa_stream_set_state_callback(impl->stream, &Impl::on_state, impl.get());
+    pa_stream_set_read_callback(impl->stream, &Impl::on_read, impl.get());
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xff, sizeof attr);
+    attr.fragsize = std::uint32_t(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &ss));
+    auto flags =
+        pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                          PA_STREAM_START_CORKED);
+    if (pa_stream_connect_record(impl->stream, device.name.c_str(), &attr,
+                                 flags) < 0) {
+      why = "cannot connect the input stream: " + p.context_error();
+    } else {
+      Impl* self = impl.get();
+      why = p.wait_locked([self] {
+        pa_stream_state_t st = pa_stream_get_state(self->stream);
+        return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+      });
+      if (why.empty() && pa_stream_get_state(impl->stream) != PA_STREAM_READY)
+        why = p.context_error();
+      if (!why.empty()) why = "cannot connect the input stream: " + why;
+    }
+  }
+  // Failures while connecting are this call's error, not the callback's.
+  if (why.empty()) impl->error = std::move(error);
+  pa_threaded_mainloop_unlock(p.loop());
+  if (!why.empty()) return std::unexpected(why);
+  return std::unique_ptr<InputStream>(new InputStream(std::move(impl)));
+}
+
+std::expected<void, std::string> InputStream::play() { return impl_->cork(0); }
+std::expected<void, std::string> InputStream::pause() { return impl_->cork(1); }
+
+}  // namespace tessarine::pulsein

@@ -1,0 +1,100 @@
+// A small audio input library over the PulseAudio client library: the input
+// devices of the sound server, the default input, each device's default
+// configuration, and record streams with a data callback and an error
+// callback. The microphone's default backend and the audio self test use it.
+//
+// Every call opens its own connection to the server named by the usual
+// client settings (PULSE_SERVER, PULSE_RUNTIME_PATH, ...) through the
+// platform module's connection helper, whose waits are bounded; nothing is
+// shared between calls and no server is ever started.
+//
+// Thread-safety: the free functions may be called from any thread. An
+// `InputStream` is used by one thread at a time; its callbacks run on the
+// stream's own event thread.
+#ifndef TESSARINE_CAPTURE_PULSEIN_PULSEIN_H_
+#define TESSARINE_CAPTURE_PULSEIN_PULSEIN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qztap/linux/pulse.h"
+
+namespace tessarine::pulsein {
+
+// Sample formats a stream can deliver.
+enum class SampleFormat { I16, U16, F32 };
+// "i16", "u16", "f32".
+std::string_view format_name(SampleFormat format);
+
+struct StreamConfig {
+  std::uint32_t channels = 0;
+  std::uint32_t rate = 0;
+  SampleFormat format = SampleFormat::F32;
+};
+
+// One device of the sound server (a source, or a sink for `default_output`).
+struct Device {
+  std::string name;         // the server's name of the device (its UID)
+  std::string description;  // the name people see
+  // The device's own channel count and rate, and the format it delivers in:
+  // signed 16-bit for a 16-bit device, 32-bit float for every other one
+  // (the server converts).
+  StreamConfig default_config;
+  // The device's properties as the server reports them.
+  qztap::Props props;
+};
+
+// Every source that is not the monitor of an output, in the server's order.
+std::expected<std::vector<Device>, std::string> input_devices();
+
+// The server's default source; none when there is none or it is the monitor
+// of an output (no microphone).
+std::expected<std::optional<Device>, std::string> default_input();
+
+// The server's default sink; none when there is none.
+std::expected<std::optional<Device>, std::string> default_output();
+
+// A record stream on one source. It starts paused.
+class InputStream {
+ public:
+  // Called for every block read: `data` holds `bytes` bytes of interleaved
+  // samples in the stream's format (silence where the server reported a
+  // hole). Must not block for long.
+  using DataCallback = std::function<void(const void* data, std::size_t bytes)>;
+  // Called once when the stream fails (device removed, server gone), with the
+  // server's error text.
+  using ErrorCallback = std::function<void(const std::string& error)>;
+
+  // Connects a record stream on `device` (by its name) with `config`; the
+  // stream never moves to another device, and blocks are about 20 ms long.
+  static std::expected<std::unique_ptr<InputStream>, std::string> build(
+      const Device& device, const StreamConfig& config, DataCallback data,
+      ErrorCallback error);
+
+  // Starts or pauses the delivery.
+  std::expected<void, std::string> play();
+  std::expected<void, std::string> pause();
+
+  // Disconnects the stream. When it returns, no callback runs any more.
+  ~InputStream();
+
+  InputStream(const InputStream&) = delete;
+  InputStream& operator=(const InputStream&) = delete;
+
+  struct Impl;
+
+ private:
+  explicit InputStream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessarine::pulsein
+
+#endif  // TESSARINE_CAPTURE_PULSEIN_PULSEIN_H_

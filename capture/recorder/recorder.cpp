@@ -1,0 +1,231 @@
+#include "capture/recorder/recorder.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "capture/tap/tap.h"
+#include "core/util/log.h"
+
+namespace tessarine::recorder {
+namespace {
+
+constexpr std::string_view kLog = "capture::recorder";
+constexpr std::string_view kOnlySystem = " — записывается только звук системы";
+
+// The microphone thread of one recording.
+void mic_thread(util::Sender<capture::Chunk> chunks, std::string setting,
+                MicBackend backend, Clock::time_point start,
+                std::shared_ptr<SharedMicState> state,
+                util::Receiver<Signal> stop_rx, util::Sender<Signal> ready_tx) {
+  auto began = Clock::now();
+  auto fail = [&](const mic::MicError& e) {
+    log::warn(kLog, "microphone: {}", e.message);
+    state->set(e.access_denied ? MicState::denied()
+                               : MicState::failed(e.message));
+    ready_tx.send(Signal{});
+  };
+  if (auto access = mic::ensure_mic_access(); !access) {
+    { auto dropped = std::move(chunks); }  // the writer finishes an empty track
+    return fail(access.error());
+  }
+  std::optional<devices::InputInfo> row = mic::choose_input(setting);
+  if (!row) {
+    log::info(kLog, "microphone: system default input, backend={}",
+              mic::debug_name(backend));
+  } else {
+    log::info(kLog,
+              "microphone: selected \"{}\" uid={} transport={} backend={}",
+              row->name, row->uid, devices::debug_name(row->transport),
+              mic::debug_name(backend));
+  }
+  auto guard = mic::open_mic(backend, row, std::move(chunks), start);
+  if (!guard) return fail(guard.error());
+  log::info(kLog, "microphone: started in {:.2f} s",
+            std::chrono::duration<double>(Clock::now() - began).count());
+  state->set(MicState::running());
+  ready_tx.send(Signal{});
+  { auto dropped = std::move(ready_tx); }
+  while (stop_rx.recv()) {
+  }
+  guard->reset();  // ends the capture and closes the chunk channel
+}
+
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+MicBackend backend_from_env() {
+  const char* v = std::getenv("TESSARINE_MIC_BACKEND");
+  return (v != nullptr && std::strcmp(v, "avengine") == 0)
+             ? MicBackend::AvEngine
+             : MicBackend::CoreAudio;
+}
+
+Options Options::defaults() {
+  Options o;
+  o.mic_backend = backend_from_env();
+  return o;
+}
+
+std::optional<std::string> mic_warning(const MicState& state,
+                                       std::chrono::nanoseconds elapsed,
+                                       std::chrono::nanoseconds grace,
+                                       bool system) {
+  std::string_view suffix = system ? kOnlySystem : std::string_view();
+  switch (state.kind) {
+    case MicState::Kind::Starting:
+      if (elapsed < grace) return std::string("Микрофон подключается…");
+      [[fallthrough]];
+    case MicState::Kind::Failed:
+      return fmt::format(
+          "Микрофон не запустился{}. Выберите другой микрофон в настройках",
+          suffix);
+    case MicState::Kind::Denied:
+      return fmt::format(
+          "Нет доступа к микрофону{}. Разрешите его в системных настройках",
+          suffix);
+    case MicState::Kind::Off:
+    case MicState::Kind::Running:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+MicState Notes::mic_state() const { return mic ? mic->get() : MicState{}; }
+
+std::vector<std::string> Notes::warnings() const {
+  std::vector<std::string> out;
+  if (auto w = mic_warning(mic_state(), Clock::now() - started, grace, system))
+    out.push_back(std::move(*w));
+  return out;
+}
+
+std::expected<Recorder, std::string> Recorder::start_with(
+    const std::filesystem::path& dir, const Options& options) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+
+  Recorder r;
+  r.dir_ = dir;
+  Clock::time_point start = Clock::now();
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0)
+    return std::unexpected("the system clock is set before 1970");
+  r.started_unix_ms_ = std::uint64_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch)
+          .count());
+  auto state = std::make_shared<SharedMicState>();
+  r.notes_ = Notes{start, options.mic_grace, state, false};
+
+  if (options.record_mic) {
+    state->set(MicState::starting());
+    auto [chunk_tx, chunk_rx] = util::make_channel<capture::Chunk>();
+    auto [stop_tx, stop_rx] = util::make_channel<Signal>();
+    auto [ready_tx, ready_rx] = util::make_channel<Signal>();
+    auto writer = capture::spawn_writer(std::move(chunk_rx), dir / "mic.wav",
+                                        "mic.wav", start);
+    if (!writer) return std::unexpected(writer.error());
+    r.mic_rx_ = std::move(*writer);
+    r.stop_tx_.emplace(std::move(stop_tx));
+    try {
+      std::thread(mic_thread, std::move(chunk_tx), options.mic_device,
+                  options.mic_backend, start, state, std::move(stop_rx),
+                  std::move(ready_tx))
+          .detach();
+    } catch (const std::system_error&) {
+      return std::unexpected("failed to spawn thread");
+    }
+    (void)ready_rx.recv_timeout(options.mic_wait);
+    MicState s = state->get();
+    switch (s.kind) {
+      case MicState::Kind::Starting:
+        log::warn(
+            kLog, "microphone: no answer in {} s, going on without it",
+            std::chrono::duration_cast<std::chrono::seconds>(options.mic_wait)
+                .count());
+        break;
+      case MicState::Kind::Failed:
+        r.errors_.push_back("microphone: " + s.failure);
+        break;
+      case MicState::Kind::Denied:
+        r.errors_.push_back("microphone: access denied");
+        break;
+      default:
+        break;
+    }
+  }
+
+  if (options.record_system) {
+    auto [chunk_tx, chunk_rx] = util::make_channel<capture::Chunk>();
+    if (auto t = tap::tap_start(std::move(chunk_tx), start); !t) {
+      r.errors_.push_back("system audio: " + t.error());
+    } else {
+      r.tap_on_ = true;
+      r.notes_.system = true;
+      auto writer = capture::spawn_writer(
+          std::move(chunk_rx), dir / "system.wav", "system.wav", start);
+      if (!writer) {
+        tap::tap_stop();
+        return std::unexpected(writer.error());
+      }
+      r.system_rx_ = std::move(*writer);
+    }
+  }
+
+  MicState s = state->get();
+  bool mic_counts =
+      (r.mic_rx_ && s.kind == MicState::Kind::Running) ||
+      (s.kind == MicState::Kind::Starting && options.record_system);
+  if (!mic_counts && !r.tap_on_)
+    return std::unexpected("nothing is recording: " + join(r.errors_, "; "));
+
+  (void)write_lock();
+  return r;
+}
+
+std::expected<capture::SessionReport, std::string> Recorder::stop(
+    std::chrono::milliseconds collect_timeout) && {
+  std::vector<std::string> warnings = notes_.warnings();
+  MicState s = notes_.mic_state();
+  stop_tx_.reset();
+  if (tap_on_) tap::stop();
+  std::vector<std::string> errors = errors_;
+
+  std::optional<capture::TrackReport> mic;
+  if (s.kind == MicState::Kind::Running) {
+    mic = capture::collect(std::move(mic_rx_), "mic", errors, collect_timeout);
+    if (mic && mic->samples == 0) mic.reset();
+  }
+  mic_rx_.reset();
+  if (!mic) {
+    std::error_code ec;
+    std::filesystem::remove(dir_ / "mic.wav", ec);
+  }
+  std::optional<capture::TrackReport> system = capture::collect(
+      std::move(system_rx_), "system", errors, collect_timeout);
+
+  capture::SessionReport report{started_unix_ms_, std::move(mic),
+                                std::move(system), std::move(errors),
+                                std::move(warnings)};
+  if (auto w = capture::write_pretty(report, dir_ / "session.json"); !w) {
+    log::error(kLog, "cannot write session.json: {}", w.error());
+    report.errors.push_back("cannot write session.json: " + w.error());
+  }
+  remove_lock();
+  return report;
+}
+
+}  // namespace tessarine::recorder

@@ -1,0 +1,286 @@
+// Recordings against the private sound server of scripts/test, with the real
+// platform module: one voice plays into the speakers (system audio), another
+// into the fake microphone, and each track must hold its own voice. Also the
+// self test on the same server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "capture/diag/diag.h"
+#include "capture/recorder/recorder.h"
+#include "core/wav/wav_test_support.h"
+#include "testing/process/process.h"
+#include "testing/require_service/require_service.h"
+
+namespace tessarine::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// Median fundamental frequency (Hz) over the voiced 40 ms frames of 16 kHz
+// audio, by autocorrelation between 70 and 400 Hz; 0 when nothing is voiced.
+// Frames below a tenth of the loudest frame's energy do not count, so the
+// comparison does not depend on absolute levels.
+double median_f0(const std::vector<float>& x) {
+  constexpr std::size_t kFrame = 640;
+  std::vector<double> energy;
+  for (std::size_t i = 0; i + kFrame <= x.size(); i += kFrame) {
+    double e = 0;
+    for (std::size_t j = 0; j < kFrame; ++j) e += double(x[i + j]) * x[i + j];
+    energy.push_back(e);
+  }
+  if (energy.empty()) return 0;
+  double loudest = *std::max_element(energy.begin(), energy.end());
+  if (loudest <= 0) return 0;
+  std::vector<double> f0;
+  for (std::size_t f = 0; f < energy.size(); ++f) {
+    if (energy[f] < loudest / 10) continue;
+    const float* s = x.data() + f * kFrame;
+    double best = 0;
+    std::size_t best_lag = 0;
+    for (std::size_t lag = 16000 / 400; lag <= 16000 / 70; ++lag) {
+      double c = 0;
+      for (std::size_t j = 0; j + lag < kFrame; ++j)
+        c += double(s[j]) * s[j + lag];
+      c /= double(kFrame - lag);
+      if (c > best) {
+        best = c;
+        best_lag = lag;
+      }
+    }
+    if (best_lag > 0 && best > 0.3 * energy[f] / kFrame)
+      f0.push_back(16000.0 / double(best_lag));
+  }
+  if (f0.empty()) return 0;
+  std::nth_element(f0.begin(), f0.begin() + f0.size() / 2, f0.end());
+  return f0[f0.size() / 2];
+}
+
+class PulseRecordingTest : public ::testing::TestWithParam<MicBackend> {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::filesystem::path(
+        std::filesystem::temp_directory_path() /
+        ("recorder_pulse_test." + std::to_string(::getpid())));
+    std::filesystem::create_directories(*dir_ / "tmp");
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+  }
+  void SetUp() override {
+    TESS_REQUIRE_SERVICE("PULSE_SERVER");
+    ::setenv("TMPDIR", (*dir_ / "tmp").c_str(), 1);
+    for (auto [name, voice, text] :
+         {std::tuple{"male", "ru+m3",
+                     "Добрый день, меня слышно? Давайте "
+                     "начнём совещание."},
+          std::tuple{"female", "ru+f3",
+                     "Да, слышно хорошо. Сегодня обсудим "
+                     "план на неделю."}}) {
+      auto path = *dir_ / (std::string(name) + ".wav");
+      if (std::filesystem::exists(path)) continue;
+      std::vector<std::string> argv = {"espeak-ng", "-v", voice,        "-s",
+                                       "160",       "-w", path.string()};
+      if (std::string(name) == "female") {
+        argv.insert(argv.begin() + 3, {"-p", "70"});
+      }
+      argv.push_back(text);
+      auto rc = testing::run(argv);
+      ASSERT_TRUE(rc && *rc == 0) << "espeak-ng failed";
+    }
+  }
+  void TearDown() override { ::unsetenv("TMPDIR"); }
+  static std::filesystem::path* dir_;
+};
+std::filesystem::path* PulseRecordingTest::dir_ = nullptr;
+
+TEST_P(PulseRecordingTest, EachTrackHoldsItsOwnVoice) {
+  Options o = Options::defaults();
+  o.mic_backend = GetParam();
+  std::filesystem::path rec =
+      *dir_ / (GetParam() == MicBackend::AvEngine ? "av" : "pulse");
+  auto began = std::chrono::steady_clock::now();
+  auto r = Recorder::start_with(rec, o);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->errors().empty()) << r->errors()[0];
+  EXPECT_EQ(r->notes().mic_state(), MicState::running());
+  EXPECT_TRUE(recording_active());
+  {
+    auto male = testing::Child::start(
+        {"paplay", "-d", "speakers", (*dir_ / "male.wav").string()});
+    auto female = testing::Child::start(
+        {"paplay", "-d", "micfeed", (*dir_ / "female.wav").string()});
+    ASSERT_TRUE(male && female);
+    EXPECT_EQ(male->wait_for(30s), 0);
+    EXPECT_EQ(female->wait_for(30s), 0);
+  }
+  std::this_thread::sleep_for(300ms);
+  auto report = std::move(*r).stop();
+  double wall_ms = std::chrono::duration<double, std::milli>(
+                       std::chrono::steady_clock::now() - began)
+                       .count();
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(recording_active());
+  EXPECT_TRUE(report->errors.empty());
+  EXPECT_TRUE(report->warnings.empty());
+  ASSERT_TRUE(report->mic);
+  ASSERT_TRUE(report->system);
+
+  double f0[2];
+  int i = 0;
+  for (const capture::TrackReport* t : {&*report->mic, &*report->system}) {
+    std::filesystem::path file = rec / t->file;
+    // As sox's own reader sees the file: 16 kHz mono 32-bit float.
+    EXPECT_EQ(wav::testing::soxi("-r", file), "16000");
+    EXPECT_EQ(wav::testing::soxi("-c", file), "1");
+    EXPECT_EQ(wav::testing::soxi("-e", file), "Floating Point PCM");
+    EXPECT_EQ(wav::testing::soxi("-s", file), std::to_string(t->samples));
+    std::vector<float> samples = wav::testing::data_samples(file);
+    EXPECT_EQ(samples.size(), t->samples);
+    // The track covers the recording, from its offset to the stop.
+    double end_ms = double(t->offset_ms) + t->duration_s * 1000.0;
+    EXPECT_NEAR(end_ms, wall_ms, 400.0) << t->file;
+    EXPECT_LT(t->offset_ms, 300u) << t->file;
+    EXPECT_GT(t->rms, 0.0f) << t->file;
+    f0[i++] = median_f0(samples);
+  }
+  // The female voice (about 240 Hz) on the microphone, the male (about
+  // 100 Hz) on the system track.
+  RecordProperty("f0_mic", std::to_string(f0[0]));
+  RecordProperty("f0_system", std::to_string(f0[1]));
+  EXPECT_GT(f0[0], 170.0);
+  EXPECT_LT(f0[1], 150.0);
+  EXPECT_GT(f0[1], 70.0);
+
+  auto back = capture::read_report(rec / "session.json");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, *report);
+  std::ifstream in(rec / "session.json");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::size_t last = 0;
+  for (const char* key : {"\"started_unix_ms\"", "\"mic\"", "\"system\"",
+                          "\"errors\"", "\"warnings\""}) {
+    std::size_t at = text.find(key, last);
+    ASSERT_NE(at, std::string::npos) << key;
+    last = at;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, PulseRecordingTest,
+                         ::testing::Values(MicBackend::CoreAudio,
+                                           MicBackend::AvEngine),
+                         [](const auto& info) {
+                           return std::string(mic::debug_name(info.param));
+                         });
+
+TEST_F(PulseRecordingTest, NamedDeviceThatVanishesFailsInsteadOfMoving) {
+  // A microphone chosen by name records from that device only: with the
+  // stream fixed to it, unloading the device ends the track rather than
+  // moving it to another source.
+  auto index_file = *dir_ / "module.txt";
+  auto load = testing::Child::start(
+      {"pactl", "load-module", "module-remap-source",
+       "source_name=vanishing_mic", "master=micfeed.monitor", "channels=1",
+       "source_properties=device.description=CI-Vanishing-Mic"},
+      {}, index_file.string());
+  ASSERT_TRUE(load);
+  ASSERT_EQ(load->wait_for(10s), 0);
+  std::string index;
+  std::ifstream(index_file) >> index;  // pactl prints the module's index
+  ASSERT_FALSE(index.empty());
+  Options o = Options::defaults();
+  o.mic_backend = MicBackend::CoreAudio;
+  o.mic_device = "CI-Vanishing-Mic";
+  o.record_system = false;
+  auto r = Recorder::start_with(*dir_ / "vanish", o);
+  ASSERT_TRUE(r) << r.error();
+  std::this_thread::sleep_for(300ms);
+  auto unload = testing::run({"pactl", "unload-module", index});
+  ASSERT_TRUE(unload && *unload == 0);
+  std::this_thread::sleep_for(500ms);
+  auto report = std::move(*r).stop();
+  ASSERT_TRUE(report);
+  ASSERT_TRUE(report->mic);
+  // The track ended when the device went away.
+  EXPECT_LT(report->mic->offset_ms + report->mic->duration_s * 1000, 650.0);
+  EXPECT_EQ(report->mic->input_rate, 48000u);
+}
+
+TEST_F(PulseRecordingTest, MonitorAsDefaultInputIsNoMicrophone) {
+  // With the monitor of an output as the default source there is no
+  // microphone: the automatic choice finds none and the default backend
+  // reports it instead of recording the output.
+  ASSERT_EQ(testing::run({"pactl", "set-default-source", "micfeed.monitor"}),
+            0);
+  std::optional<devices::InputInfo> row = mic::choose_input("auto");
+  auto [tx, rx] = util::make_channel<capture::Chunk>();
+  auto guard = mic::open_mic(MicBackend::CoreAudio, row, std::move(tx),
+                             std::chrono::steady_clock::now());
+  ASSERT_EQ(testing::run({"pactl", "set-default-source", "fakemic"}), 0);
+  EXPECT_FALSE(row);
+  ASSERT_FALSE(guard);
+  EXPECT_EQ(guard.error().message, "no input device (microphone)");
+  EXPECT_FALSE(guard.error().access_denied);
+  EXPECT_FALSE(rx.recv());  // the sender went with the failed open
+}
+
+TEST_F(PulseRecordingTest, SelfTestRunsAndReturnsZero) {
+  std::vector<std::string> lines;
+  diag::Config c;
+  c.listen_time = 300ms;
+  c.print = [&lines](std::string_view l) { lines.emplace_back(l); };
+  EXPECT_EQ(diag::run_with(c), 0);
+  ASSERT_FALSE(lines.empty());
+  for (const auto& l : lines) EXPECT_TRUE(l.starts_with("diag: ")) << l;
+  EXPECT_EQ(lines.back(), "diag: done");
+  auto has = [&](std::string_view s) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(s) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(
+      has("diag: E: default input \"CI-Microphone\" uid=fakemic "
+          "transport=Other"));
+  EXPECT_TRUE(has("diag: E: default output \"CI-Speakers\" uid=speakers"));
+  EXPECT_TRUE(
+      has("diag: E: input \"CI-Internal-Mic\" uid=builtin_mic "
+          "transport=BuiltIn"));
+  for (std::string_view probe :
+       {"diag: A: pulse tap=None device \"CI-Microphone\"",
+        "diag: B: pulse tap=TapFirst device \"CI-Microphone\"",
+        "diag: C: pulse tap=MicFirst device \"CI-Microphone\"",
+        "diag: D: avengine tap=None device \"CI-Microphone\"",
+        "diag: E: avengine tap=TapFirst device \"CI-Microphone\""}) {
+    bool ok =
+        std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+          return l.starts_with(probe) && l.find(": OK ") != std::string::npos;
+        });
+    EXPECT_TRUE(ok) << probe;
+  }
+}
+
+TEST_F(PulseRecordingTest, SelfTestProgramRefusesWhileRecording) {
+  auto out = *dir_ / "diag.log";
+  ASSERT_TRUE(write_lock());  // this test process is alive
+  auto child = testing::Child::start({TESS_DIAGNOSE_AUDIO_PATH},
+                                     {"TMPDIR=" + (*dir_ / "tmp").string()},
+                                     out.string());
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->wait_for(20s), 2);
+  remove_lock();
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_THAT(text, HasSubstr("diag: refused: a recording is in progress\n"));
+}
+
+}  // namespace
+}  // namespace tessarine::recorder

@@ -1,0 +1,415 @@
+// The recorder on the scriptable fake of the platform module: the success
+// rule, the start errors, the warnings and grace times, hanging and failing
+// starts, the report at stop, the lock file, and track alignment.
+#include "capture/recorder/recorder.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "testing/fake_qztap/fake_qztap.h"
+
+namespace tessarine::recorder {
+namespace {
+
+namespace fake = tessarine::fake_qztap;
+using namespace std::chrono_literals;
+
+constexpr const char* kDenied =
+    "Нет доступа к микрофону — записывается только звук системы. Разрешите "
+    "его в системных настройках";
+constexpr const char* kFailedNoSystem =
+    "Микрофон не запустился. Выберите другой микрофон в настройках";
+constexpr const char* kConnecting = "Микрофон подключается…";
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    root_ = std::filesystem::temp_directory_path() /
+            ("recorder_test." + std::to_string(::getpid()));
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ / "tmp");
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    dir_ = root_ / "rec" / "one";
+  }
+  void TearDown() override {
+    fake::reset();
+    ::unsetenv("TMPDIR");
+    std::filesystem::remove_all(root_);
+  }
+  // The second microphone path, with short waits.
+  Options options() const {
+    Options o;
+    o.mic_backend = MicBackend::AvEngine;
+    o.mic_wait = 2s;
+    return o;
+  }
+  // Lets a microphone start hung in the fake go on, and waits until the
+  // late microphone thread has seen the stop and closed its capture.
+  static void release_late_microphone() {
+    fake::release_start(fake::Path::kAvmic);
+    for (int i = 0; i < 400; ++i) {
+      auto c = fake::counters(fake::Path::kAvmic);
+      if (c.stops > 0 && !c.running && c.blocked == 0) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(20ms);  // the bridge drops its context
+  }
+  std::filesystem::path root_, dir_;
+};
+
+TEST(OptionsTest, BackendComesFromTheEnvironmentAtEveryCall) {
+  struct Case {
+    const char* value;  // null: unset
+    MicBackend want;
+  } cases[] = {
+      {"avengine", MicBackend::AvEngine},
+      {"AvEngine", MicBackend::CoreAudio},
+      {" avengine", MicBackend::CoreAudio},
+      {"avengine ", MicBackend::CoreAudio},
+      {"", MicBackend::CoreAudio},
+      {"\xff", MicBackend::CoreAudio},
+      {nullptr, MicBackend::CoreAudio},
+  };
+  for (const auto& c : cases) {
+    if (c.value)
+      ::setenv("TESSARINE_MIC_BACKEND", c.value, 1);
+    else
+      ::unsetenv("TESSARINE_MIC_BACKEND");
+    Options o = Options::defaults();
+    EXPECT_EQ(o.mic_backend, c.want) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(o.mic_device, "auto");
+    EXPECT_EQ(o.mic_wait, 4s);
+    EXPECT_EQ(o.mic_grace, 20s);
+    EXPECT_TRUE(o.record_mic && o.record_system);
+  }
+  ::unsetenv("TESSARINE_MIC_BACKEND");
+}
+
+TEST(MicWarningTest, Table) {
+  struct Case {
+    MicState state;
+    std::chrono::seconds elapsed;
+    bool system;
+    std::optional<std::string> want;
+  } cases[] = {
+      {MicState::starting(), 19s, true, kConnecting},
+      {MicState::starting(), 20s, false, kFailedNoSystem},
+      {MicState::starting(), 25s, true,
+       "Микрофон не запустился — записывается только звук системы. Выберите "
+       "другой микрофон в настройках"},
+      {MicState::failed("x"), 0s, false, kFailedNoSystem},
+      {MicState::denied(), 0s, true, kDenied},
+      {MicState::denied(), 0s, false,
+       "Нет доступа к микрофону. Разрешите его в системных настройках"},
+      {MicState::off(), 100s, true, std::nullopt},
+      {MicState::running(), 100s, true, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(mic_warning(c.state, c.elapsed, 20s, c.system), c.want)
+        << int(c.state.kind) << " " << c.elapsed.count();
+}
+
+TEST_F(RecorderTest, MicRunningTapFailedRecordsTheMicrophone) {
+  fake::script(fake::Path::kTap, {.fail = "tap exploded: -1"});
+  fake::script(fake::Path::kAvmic,
+               {.feed = fake::Feed{.rate = 48000, .channels = 1}});
+  auto r = Recorder::start_with(dir_, options());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->errors(),
+            std::vector<std::string>{"system audio: tap exploded: -1"});
+  EXPECT_EQ(r->notes().mic_state(), MicState::running());
+  EXPECT_TRUE(r->notes().warnings().empty());
+  EXPECT_FALSE(r->notes().system);
+  EXPECT_TRUE(recording_active());  // the lock names this process
+  std::this_thread::sleep_for(300ms);
+  auto report = std::move(*r).stop();
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(recording_active());
+  EXPECT_FALSE(std::filesystem::exists(lock_path()));
+  ASSERT_TRUE(report->mic);
+  EXPECT_EQ(report->mic->file, "mic.wav");
+  EXPECT_EQ(report->mic->input_rate, 48000u);
+  EXPECT_GT(report->mic->samples, 16000u * 200 / 1000);
+  EXPECT_FALSE(report->system);
+  EXPECT_EQ(report->errors,
+            std::vector<std::string>{"system audio: tap exploded: -1"});
+  EXPECT_TRUE(report->warnings.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "system.wav"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "mic.wav"));
+  auto back = capture::read_report(dir_ / "session.json");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, *report);
+  // The microphone thread ended its capture at stop.
+  EXPECT_FALSE(fake::counters(fake::Path::kAvmic).running);
+}
+
+TEST_F(RecorderTest, MicDeniedTapRunningRecordsSystemAudio) {
+  fake::set_auth_status(2);
+  auto r = Recorder::start_with(dir_, options());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->errors(), std::vector<std::string>{"microphone: access denied"});
+  EXPECT_EQ(r->notes().mic_state(), MicState::denied());
+  EXPECT_EQ(r->notes().warnings(), std::vector<std::string>{kDenied});
+  EXPECT_EQ(fake::counters(fake::Path::kAvmic).starts, 0);  // not touched
+  std::this_thread::sleep_for(200ms);
+  auto report = std::move(*r).stop();
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->mic);
+  ASSERT_TRUE(report->system);
+  EXPECT_EQ(report->system->input_rate, 48000u);
+  EXPECT_EQ(report->warnings, std::vector<std::string>{kDenied});
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "mic.wav"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "system.wav"));
+}
+
+TEST_F(RecorderTest, NothingRecordingFailsWithTheJoinedErrors) {
+  fake::script(fake::Path::kTap, {.fail = "no tap"});
+  fake::script(fake::Path::kAvmic, {.fail = "unknown input device UID"});
+  auto r = Recorder::start_with(dir_, options());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "nothing is recording: microphone: unknown input device UID; "
+            "system audio: no tap");
+  EXPECT_FALSE(std::filesystem::exists(lock_path()));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_));
+}
+
+TEST_F(RecorderTest, OnlyMicrophoneThatDoesNotAnswerFails) {
+  fake::script(fake::Path::kAvmic, {.hang = true});
+  Options o = options();
+  o.record_system = false;
+  o.mic_wait = 150ms;
+  auto began = std::chrono::steady_clock::now();
+  auto r = Recorder::start_with(dir_, o);
+  auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "nothing is recording: ");
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 2s);
+  release_late_microphone();
+}
+
+TEST_F(RecorderTest, HangingMicrophoneWithFailedTapShowsGraceThenFailure) {
+  fake::script(fake::Path::kAvmic, {.hang = true});
+  fake::script(fake::Path::kTap, {.fail = "no tap"});
+  Options o = options();
+  o.mic_wait = 100ms;
+  o.mic_grace = 300ms;
+  auto r = Recorder::start_with(dir_, o);
+  ASSERT_TRUE(r) << r.error();  // the microphone may still come
+  EXPECT_EQ(r->errors(), std::vector<std::string>{"system audio: no tap"});
+  EXPECT_EQ(r->notes().mic_state(), MicState::starting());
+  Notes copy = r->notes();  // copies share the state
+  EXPECT_EQ(copy.warnings(), std::vector<std::string>{kConnecting});
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(copy.warnings(), std::vector<std::string>{kFailedNoSystem});
+  auto report = std::move(*r).stop();
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->mic);
+  EXPECT_FALSE(report->system);
+  EXPECT_EQ(report->warnings, std::vector<std::string>{kFailedNoSystem});
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "mic.wav"));
+  // The microphone answers after the stop: it sees the stop and ends at once.
+  release_late_microphone();
+  EXPECT_EQ(fake::counters(fake::Path::kAvmic).stops, 1);
+  EXPECT_FALSE(fake::counters(fake::Path::kAvmic).running);
+}
+
+TEST_F(RecorderTest, UndeterminedPermissionIsRequestedOnce) {
+  fake::set_auth_status(0);
+  fake::set_request_result(-1);  // no answer: the device is tried anyway
+  auto r = Recorder::start_with(dir_, options());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->notes().mic_state(), MicState::running());
+  auto c = fake::counters(fake::Path::kAvmic);
+  EXPECT_EQ(c.requests, 1);
+  EXPECT_EQ(c.last_request_seconds, 120);
+  ASSERT_TRUE(std::move(*r).stop());
+}
+
+TEST_F(RecorderTest, SoundServerMicrophoneFailureIsRecorded) {
+  // No sound server is reachable in this test (see CMakeLists), so the
+  // default backend fails with the server's text; the tap still records.
+  Options o = options();
+  o.mic_backend = MicBackend::CoreAudio;
+  auto r = Recorder::start_with(dir_, o);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->errors().size(), 1u);
+  EXPECT_TRUE(r->errors()[0].starts_with("microphone: ")) << r->errors()[0];
+  EXPECT_EQ(r->notes().mic_state().kind, MicState::Kind::Failed);
+  ASSERT_TRUE(std::move(*r).stop());
+}
+
+TEST_F(RecorderTest, SilentTracksAtStop) {
+  // Both paths run but deliver nothing: the empty microphone track is
+  // dropped with its file, the empty system track stays in the report.
+  fake::script(fake::Path::kAvmic, {.feed = std::nullopt});
+  fake::script(fake::Path::kTap, {.feed = std::nullopt});
+  auto r = Recorder::start_with(dir_, options());
+  ASSERT_TRUE(r) << r.error();
+  auto report = std::move(*r).stop();
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->mic);
+  ASSERT_TRUE(report->system);
+  EXPECT_EQ(report->system->samples, 0u);
+  EXPECT_EQ(report->system->input_rate, 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "mic.wav"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "system.wav"));
+}
+
+TEST_F(RecorderTest, SessionJsonFailureKeepsReportTracksAndRemovesLock) {
+  auto r = Recorder::start_with(dir_, options());
+  ASSERT_TRUE(r) << r.error();
+  // A directory in the way: the report file cannot be written.
+  std::filesystem::create_directories(dir_ / "session.json" / "x");
+  std::this_thread::sleep_for(200ms);
+  auto report = std::move(*r).stop();
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->errors.size(), 1u);
+  EXPECT_TRUE(report->errors[0].starts_with("cannot write session.json: "))
+      << report->errors[0];
+  EXPECT_TRUE(report->mic);
+  EXPECT_TRUE(report->system);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "mic.wav"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "system.wav"));
+  EXPECT_FALSE(std::filesystem::exists(lock_path()));
+}
+
+TEST_F(RecorderTest, SessionJsonKeysInOrder) {
+  auto r = Recorder::start_with(dir_, options());
+  ASSERT_TRUE(r) << r.error();
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(std::move(*r).stop());
+  std::string text = read_file(dir_ / "session.json");
+  std::size_t last = 0;
+  for (const char* key :
+       {"\"started_unix_ms\": ", "\"mic\": {", "\"file\": \"mic.wav\"",
+        "\"system\": {", "\"file\": \"system.wav\"", "\"errors\": []",
+        "\"warnings\": []"}) {
+    std::size_t at = text.find(key, last);
+    ASSERT_NE(at, std::string::npos) << key << "\n" << text;
+    last = at;
+  }
+  EXPECT_NE(text.back(), '\n');
+}
+
+TEST_F(RecorderTest, LateFirstBlockDoesNotShiftOneTrackAgainstTheOther) {
+  // The microphone's first block arrives 400 ms after the start (an idle
+  // sound server), the tap's at once: both tracks still end together.
+  fake::script(
+      fake::Path::kAvmic,
+      {.feed = fake::Feed{.rate = 48000, .channels = 1, .first_delay = 400ms}});
+  fake::script(
+      fake::Path::kTap,
+      {.feed = fake::Feed{.rate = 44100, .channels = 2, .frames = 441}});
+  auto r = Recorder::start_with(dir_, options());
+  ASSERT_TRUE(r) << r.error();
+  std::this_thread::sleep_for(1200ms);
+  auto report = std::move(*r).stop();
+  ASSERT_TRUE(report);
+  ASSERT_TRUE(report->mic);
+  ASSERT_TRUE(report->system);
+  EXPECT_NEAR(double(report->mic->offset_ms), 390.0, 60.0);
+  EXPECT_LT(report->system->offset_ms, 60u);
+  double mic_end = report->mic->offset_ms + report->mic->duration_s * 1000;
+  double sys_end =
+      report->system->offset_ms + report->system->duration_s * 1000;
+  EXPECT_NEAR(mic_end, sys_end, 60.0);
+  EXPECT_NEAR(sys_end, 1200.0, 150.0);
+}
+
+TEST(LockTest, ParsePid) {
+  struct Case {
+    const char* text;
+    std::optional<pid_t> want;
+  } cases[] = {
+      {"123", 123},
+      {" 123\n", 123},
+      {"+123", 123},
+      {"0", std::nullopt},
+      {"+0", std::nullopt},
+      {"-5", std::nullopt},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"12 3", std::nullopt},
+      {"++1", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"2147483648", std::nullopt},  // kill() would take it as a group
+      {"2147483647", 2147483647},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_lock_pid(c.text), c.want) << "'" << c.text << "'";
+}
+
+TEST_F(RecorderTest, LockPathFollowsTheEnvironment) {
+  EXPECT_EQ(lock_path(), root_ / "tmp" / "ru.kvartsel.tessarine.recording");
+  ::setenv("TMPDIR", "", 1);
+  ::setenv("XDG_RUNTIME_DIR", "/run/x", 1);
+  EXPECT_EQ(lock_path(), "/run/x/ru.kvartsel.tessarine.recording");
+  ::unsetenv("TMPDIR");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(lock_path(), "/tmp/ru.kvartsel.tessarine.recording");
+}
+
+TEST_F(RecorderTest, LockFileContentModeAndLiveness) {
+  ::umask(022);
+  ASSERT_TRUE(write_lock());
+  struct stat st;
+  ASSERT_EQ(::stat(lock_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(lock_path()), std::to_string(::getpid()));
+  EXPECT_TRUE(recording_active());
+
+  auto put = [&](const std::string& text) {
+    std::filesystem::remove(lock_path());
+    std::ofstream(lock_path()) << text;
+  };
+  put(std::to_string(::getpid()) + "\n");
+  EXPECT_TRUE(recording_active());
+  for (const char* text : {"0", "letters", "-1", ""}) {
+    put(text);
+    EXPECT_FALSE(recording_active()) << text;
+  }
+  // A process that has ended.
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  put(std::to_string(child));
+  EXPECT_FALSE(recording_active());
+  remove_lock();
+  EXPECT_FALSE(recording_active());
+}
+
+TEST_F(RecorderTest, LockFileIsNeverFollowedThroughALinkOrAFifo) {
+  std::filesystem::path target = root_ / "target";
+  std::ofstream(target) << "keep";
+  std::filesystem::create_symlink(target, lock_path());
+  EXPECT_FALSE(write_lock());
+  EXPECT_EQ(read_file(target), "keep");
+  std::ofstream(target, std::ios::trunc) << ::getpid();
+  EXPECT_FALSE(recording_active());  // the link is not read either
+  std::filesystem::remove(lock_path());
+  ASSERT_EQ(::mkfifo(lock_path().c_str(), 0600), 0);
+  EXPECT_FALSE(recording_active());  // returns at once, no writer needed
+  EXPECT_FALSE(write_lock());
+}
+
+}  // namespace
+}  // namespace tessarine::recorder

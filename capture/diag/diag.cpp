@@ -15,6 +15,7 @@
 #include "capture/pulsein/pulsein.h"
 #include "capture/recorder/lock.h"
 #include "capture/tap/tap.h"
+#include "core/util/app_info.h"
 #include "core/util/log.h"
 #include "qztap/qztap.h"
 
@@ -211,7 +212,8 @@ int run_with(const Config& config) {
     print("refused: a recording is in progress");
     return 2;
   }
-  print(fmt::format("start, version=0.1.0 pid={}", ::getpid()));
+  print(
+      fmt::format("start, version={} pid={}", app_info::kVersion, ::getpid()));
   std::int32_t status = qz_mic_auth_status();
   print(fmt::format("E: microphone authorization status: {}",
                     permission_name(status)));

@@ -19,10 +19,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/app_info.h"
+
 namespace tessarine::recorder {
 
+// The lock file is named after the application identifier.
 inline constexpr std::string_view kLockFileName =
     "ru.kvartsel.tessarine.recording";
+static_assert(kLockFileName.starts_with(app_info::kIdentifier));
 
 // The lock file's path, from the environment at the moment of the call.
 std::filesystem::path lock_path();

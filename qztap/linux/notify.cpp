@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/util/app_info.h"
 #include "core/util/json.h"
 #include "qztap/linux/module.h"
 #include "qztap/qztap.h"
@@ -17,7 +18,6 @@ namespace tessarine::qztap {
 namespace {
 
 constexpr const char* kAppName = "Кварцель Помощник";
-constexpr const char* kDesktopEntry = "ru.kvartsel.tessarine";
 constexpr const char* kOpenLabel = "Открыть окно";
 
 // Result codes of qz_notify.
@@ -80,7 +80,8 @@ gboolean show_job(gpointer data) {
   Call& c = **call;
   NotifyNotification* n =
       notify_notification_new(c.title.c_str(), c.body.c_str(), nullptr);
-  notify_notification_set_hint_string(n, "desktop-entry", kDesktopEntry);
+  notify_notification_set_hint_string(
+      n, "desktop-entry", std::string(app_info::kIdentifier).c_str());
   notify_notification_add_action(n, "default", kOpenLabel, on_default_action,
                                  nullptr, nullptr);
   GError* error = nullptr;

@@ -68,8 +68,11 @@ class Statement {
   ~Statement() { sqlite3_finalize(stmt_); }
 
   Statement& bind(int index, std::string_view text) {
-    keep(sqlite3_bind_text64(stmt_, index, text.data(), text.size(),
-                             SQLITE_TRANSIENT, SQLITE_UTF8));
+    // SQLite binds a null pointer as SQL NULL (which INSERT OR IGNORE then
+    // drops silently); an empty view, whose data() may be null, is the empty
+    // text.
+    keep(sqlite3_bind_text64(stmt_, index, text.empty() ? "" : text.data(),
+                             text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
     return *this;
   }
   Statement& bind(int index, std::int64_t value) {

@@ -153,6 +153,19 @@ TEST_F(QueueTest, DuplicateInsertsKeepTheFirstRow) {
   EXPECT_EQ(q.parts_count("u1").value(), 1);
 }
 
+TEST_F(QueueTest, EmptyTextsAreStoredAsEmptyNotNull) {
+  Queue q = open();
+  // Default-constructed views have no data pointer at all.
+  ASSERT_TRUE(q.create_session("u", std::string_view(), "macos", 1));
+  ASSERT_TRUE(q.add_part("u", 0, std::string_view()));
+  ASSERT_TRUE(q.set_title("u", std::string_view()));
+  ASSERT_TRUE(q.record_failure("u", std::string_view(), 5, false));
+  EXPECT_EQ(raw("SELECT quote(title), quote(last_error) FROM sessions"),
+            std::vector<std::string>{"''|''"});
+  EXPECT_EQ(raw("SELECT quote(payload) FROM parts"),
+            std::vector<std::string>{"''"});
+}
+
 TEST_F(QueueTest, UnknownSessionsAreNotErrors) {
   Queue q = open();
   EXPECT_EQ(q.speakers("nope").value(), SpeakerMap{});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -113,6 +114,25 @@ TEST(Client, RefusesOtherSchemesAndReportsClosedPorts) {
       EXPECT_FALSE(r.error().empty());
     }
   }
+}
+
+TEST(Client, TimeOutCoversTheWholeExchange) {
+  // The server accepts at once but answers late: only a limit on the whole
+  // exchange, not one on connecting, ends the wait.
+  FakeErpServer server;
+  server.set_token_delay(std::chrono::milliseconds(1500));
+  auto client = Client::create({.timeout = std::chrono::milliseconds(200),
+                                .connect_timeout = std::chrono::seconds(5)});
+  ASSERT_TRUE(client);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r =
+      client->send({Method::kPost,
+                    server.base_url() + "/token",
+                    {{"Content-Type", "application/x-www-form-urlencoded"}},
+                    "grant_type=refresh_token"});
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(r);
+  EXPECT_LT(waited, std::chrono::milliseconds(1000));
 }
 
 TEST(Client, HttpsTrustsOnlyTheConfiguredRoot) {

@@ -212,6 +212,20 @@ TEST_F(SenderTest, LoginRequiredEndsThePass) {
   EXPECT_EQ(s["b"].last_error, std::nullopt);
   EXPECT_EQ(*queue_->attempts("b"), 0);
   EXPECT_TRUE(tool_calls().empty());
+
+  // A login failure in a later step of a session ends the pass as well:
+  // 401, refresh, 401 again on the part.
+  sign_in();
+  ASSERT_TRUE(queue_->store_server_id("a", "srv-a"));
+  server_.script_raw_mcp({401, ""});
+  server_.script_raw_mcp({401, ""});
+  EXPECT_EQ(pass(kNow + 5), 0);
+  EXPECT_EQ(tool_calls(),
+            (std::vector<std::string>{"meeting_put_part srv-a 0",
+                                      "meeting_put_part srv-a 0"}));
+  s = sessions();
+  EXPECT_EQ(s["a"].state, "login");
+  EXPECT_EQ(*queue_->attempts("b"), 0);
 }
 
 TEST_F(SenderTest, UnreadablePayloadFailsTheSession) {
@@ -287,6 +301,34 @@ TEST_F(SenderTest, ProbesWhenDueAndComingOnlineWakesWaitingSessions) {
   EXPECT_EQ(h.probed[0], server_.base_url() + "/");  // as typed
   EXPECT_EQ(h.link->load(), kOnline);
   EXPECT_EQ(sessions()["a"].state, "done");
+}
+
+TEST_F(SenderTest, ChangedAddressRebuildsTheClient) {
+  fake::FakeErpServer other;
+  other.accept_access_token("access-0");
+  add("a", 1, {kPayload});
+  std::string address = server_.base_url() + "/";
+  LoopHarness h;
+  h.cycles = 2;
+  h.after_cycle = [&](int) {
+    add("b", 2, {kPayload});
+    address = other.base_url();
+  };
+  run_loop(
+      path_, [&] { return address; }, auth_, h.stop, h.link,
+      std::chrono::milliseconds(0), h.env());
+  EXPECT_EQ(tool_calls(), (std::vector<std::string>{"meeting_open a",
+                                                    "meeting_put_part srv-a 0",
+                                                    "meeting_finish srv-a"}));
+  std::vector<std::string> to_other;
+  for (const auto& r : other.requests_to("/mcp/desktop")) {
+    to_other.push_back(
+        Json::parse(r.body)["params"]["name"].get<std::string>());
+  }
+  EXPECT_EQ(to_other,
+            (std::vector<std::string>{"meeting_open", "meeting_put_part",
+                                      "meeting_finish"}));
+  EXPECT_EQ(sessions()["b"].state, "done");
 }
 
 TEST_F(SenderTest, GoingOfflineStopsPasses) {

@@ -32,13 +32,16 @@ std::mutex& call_mu() {
 }
 
 // Cancels `cancellable` when `timeout` passes before the object goes away.
+// It holds its own reference, so the owner may release the cancellable
+// before the watchdog's thread has ended.
 class Watchdog {
  public:
   Watchdog(GCancellable* cancellable, std::chrono::milliseconds timeout)
-      : thread_([this, cancellable, timeout] {
+      : cancellable_(G_CANCELLABLE(g_object_ref(cancellable))),
+        thread_([this, timeout] {
           std::unique_lock lock(mu_);
           if (!cv_.wait_for(lock, timeout, [this] { return done_; })) {
-            g_cancellable_cancel(cancellable);
+            g_cancellable_cancel(cancellable_);
           }
         }) {}
   ~Watchdog() {
@@ -48,9 +51,11 @@ class Watchdog {
     }
     cv_.notify_one();
     thread_.join();
+    g_object_unref(cancellable_);
   }
 
  private:
+  GCancellable* cancellable_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;

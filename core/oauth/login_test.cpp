@@ -1,6 +1,10 @@
 #include "core/oauth/login.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -152,6 +156,17 @@ TEST(LoginStart, BuildsTheAuthorizationUrl) {
                 "&code_challenge=" + pkce_challenge(f1->verifier) +
                 "&code_challenge_method=S256");
   EXPECT_NE(f1->listener.port(), f2->listener.port());
+  // The listener is bound to the loopback address only, never to all
+  // interfaces, and does not block the waiting loop.
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ASSERT_EQ(::getsockname(f1->listener.fd(),
+                          reinterpret_cast<sockaddr*>(&bound), &len),
+            0);
+  EXPECT_EQ(bound.sin_family, AF_INET);
+  EXPECT_EQ(ntohl(bound.sin_addr.s_addr), INADDR_LOOPBACK);
+  EXPECT_EQ(ntohs(bound.sin_port), f1->listener.port());
+  EXPECT_NE(::fcntl(f1->listener.fd(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(f1->verifier, f2->verifier);
   EXPECT_NE(f1->state, f2->state);
   EXPECT_NE(f1->verifier, f1->state);

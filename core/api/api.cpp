@@ -98,7 +98,13 @@ std::expected<json::Json, ApiError> ApiClient::call_tool(
                                     retryable_status(response->status), false});
   }
 
-  json::Json answer = json::Json::parse(response->body, nullptr, false);
+  // The body is read as text with invalid UTF-8 replaced, as for the status
+  // texts above: a stray byte must not hide a tool error and turn a failed
+  // call into a success.
+  json::Json answer = json::Json::parse(json::utf8_valid(response->body)
+                                            ? response->body
+                                            : json::utf8_lossy(response->body),
+                                        nullptr, false);
   if (answer.is_discarded()) answer = nullptr;
   json::Json result = nullptr;
   if (answer.is_object()) {

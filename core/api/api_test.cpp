@@ -190,6 +190,20 @@ TEST_F(ApiTest, SuccessAnswers) {
                       {200, R"({"jsonrpc":"2.0","id":1,"error":null})"});
   EXPECT_EQ(c.finish("s").error(),
             (ApiError{"tool meeting_finish: ", false, false}));
+  // A byte that is not UTF-8 does not hide the error.
+  server_.script_tool("meeting_finish",
+                      {200, "{\"error\":{\"message\":\"\xcf\xf0\"}}"});
+  auto stray = c.finish("s");
+  ASSERT_FALSE(stray);
+  EXPECT_EQ(stray.error(), (ApiError{"tool meeting_finish: ", false, false}));
+  server_.script_tool("meeting_finish",
+                      {200,
+                       "{\"result\":{\"isError\":true,\"content\":[{\"text\":"
+                       "\"\xcf\xf0 down\"}]}}"});
+  stray = c.finish("s");
+  ASSERT_FALSE(stray);
+  EXPECT_EQ(stray.error(),
+            (ApiError{"tool meeting_finish: \uFFFD\uFFFD down", false, false}));
   server_.script_tool("meeting_finish", fake::tool_text("readonly mode", true));
   EXPECT_EQ(c.finish("s").error(),
             (ApiError{"tool meeting_finish: readonly mode", false, false}));

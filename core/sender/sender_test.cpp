@@ -362,6 +362,32 @@ TEST(SenderLoop, QueueThatCannotOpenEndsTheThread) {
   EXPECT_EQ(link->load(), kNotProbed);
 }
 
+TEST(SenderLoop, StopIsSeenDuringThePause) {
+  char tmpl[] = "/tmp/tess-sender-stop-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto link = std::make_shared<std::atomic<std::uint8_t>>(kNotProbed);
+  std::atomic<int> cycles{0};
+  std::thread uploader([&] {
+    run_loop(
+        std::filesystem::path(dir) / "queue.sqlite",
+        [&] {
+          ++cycles;
+          return std::string();
+        },
+        std::make_shared<oauth::Auth>(
+            std::make_shared<oauth::MemoryTokenStore>()),
+        stop, link, std::chrono::seconds(60));
+  });
+  while (cycles.load() == 0) std::this_thread::yield();
+  auto t0 = std::chrono::steady_clock::now();
+  stop->store(true);
+  uploader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(cycles.load(), 1);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Probe, AnyAnswerCounts) {
   fake::FakeErpServer server;
   server.set_discovery(0, fake::Answer{500, ""});

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -150,25 +151,37 @@ TEST_F(FileLoggerTest, ExactlyTheThresholdDoesNotRotate) {
   EXPECT_EQ(fs::file_size(log), line.size());
 }
 
-TEST_F(FileLoggerTest, ThreadsNeverInterleaveLines) {
+TEST_F(FileLoggerTest, ThreadsNeverInterleaveLinesAcrossARotation) {
+  // 4 x 1000 lines of 428 bytes: about 1.7 MB, so one rotation happens while
+  // the threads write.
   FileLogger logger = make(dir_ / "tessarine.log");
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&logger, t] {
-      for (int i = 0; i < 500; ++i) {
+      for (int i = 0; i < 1000; ++i) {
         logger.log(log::Level::kInfo,
-                   std::string(100, static_cast<char>('a' + t)));
+                   std::string(400, static_cast<char>('a' + t)));
       }
     });
   }
   for (auto& t : threads) t.join();
-  auto lines = lines_of(dir_ / "tessarine.log");
-  ASSERT_EQ(lines.size(), 2000u);
-  for (const auto& l : lines) {
-    ASSERT_THAT(l, MatchesRegex("2026-03-05 09:07:03Z INFO  (a+|b+|c+|d+)"));
-    ASSERT_EQ(l.size(), 27u + 100u);
+  const std::string before = read_file(dir_ / "tessarine.log.1");
+  const std::string after = read_file(dir_ / "tessarine.log");
+  EXPECT_GT(before.size(), FileLogger::kRotateAbove);
+  EXPECT_LE(before.size(), FileLogger::kRotateAbove + 428);
+  std::map<char, int> per_thread;
+  for (const fs::path& p : {dir_ / "tessarine.log.1", dir_ / "tessarine.log"}) {
+    for (const auto& l : lines_of(p)) {
+      ASSERT_THAT(l, MatchesRegex("2026-03-05 09:07:03Z INFO  (a+|b+|c+|d+)"));
+      ASSERT_EQ(l.size(), 27u + 400u);
+      ++per_thread[l.back()];
+    }
   }
-  EXPECT_EQ(read_file(mirror_path_), read_file(dir_ / "tessarine.log"));
+  EXPECT_EQ(per_thread,
+            (std::map<char, int>{
+                {'a', 1000}, {'b', 1000}, {'c', 1000}, {'d', 1000}}));
+  // Every line reached the mirror in the same order.
+  EXPECT_EQ(read_file(mirror_path_), before + after);
 }
 
 TEST(LogDirTest, FollowsXdgStateHomeThenHome) {

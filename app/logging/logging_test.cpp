@@ -287,5 +287,29 @@ TEST(PanicDeathTest, EscapedExceptionIsLoggedAndEndsWith101) {
   fs::remove_all(state);
 }
 
+// Standard error whose reader has gone away (a closed terminal, a pager that
+// quit): writing the mirror fails, and the program goes on logging to the
+// file.
+TEST(InitDeathTest, ABrokenStandardErrorDoesNotEndTheProgram) {
+  fs::path state = test_files::fresh_dir("logging");
+  EnvGuard guard("XDG_STATE_HOME");
+  setenv("XDG_STATE_HOME", state.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (::pipe(fds) != 0) std::_Exit(3);
+        ::close(fds[0]);
+        ::dup2(fds[1], 2);
+        init();
+        log::warn("test", "after standard error broke");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  auto lines = lines_of(state / "ru.kvartsel.tessarine" / "tessarine.log");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1], MatchesRegex(".*Z WARN  after standard error broke"));
+  fs::remove_all(state);
+}
+
 }  // namespace
 }  // namespace tessarine::logging

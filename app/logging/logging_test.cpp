@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_files::read_file;
+using test_files::write_file;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
@@ -132,6 +133,23 @@ TEST_F(FileLoggerTest, LargeFileTakesOneLineThenRotates) {
   EXPECT_EQ(lines_of(log),
             std::vector<std::string>{"2026-03-05 09:07:03Z INFO  second"});
   EXPECT_FALSE(fs::exists(dir_ / "tessarine.log.2"));
+}
+
+TEST_F(FileLoggerTest, AFailedRotationLosesNoLine) {
+  // tessarine.log.1 is a folder that holds something: the rename fails every
+  // time, and every line still lands in the large file.
+  const fs::path log = dir_ / "tessarine.log";
+  std::ofstream(log) << std::string(FileLogger::kRotateAbove, 'x') << "\n";
+  write_file(dir_ / "tessarine.log.1" / "blocker", "");
+  FileLogger logger = make(log);
+  for (const char* m : {"one", "two", "three"}) {
+    logger.log(log::Level::kInfo, m);
+  }
+  auto lines = lines_of(log);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "2026-03-05 09:07:03Z INFO  one");
+  EXPECT_EQ(lines[3], "2026-03-05 09:07:03Z INFO  three");
+  EXPECT_EQ(lines_of(mirror_path_).size(), 3u);
 }
 
 TEST_F(FileLoggerTest, ExactlyTheThresholdDoesNotRotate) {

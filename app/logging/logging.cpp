@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -151,6 +152,11 @@ void FileLogger::log(log::Level level, std::string_view message) noexcept {
 }
 
 void init() {
+  // Every line is mirrored to standard error, and a failure there must be
+  // ignored: with SIGPIPE at its default, a standard error whose reader has
+  // gone away would end the program at the next line. Writes then fail with
+  // EPIPE instead; child processes get the default back (process::spawn).
+  std::signal(SIGPIPE, SIG_IGN);
   static std::once_flag installed;
   std::call_once(installed, [] {
     std::filesystem::path dir = log_dir();

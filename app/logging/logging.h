@@ -89,8 +89,10 @@ class FileLogger {
 
 // Creates the log folder (errors ignored), installs a FileLogger for
 // log_dir()/tessarine.log as the facade's sink (only on the first call of the
-// process), installs the terminate handler and logs at Info
-// "tessarine 0.1.0 started". Never fails. Call it first in main.
+// process), installs the terminate handler, ignores SIGPIPE (so a failed
+// write to standard error or to any pipe is an error, not the end of the
+// program) and logs at Info "tessarine 0.1.0 started". Never fails. Call it
+// first in main.
 void init();
 
 // An exception thrown on purpose for an internal fault; it carries the place

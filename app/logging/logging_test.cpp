@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_files::read_file;
+using test_files::write_file;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
@@ -133,6 +135,23 @@ TEST_F(FileLoggerTest, LargeFileTakesOneLineThenRotates) {
   EXPECT_FALSE(fs::exists(dir_ / "tessarine.log.2"));
 }
 
+TEST_F(FileLoggerTest, AFailedRotationLosesNoLine) {
+  // tessarine.log.1 is a folder that holds something: the rename fails every
+  // time, and every line still lands in the large file.
+  const fs::path log = dir_ / "tessarine.log";
+  std::ofstream(log) << std::string(FileLogger::kRotateAbove, 'x') << "\n";
+  write_file(dir_ / "tessarine.log.1" / "blocker", "");
+  FileLogger logger = make(log);
+  for (const char* m : {"one", "two", "three"}) {
+    logger.log(log::Level::kInfo, m);
+  }
+  auto lines = lines_of(log);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "2026-03-05 09:07:03Z INFO  one");
+  EXPECT_EQ(lines[3], "2026-03-05 09:07:03Z INFO  three");
+  EXPECT_EQ(lines_of(mirror_path_).size(), 3u);
+}
+
 TEST_F(FileLoggerTest, ExactlyTheThresholdDoesNotRotate) {
   const fs::path log = dir_ / "tessarine.log";
   const std::string line = "2026-03-05 09:07:03Z INFO  m\n";  // 29 bytes
@@ -150,25 +169,37 @@ TEST_F(FileLoggerTest, ExactlyTheThresholdDoesNotRotate) {
   EXPECT_EQ(fs::file_size(log), line.size());
 }
 
-TEST_F(FileLoggerTest, ThreadsNeverInterleaveLines) {
+TEST_F(FileLoggerTest, ThreadsNeverInterleaveLinesAcrossARotation) {
+  // 4 x 1000 lines of 428 bytes: about 1.7 MB, so one rotation happens while
+  // the threads write.
   FileLogger logger = make(dir_ / "tessarine.log");
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&logger, t] {
-      for (int i = 0; i < 500; ++i) {
+      for (int i = 0; i < 1000; ++i) {
         logger.log(log::Level::kInfo,
-                   std::string(100, static_cast<char>('a' + t)));
+                   std::string(400, static_cast<char>('a' + t)));
       }
     });
   }
   for (auto& t : threads) t.join();
-  auto lines = lines_of(dir_ / "tessarine.log");
-  ASSERT_EQ(lines.size(), 2000u);
-  for (const auto& l : lines) {
-    ASSERT_THAT(l, MatchesRegex("2026-03-05 09:07:03Z INFO  (a+|b+|c+|d+)"));
-    ASSERT_EQ(l.size(), 27u + 100u);
+  const std::string before = read_file(dir_ / "tessarine.log.1");
+  const std::string after = read_file(dir_ / "tessarine.log");
+  EXPECT_GT(before.size(), FileLogger::kRotateAbove);
+  EXPECT_LE(before.size(), FileLogger::kRotateAbove + 428);
+  std::map<char, int> per_thread;
+  for (const fs::path& p : {dir_ / "tessarine.log.1", dir_ / "tessarine.log"}) {
+    for (const auto& l : lines_of(p)) {
+      ASSERT_THAT(l, MatchesRegex("2026-03-05 09:07:03Z INFO  (a+|b+|c+|d+)"));
+      ASSERT_EQ(l.size(), 27u + 400u);
+      ++per_thread[l.back()];
+    }
   }
-  EXPECT_EQ(read_file(mirror_path_), read_file(dir_ / "tessarine.log"));
+  EXPECT_EQ(per_thread,
+            (std::map<char, int>{
+                {'a', 1000}, {'b', 1000}, {'c', 1000}, {'d', 1000}}));
+  // Every line reached the mirror in the same order.
+  EXPECT_EQ(read_file(mirror_path_), before + after);
 }
 
 TEST(LogDirTest, FollowsXdgStateHomeThenHome) {
@@ -271,6 +302,30 @@ TEST(PanicDeathTest, EscapedExceptionIsLoggedAndEndsWith101) {
   EXPECT_THAT(lines[1], MatchesRegex(".*Z WARN  before the panic"));
   EXPECT_THAT(lines[2], MatchesRegex(".*Z ERROR PANIC in thread '<unnamed>' "
                                      "at .*logging_test.cpp:[0-9]+: boom"));
+  fs::remove_all(state);
+}
+
+// Standard error whose reader has gone away (a closed terminal, a pager that
+// quit): writing the mirror fails, and the program goes on logging to the
+// file.
+TEST(InitDeathTest, ABrokenStandardErrorDoesNotEndTheProgram) {
+  fs::path state = test_files::fresh_dir("logging");
+  EnvGuard guard("XDG_STATE_HOME");
+  setenv("XDG_STATE_HOME", state.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (::pipe(fds) != 0) std::_Exit(3);
+        ::close(fds[0]);
+        ::dup2(fds[1], 2);
+        init();
+        log::warn("test", "after standard error broke");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  auto lines = lines_of(state / "ru.kvartsel.tessarine" / "tessarine.log");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1], MatchesRegex(".*Z WARN  after standard error broke"));
   fs::remove_all(state);
 }
 

@@ -13,6 +13,8 @@
 #include <optional>
 #include <system_error>
 
+#include "core/http/http.h"
+
 namespace tessarine::models::internal {
 namespace {
 
@@ -24,64 +26,6 @@ constexpr long kMaxRedirects = 10;
 
 std::string os_error(int err) {
   return std::error_code(err, std::generic_category()).message();
-}
-
-// The standard reason phrase of an HTTP status ("" for an unknown one).
-std::string_view reason_phrase(long status) {
-  switch (status) {
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
-std::string status_text(long status) {
-  std::string_view reason = reason_phrase(status);
-  if (reason.empty()) return std::to_string(status);
-  return fmt::format("{} {}", status, reason);
 }
 
 std::expected<void, std::string> rename_into_place(const fs::path& from,
@@ -234,8 +178,8 @@ std::expected<void, std::string> attempt(
   if (t.failure) return std::unexpected(*t.failure);
   if (t.status == 416) return rename_into_place(t.part, target);
   if (t.status < 200 || t.status > 299) {
-    return std::unexpected(
-        fmt::format("сервер ответил {}", status_text(t.status)));
+    return std::unexpected(fmt::format(
+        "сервер ответил {}", http::status_text(static_cast<int>(t.status))));
   }
   if (res != CURLE_OK && !(res == CURLE_PARTIAL_FILE && t.total)) {
     return std::unexpected(client_error());

@@ -290,6 +290,21 @@ TEST_F(DownloadTest, ThreeFailuresEndTheDownload) {
   EXPECT_EQ(missing.error(),
             "не удалось загрузить silero_vad.onnx: сервер ответил 404 "
             "Not Found");
+
+  // Every status is written the same way as in the rest of the program.
+  for (auto [status, text] : {std::pair{413, "413 Content Too Large"},
+                              std::pair{505, "505 HTTP Version Not Supported"},
+                              std::pair{429, "429 <unknown status code>"}}) {
+    for (int i = 0; i < 3; ++i) {
+      server_.script(path_of(kVad), Reply{.status = status, .body = "no"});
+    }
+    auto refused = run();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              std::string("не удалось загрузить silero_vad.onnx: сервер "
+                          "ответил ") +
+                  text);
+  }
 }
 
 TEST_F(DownloadTest, NoContentLengthMeansNoProgressAndNoLengthCheck) {

@@ -60,8 +60,10 @@ std::expected<void, std::string> extract_all(archive* in,
                                              const fs::path& extract) {
   std::unique_ptr<archive, decltype(&archive_write_free)> out(
       archive_write_disk_new(), archive_write_free);
-  archive_write_disk_set_options(
-      out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  // Entry and hard-link paths are checked for ".." by `inside_path` before
+  // they are joined to `extract`; the writer's own ".." check would look at
+  // the whole joined path and refuse a models directory named through "..".
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME);
   while (true) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(in, &entry);

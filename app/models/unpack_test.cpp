@@ -64,6 +64,17 @@ TEST_F(UnpackTest, MovesEntriesIntoPlaceAndCleansUp) {
   EXPECT_EQ(st.st_mtime, 1700000000);
 }
 
+TEST_F(UnpackTest, AModelsDirectoryNamedThroughDotDotWorks) {
+  // The models directory may be given as any path, "../models" included.
+  fs::create_directories(root_ / "elsewhere");
+  const fs::path via = root_ / "elsewhere" / ".." / "models";
+  auto archive = put_archive({{Type::kFile, "model/a.onnx", "A"}});
+  auto done = unpack(via, archive);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(read_file(dir_ / "model" / "a.onnx"), "A");
+  EXPECT_FALSE(fs::exists(archive));
+}
+
 TEST_F(UnpackTest, DotDotEntriesAreSkippedAndAbsoluteOnesStayInside) {
   const std::string abs_dir = "/tessarine-abs-" + std::to_string(getpid());
   auto archive = put_archive({{Type::kFile, "model/a.onnx", "A"},

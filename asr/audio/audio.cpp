@@ -16,8 +16,15 @@ constexpr uint32_t kRate = 16000;
 std::expected<std::vector<float>, std::string> read_wav(WavReader& reader) {
   const uint16_t channels = reader.spec().channels;
   std::vector<float> samples;
-  samples.reserve(channels > 0 ? reader.sample_count() / channels : 0);
+  bool reserved = false;
   auto ok = reader.read_samples([&](std::span<const float> block) {
+    // The first block comes only after the reader has checked that the file
+    // holds every announced sample, so a header that lies about its size
+    // never makes room for samples that are not there.
+    if (!reserved) {
+      samples.reserve(reader.sample_count() / channels);
+      reserved = true;
+    }
     if (channels == 1) {
       samples.insert(samples.end(), block.begin(), block.end());
       return;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,6 +191,28 @@ TEST_F(AudioTest, BadSixteenKilohertzWavFilesGiveTheReadersError) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_THAT(got.error(), HasSubstr(c.error)) << c.name;
   }
+}
+
+TEST_F(AudioTest, ALyingHeaderReservesNoMemoryForSamplesThatAreNotThere) {
+  // 8-bit samples announced up to 4 GiB: room for them would take 16 GiB of
+  // floats. With the address space held to 2 GiB, only a reader that trusts
+  // the file's real size before it allocates gives the clear error.
+  auto path = Write("huge.wav",
+                    MakeWav({.bits = 8, .declared = 0xFFFFFFFF}, "\x80\x80"));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_max, rlim_t{2} << 30);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &low), 0);
+  std::optional<std::expected<std::vector<float>, std::string>> got;
+  try {
+    got = decode_file_with(path, kNoFfmpeg);
+  } catch (const std::bad_alloc&) {
+  }
+  setrlimit(RLIMIT_AS, &saved);
+  ASSERT_TRUE(got.has_value()) << "an allocation failed";
+  ASSERT_FALSE(*got);
+  EXPECT_THAT(got->error(), HasSubstr("truncated WAV file"));
 }
 
 TEST_F(AudioTest, OtherInputGoesToFfmpeg) {

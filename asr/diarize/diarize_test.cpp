@@ -73,6 +73,8 @@ TEST(SplitBySpeakerTest, Cases) {
       {{{10, 10.5, 2}, {10.5, 20, 1}}, {{10, 20, 1}}},
       // A turn that only touches the span does not count.
       {{{20, 25, 3}}, {{10, 20, 0}}},
+      // Two short pieces of equal length: the current one gives the speaker.
+      {{{10, 10.5, 2}, {10.5, 11, 3}, {11, 20, 1}}, {{10, 11, 3}, {11, 20, 1}}},
       // Gaps between turns are closed.
       {{{11, 13, 1}, {15, 18, 2}}, {{10, 13, 1}, {13, 20, 2}}},
   };

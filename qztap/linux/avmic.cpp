@@ -142,6 +142,10 @@ std::expected<SourceInfo, std::string> resolve(
   }
   if (uid) {
     auto src = (*pulse)->source(uid);
+    // A server that stops answering (or a stop) is no unknown device.
+    if (!src && src.error() != pulse_error(PA_ERR_NOENTITY)) {
+      return std::unexpected("cannot read input device: " + src.error());
+    }
     // Monitors of outputs are not input devices, so their names are no
     // input device UIDs either.
     if (!src || src->is_monitor) {

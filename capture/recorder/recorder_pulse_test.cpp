@@ -11,9 +11,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "capture/diag/diag.h"
+#include "capture/pulsein/pulsein.h"
 #include "capture/recorder/recorder.h"
 #include "core/wav/wav_test_support.h"
 #include "testing/process/process.h"
@@ -226,6 +228,44 @@ TEST_F(PulseRecordingTest, NamedDeviceThatVanishesFailsInsteadOfMoving) {
   EXPECT_LT(report->mic->offset_ms + report->mic->duration_s * 1000,
             unloaded_ms + 150.0);
   EXPECT_EQ(report->mic->input_rate, 48000u);
+}
+
+// A data callback held up for 300 ms (a busy machine): the audio that piled
+// up meanwhile comes as one block, whose length says how far back it
+// reaches, not as many small blocks that all look as if just recorded.
+TEST_F(PulseRecordingTest, MicrophoneBacklogAfterAStallComesAsOneBlock) {
+  auto device = pulsein::default_input();
+  ASSERT_TRUE(device && *device);
+  pulsein::StreamConfig config = (*device)->default_config;
+  std::mutex mu;
+  int calls = 0;
+  std::size_t bytes_after = 0;  // of the first block after the stall
+  auto stream = pulsein::InputStream::build(
+      **device, config,
+      [&](const void*, std::size_t bytes) {
+        std::lock_guard lock(mu);
+        if (++calls == 5) {
+          std::this_thread::sleep_for(300ms);
+        } else if (calls == 6) {
+          bytes_after = bytes;
+        }
+      },
+      [](const std::string&) {});
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->play());
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (calls >= 6) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  stream->reset();
+  ASSERT_GE(calls, 6);
+  const std::size_t sample_bytes =
+      config.format == pulsein::SampleFormat::F32 ? 4 : 2;
+  EXPECT_GE(bytes_after / (sample_bytes * config.channels),
+            config.rate * 250 / 1000);
 }
 
 TEST_F(PulseRecordingTest, MonitorAsDefaultInputIsNoMicrophone) {

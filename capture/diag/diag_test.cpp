@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "capture/recorder/lock.h"
 #include "testing/fake_qztap/fake_qztap.h"
@@ -124,7 +125,15 @@ TEST_F(DiagTest, HungTapSkipsLaterTapProbes) {
        "diag: E: avengine tap=TapFirst device default: SKIP system tap hung in "
        "an earlier probe");
   EXPECT_EQ(fake::counters(fake::Path::kTap).starts, 1);
+  // The hung probe goes on once released: its tap starts, its microphone
+  // fails and it stops the tap itself. Wait for that, so that no tap of this
+  // run is left to the next test.
   fake::release_start(fake::Path::kTap);
+  for (int i = 0; i < 400 && fake::counters(fake::Path::kTap).stops < 2; ++i)
+    std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(20ms);  // the bridge drops its context
+  EXPECT_EQ(fake::counters(fake::Path::kTap).stops, 2);
+  EXPECT_FALSE(fake::counters(fake::Path::kTap).running);
 }
 
 TEST_F(DiagTest, MicrophoneThatDeliversNothing) {

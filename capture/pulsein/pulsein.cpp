@@ -11,6 +11,11 @@ namespace tessarine::pulsein {
 namespace {
 
 constexpr const char* kAppName = "Tessarine";
+// How often the audio read so far is handed to the data callback. After a
+// stall the server's backlog arrives as many small fragments at once; handed
+// on together they form one block whose length tells how far back it
+// reaches, instead of many blocks that all look as if just recorded.
+constexpr pa_usec_t kDeliverUsec = 10 * 1000;
 
 StreamConfig config_of(const pa_sample_spec& ss) {
   StreamConfig c;
@@ -125,13 +130,17 @@ struct InputStream::Impl {
   pa_stream* stream = nullptr;
   DataCallback data;
   ErrorCallback error;
-  std::vector<std::uint8_t> silence;
+  std::size_t frame_bytes = 1;
+  std::vector<std::uint8_t> pending;  // read, not yet handed on
+  pa_time_event* timer = nullptr;     // hands on `pending`
   bool failed = false;
   bool cork_done = false;
 
   ~Impl() {
     if (stream != nullptr) {
       pa_threaded_mainloop_lock(pulse->loop());
+      if (timer != nullptr)
+        pa_threaded_mainloop_get_api(pulse->loop())->time_free(timer);
       pa_stream_set_state_callback(stream, nullptr, nullptr);
       pa_stream_set_read_callback(stream, nullptr, nullptr);
       pa_stream_disconnect(stream);
@@ -157,12 +166,27 @@ struct InputStream::Impl {
       std::size_t n = 0;
       if (pa_stream_peek(s, &p, &n) < 0 || n == 0) return;
       if (p == nullptr) {  // a hole: the server lost data here
-        if (self->silence.size() < n) self->silence.assign(n, 0);
-        p = self->silence.data();
+        self->pending.insert(self->pending.end(), n, 0);
+      } else {
+        const auto* bytes = static_cast<const std::uint8_t*>(p);
+        self->pending.insert(self->pending.end(), bytes, bytes + n);
       }
-      self->data(p, n);
       pa_stream_drop(s);
     }
+  }
+
+  static void on_timer(pa_mainloop_api*, pa_time_event* e,
+                       const struct timeval*, void* self_) {
+    auto* self = static_cast<Impl*>(self_);
+    std::size_t n =
+        self->pending.size() / self->frame_bytes * self->frame_bytes;
+    if (n > 0) {
+      self->data(self->pending.data(), n);
+      self->pending.erase(self->pending.begin(),
+                          self->pending.begin() + std::ptrdiff_t(n));
+    }
+    pa_context_rttime_restart(self->pulse->context(), e,
+                              pa_rtclock_now() + kDeliverUsec);
   }
 
   static void on_cork(pa_stream*, int, void* self_) {
@@ -247,6 +271,14 @@ std::expected<std::unique_ptr<InputStream>, std::string> InputStream::build(
         why = p.context_error();
       if (!why.empty()) why = "cannot connect the input stream: " + why;
     }
+  }
+  if (why.empty()) {
+    impl->frame_bytes = pa_frame_size(&ss);
+    impl->timer =
+        pa_context_rttime_new(p.context(), pa_rtclock_now() + kDeliverUsec,
+                              &Impl::on_timer, impl.get());
+    if (impl->timer == nullptr)
+      why = "cannot connect the input stream: " + p.context_error();
   }
   // Failures while connecting are this call's error, not the callback's.
   if (why.empty()) impl->error = std::move(error);

@@ -64,16 +64,17 @@ std::expected<std::optional<Device>, std::string> default_output();
 // A record stream on one source. It starts paused.
 class InputStream {
  public:
-  // Called for every block read: `data` holds `bytes` bytes of interleaved
-  // samples in the stream's format (silence where the server reported a
-  // hole). Must not block for long.
+  // Called every 10 ms with all the audio read since the last call (none:
+  // no call): `data` holds `bytes` bytes of whole interleaved frames in the
+  // stream's format (silence where the server reported a hole). So a backlog
+  // after a stall comes as one block. Must not block for long.
   using DataCallback = std::function<void(const void* data, std::size_t bytes)>;
   // Called once when the stream fails (device removed, server gone), with the
   // server's error text.
   using ErrorCallback = std::function<void(const std::string& error)>;
 
   // Connects a record stream on `device` (by its name) with `config`; the
-  // stream never moves to another device, and blocks are about 20 ms long.
+  // stream never moves to another device.
   static std::expected<std::unique_ptr<InputStream>, std::string> build(
       const Device& device, const StreamConfig& config, DataCallback data,
       ErrorCallback error);

@@ -205,12 +205,17 @@ std::expected<capture::SessionReport, std::string> Recorder::stop(
   std::vector<std::string> errors = errors_;
 
   std::optional<capture::TrackReport> mic;
+  // A running microphone whose writer failed or did not answer in time has
+  // still captured audio: its file stays (the report's errors say why the
+  // track is missing). Only a file that holds no captured audio is removed.
+  bool keep_mic_file = false;
   if (s.kind == MicState::Kind::Running) {
     mic = capture::collect(std::move(mic_rx_), "mic", errors, collect_timeout);
+    keep_mic_file = !mic;
     if (mic && mic->samples == 0) mic.reset();
   }
   mic_rx_.reset();
-  if (!mic) {
+  if (!mic && !keep_mic_file) {
     std::error_code ec;
     std::filesystem::remove(dir_ / "mic.wav", ec);
   }

@@ -115,8 +115,10 @@ class Recorder {
   // reports and writes "session.json". Writing "session.json" is best
   // effort: a failure adds "cannot write session.json: {}" to the report's
   // errors and the log, and the report is still returned; the track files
-  // stay and the lock file is removed in every case. Blocks for the tap's
-  // teardown and at most `collect_timeout` per track writer.
+  // stay and the lock file is removed in every case. "mic.wav" is removed
+  // when the microphone was not running at stop or captured nothing; it stays
+  // when the running microphone's writer failed or was late. Blocks for the
+  // tap's teardown and at most `collect_timeout` per track writer.
   std::expected<capture::SessionReport, std::string> stop(
       std::chrono::milliseconds collect_timeout = capture::kCollectTimeout) &&;
 

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "capture/diag/diag.h"
+#include "capture/pulsein/pulsein.h"
 #include "capture/recorder/recorder.h"
 #include "core/wav/wav_test_support.h"
 #include "testing/process/process.h"
@@ -147,9 +149,15 @@ TEST_P(PulseRecordingTest, EachTrackHoldsItsOwnVoice) {
     std::vector<float> samples = wav::testing::data_samples(file);
     EXPECT_EQ(samples.size(), t->samples);
     // The track covers the recording, from its offset to the stop.
+    // A track never ends early (no audio lost); it may end late by the
+    // delivery delay of the first block or of a burst after a stall, which
+    // grows on a busy machine.
     double end_ms = double(t->offset_ms) + t->duration_s * 1000.0;
-    EXPECT_NEAR(end_ms, wall_ms, 400.0) << t->file;
-    EXPECT_LT(t->offset_ms, 300u) << t->file;
+    EXPECT_GT(end_ms, wall_ms - 400.0) << t->file;
+    EXPECT_LT(end_ms, wall_ms + 1000.0) << t->file;
+    // Opening the devices takes a few server round trips, longer on a busy
+    // machine.
+    EXPECT_LT(t->offset_ms, 1000u) << t->file;
     EXPECT_GT(t->rms, 0.0f) << t->file;
     f0[i++] = median_f0(samples);
   }
@@ -206,13 +214,58 @@ TEST_F(PulseRecordingTest, NamedDeviceThatVanishesFailsInsteadOfMoving) {
   std::this_thread::sleep_for(300ms);
   auto unload = testing::run({"pactl", "unload-module", index});
   ASSERT_TRUE(unload && *unload == 0);
+  // Measured from the recording start: pactl itself may take a while on a
+  // busy machine.
+  const double unloaded_ms =
+      std::chrono::duration<double, std::milli>(
+          std::chrono::steady_clock::now() - r->notes().started)
+          .count();
   std::this_thread::sleep_for(500ms);
   auto report = std::move(*r).stop();
   ASSERT_TRUE(report);
   ASSERT_TRUE(report->mic);
-  // The track ended when the device went away.
-  EXPECT_LT(report->mic->offset_ms + report->mic->duration_s * 1000, 650.0);
+  // The track ended when the device went away, not 500 ms later at the stop.
+  EXPECT_LT(report->mic->offset_ms + report->mic->duration_s * 1000,
+            unloaded_ms + 150.0);
   EXPECT_EQ(report->mic->input_rate, 48000u);
+}
+
+// A data callback held up for 300 ms (a busy machine): the audio that piled
+// up meanwhile comes as one block, whose length says how far back it
+// reaches, not as many small blocks that all look as if just recorded.
+TEST_F(PulseRecordingTest, MicrophoneBacklogAfterAStallComesAsOneBlock) {
+  auto device = pulsein::default_input();
+  ASSERT_TRUE(device && *device);
+  pulsein::StreamConfig config = (*device)->default_config;
+  std::mutex mu;
+  int calls = 0;
+  std::size_t bytes_after = 0;  // of the first block after the stall
+  auto stream = pulsein::InputStream::build(
+      **device, config,
+      [&](const void*, std::size_t bytes) {
+        std::lock_guard lock(mu);
+        if (++calls == 5) {
+          std::this_thread::sleep_for(300ms);
+        } else if (calls == 6) {
+          bytes_after = bytes;
+        }
+      },
+      [](const std::string&) {});
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->play());
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (calls >= 6) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  stream->reset();
+  ASSERT_GE(calls, 6);
+  const std::size_t sample_bytes =
+      config.format == pulsein::SampleFormat::F32 ? 4 : 2;
+  EXPECT_GE(bytes_after / (sample_bytes * config.channels),
+            config.rate * 250 / 1000);
 }
 
 TEST_F(PulseRecordingTest, MonitorAsDefaultInputIsNoMicrophone) {

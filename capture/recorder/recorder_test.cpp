@@ -5,11 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -289,6 +292,49 @@ TEST_F(RecorderTest, SessionJsonFailureKeepsReportTracksAndRemovesLock) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "mic.wav"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "system.wav"));
   EXPECT_FALSE(std::filesystem::exists(lock_path()));
+}
+
+TEST_F(RecorderTest, FailedMicrophoneWriterKeepsTheAudioItWrote) {
+  // Files may grow to 400,000 bytes only: the microphone writer fails with
+  // "File too large" after it refreshed its header once (80,001 samples).
+  struct FileSizeLimit {
+    rlimit old{};
+    void (*old_handler)(int) = nullptr;
+    FileSizeLimit() {
+      ::getrlimit(RLIMIT_FSIZE, &old);
+      old_handler = std::signal(SIGXFSZ, SIG_IGN);
+      rlimit small = old;
+      small.rlim_cur = 400000;
+      ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      std::signal(SIGXFSZ, old_handler);
+    }
+  };
+  // One second of audio every 10 ms.
+  fake::script(
+      fake::Path::kAvmic,
+      {.feed = fake::Feed{.rate = 48000, .channels = 1, .frames = 48000}});
+  Options o = options();
+  o.record_system = false;
+  std::optional<std::expected<capture::SessionReport, std::string>> report;
+  {
+    FileSizeLimit limit;
+    auto r = Recorder::start_with(dir_, o);
+    ASSERT_TRUE(r) << r.error();
+    std::this_thread::sleep_for(300ms);
+    report = std::move(*r).stop();
+  }
+  ASSERT_TRUE(*report);
+  EXPECT_FALSE((*report)->mic);
+  EXPECT_EQ((*report)->errors,
+            std::vector<std::string>{"mic writer: File too large"});
+  std::string wav = read_file(dir_ / "mic.wav");
+  ASSERT_GE(wav.size(), 44u);
+  std::uint32_t data_bytes = 0;
+  std::memcpy(&data_bytes, wav.data() + 40, 4);
+  EXPECT_GT(data_bytes, 80000u * 4);
 }
 
 TEST_F(RecorderTest, SessionJsonKeysInOrder) {

@@ -2,6 +2,11 @@
 // loop and hands the audio on in blocks of 4096 frames, in 32-bit floats at the
 // source's own rate and channel count. Also the microphone permission, which
 // Linux does not have: it is always granted.
+//
+// A timer every 10 ms hands on all complete blocks read so far as one call
+// (a multiple of 4096 frames), so the backlog after a stall, which arrives as
+// many small fragments at once, comes as one long block rather than as
+// several blocks that all look as if just recorded.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +26,7 @@ namespace tessarine::qztap {
 namespace {
 
 constexpr uint32_t kBlockFrames = 4096;
+constexpr pa_usec_t kDeliverUsec = 10 * 1000;
 constexpr int kPollUsec = 50 * 1000;
 constexpr int32_t kAuthorized = 3;
 
@@ -31,6 +37,7 @@ struct Mic {
   pa_mainloop* loop = nullptr;
   pa_context* context = nullptr;
   pa_stream* stream = nullptr;
+  pa_time_event* timer = nullptr;  // hands on the complete blocks
   uint32_t channels = 1;
   double rate = 0;
   std::vector<float> pending;  // samples of the block being filled
@@ -76,14 +83,22 @@ void append(Mic* mic, const void* data, std::size_t nbytes) {
   } else {
     std::memset(mic->pending.data() + old, 0, count * sizeof(float));
   }
+}
+
+void on_timer(pa_mainloop_api*, pa_time_event* e, const struct timeval*,
+              void* userdata) {
+  auto* mic = static_cast<Mic*>(userdata);
   std::size_t block = static_cast<std::size_t>(kBlockFrames) * mic->channels;
-  std::size_t used = 0;
-  while (mic->pending.size() - used >= block && !mic->cancel.load()) {
-    mic->callback(mic->ctx, mic->pending.data() + used, kBlockFrames,
-                  mic->channels, mic->rate);
-    used += block;
+  std::size_t blocks = mic->pending.size() / block;
+  if (blocks > 0 && !mic->cancel.load()) {
+    mic->callback(mic->ctx, mic->pending.data(),
+                  static_cast<uint32_t>(blocks * kBlockFrames), mic->channels,
+                  mic->rate);
+    mic->pending.erase(
+        mic->pending.begin(),
+        mic->pending.begin() + static_cast<std::ptrdiff_t>(blocks * block));
   }
-  mic->pending.erase(mic->pending.begin(), mic->pending.begin() + used);
+  pa_context_rttime_restart(mic->context, e, pa_rtclock_now() + kDeliverUsec);
 }
 
 void on_read(pa_stream* s, std::size_t, void* userdata) {
@@ -120,6 +135,7 @@ void destroy(std::unique_ptr<Mic> mic) {
     pa_mainloop_wakeup(mic->loop);
     mic->thread.join();
   }
+  if (mic->timer) pa_mainloop_get_api(mic->loop)->time_free(mic->timer);
   if (mic->stream) {
     pa_stream_set_read_callback(mic->stream, nullptr, nullptr);
     pa_stream_disconnect(mic->stream);
@@ -142,6 +158,10 @@ std::expected<SourceInfo, std::string> resolve(
   }
   if (uid) {
     auto src = (*pulse)->source(uid);
+    // A server that stops answering (or a stop) is no unknown device.
+    if (!src && src.error() != pulse_error(PA_ERR_NOENTITY)) {
+      return std::unexpected("cannot read input device: " + src.error());
+    }
     // Monitors of outputs are not input devices, so their names are no
     // input device UIDs either.
     if (!src || src->is_monitor) {
@@ -226,6 +246,11 @@ std::string start(Mic* mic, const char* uid) {
   }
   if (!why.empty()) return "cannot connect record stream: " + why;
   mic->pending.reserve(2 * kBlockFrames * mic->channels);
+  mic->timer = pa_context_rttime_new(
+      mic->context, pa_rtclock_now() + kDeliverUsec, on_timer, mic);
+  if (!mic->timer) {
+    return "cannot connect record stream: " + context_error(mic->context);
+  }
   return {};
 }
 

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -110,6 +112,65 @@ TEST_F(PulseTest, TapHearsTheSpeakersAndTheMicrophoneHearsTheMic) {
   EXPECT_EQ(mic.frames(), 4096u);
   EXPECT_EQ(mic.channels(), 1u);
   EXPECT_EQ(mic.rate(), 48000.0);
+}
+
+// A callback held up for 300 ms (a busy machine): the audio that piled up
+// meanwhile comes as one block, whose length says how far back it reaches,
+// not as many small blocks that all look as if they had just been recorded.
+// The microphone keeps to whole blocks of 4096 frames.
+TEST_F(PulseTest, BacklogAfterAStallComesAsOneBlock) {
+  struct Stall {
+    std::mutex mu;
+    int calls = 0;
+    uint32_t frames_after = 0;  // of the first block after the stall
+    static void on_audio(void* ctx, const float*, uint32_t frames, uint32_t,
+                         double) {
+      auto* self = static_cast<Stall*>(ctx);
+      std::lock_guard lock(self->mu);
+      if (++self->calls == 3) {
+        std::this_thread::sleep_for(milliseconds(300));
+      } else if (self->calls == 4) {
+        self->frames_after = frames;
+      }
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<int32_t(Stall*, char*)> start;
+    std::function<void()> stop;
+    uint32_t min_frames;
+  } cases[] = {
+      {"tap",
+       [](Stall* s, char* e) {
+         return qz_tap_start(Stall::on_audio, s, e, 256);
+       },
+       qz_tap_stop, 48000 * 250 / 1000},
+      {"microphone",
+       [](Stall* s, char* e) {
+         return qz_avmic_start(nullptr, Stall::on_audio, s, e, 256);
+       },
+       qz_avmic_stop, 2 * 4096},
+  };
+  for (auto& c : cases) {
+    Stall stall;
+    tessarine::testing::StopPathsAtExit stop_paths;
+    std::array<char, 256> err{};
+    ASSERT_EQ(c.start(&stall, err.data()), 0) << c.name << ": " << err.data();
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard lock(stall.mu);
+        if (stall.calls >= 4) break;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    c.stop();
+    std::lock_guard lock(stall.mu);
+    ASSERT_GE(stall.calls, 4) << c.name;
+    EXPECT_GE(stall.frames_after, c.min_frames) << c.name;
+    if (c.min_frames == 2 * 4096) {
+      EXPECT_EQ(stall.frames_after % 4096, 0u);
+    }
+  }
 }
 
 TEST_F(PulseTest, MicrophoneByUid) {

@@ -1,5 +1,13 @@
 // The system-audio tap: a record stream on the monitor source of the default
 // sink, in 32-bit floats at the sink's own rate and channel count.
+//
+// The audio read from the server is handed on from a timer every 10 ms, all
+// of it as one block. After a stall (of the server or of this process) the
+// backlog arrives as dozens of small fragments within a fraction of a
+// millisecond; handed on one by one, each would carry the time of the burst,
+// and the track writer would take the first of them for a gap to fill with
+// silence and then append the rest, so the track would run late from there
+// on. As one block, its length tells how far back it reaches.
 #include <fmt/format.h>
 
 #include <atomic>
@@ -18,8 +26,10 @@
 namespace tessarine::qztap {
 namespace {
 
-// Fragment size asked of the server: 20 ms of audio per callback.
+// Fragment size asked of the server: 20 ms of audio.
 constexpr pa_usec_t kFragmentUsec = 20 * 1000;
+// How often the audio read so far is handed on.
+constexpr pa_usec_t kDeliverUsec = 10 * 1000;
 
 // The rate passed with every block; kept between recordings.
 std::atomic<double> g_current_rate{48000.0};
@@ -32,36 +42,29 @@ struct Tap {
   std::atomic<bool> cancel{false};
   std::unique_ptr<Pulse> pulse;
   pa_stream* stream = nullptr;
-  std::vector<float> scratch;   // zeros for holes, copies of unaligned data
-  bool was_ready = false;       // loop thread only
-  bool failure_logged = false;  // loop thread only
+  pa_time_event* timer = nullptr;  // hands on `pending`
+  std::vector<float> pending;      // read, not yet handed on; loop thread only
+  bool was_ready = false;          // loop thread only
+  bool failure_logged = false;     // loop thread only
 };
 
 PathSlot<Tap> g_slot;
 
-void deliver(Tap* tap, const void* data, std::size_t nbytes) {
+// Hands on every complete frame of `pending`.
+void deliver(Tap* tap) {
   const pa_sample_spec* spec = pa_stream_get_sample_spec(tap->stream);
   uint32_t channels = spec && spec->channels ? spec->channels : 1;
-  uint32_t frames = static_cast<uint32_t>(nbytes / (4 * channels));
-  if (g_debug_once.exchange(false) && tap_debug_enabled()) {
-    debug_line(fmt::format("tap buffers=1 ch0={} bytes0={}", channels, nbytes));
-  }
-  const float* samples;
+  auto frames = static_cast<uint32_t>(tap->pending.size() / channels);
+  if (frames == 0) return;
   std::size_t count = static_cast<std::size_t>(frames) * channels;
-  if (!data || reinterpret_cast<std::uintptr_t>(data) % alignof(float) != 0) {
-    // A hole in the stream is silence; unaligned memory is copied first.
-    if (tap->scratch.size() < count) tap->scratch.resize(count);
-    if (data) {
-      std::memcpy(tap->scratch.data(), data, count * sizeof(float));
-    } else {
-      std::memset(tap->scratch.data(), 0, count * sizeof(float));
-    }
-    samples = tap->scratch.data();
-  } else {
-    samples = static_cast<const float*>(data);
+  if (g_debug_once.exchange(false) && tap_debug_enabled()) {
+    debug_line(fmt::format("tap buffers=1 ch0={} bytes0={}", channels,
+                           count * sizeof(float)));
   }
-  tap->callback(tap->ctx, samples, frames, channels,
+  tap->callback(tap->ctx, tap->pending.data(), frames, channels,
                 g_current_rate.load(std::memory_order_relaxed));
+  tap->pending.erase(tap->pending.begin(),
+                     tap->pending.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 void on_read(pa_stream* s, std::size_t, void* userdata) {
@@ -71,9 +74,24 @@ void on_read(pa_stream* s, std::size_t, void* userdata) {
   while (pa_stream_readable_size(s) > 0) {
     if (pa_stream_peek(s, &data, &nbytes) < 0) return;
     if (nbytes == 0) return;
-    deliver(tap, data, nbytes);
+    std::size_t old = tap->pending.size();
+    tap->pending.resize(old + nbytes / sizeof(float));
+    std::size_t bytes = (tap->pending.size() - old) * sizeof(float);
+    if (data) {
+      std::memcpy(tap->pending.data() + old, data, bytes);
+    } else {
+      std::memset(tap->pending.data() + old, 0, bytes);  // a hole: silence
+    }
     pa_stream_drop(s);
   }
+}
+
+void on_timer(pa_mainloop_api*, pa_time_event* e, const struct timeval*,
+              void* userdata) {
+  auto* tap = static_cast<Tap*>(userdata);
+  deliver(tap);
+  pa_context_rttime_restart(tap->pulse->context(), e,
+                            pa_rtclock_now() + kDeliverUsec);
 }
 
 void on_stream_state(pa_stream* s, void* userdata) {
@@ -95,6 +113,10 @@ void destroy(std::unique_ptr<Tap> tap) {
   if (!tap) return;
   if (tap->stream) {
     pa_threaded_mainloop_lock(tap->pulse->loop());
+    if (tap->timer) {
+      pa_threaded_mainloop_get_api(tap->pulse->loop())->time_free(tap->timer);
+      tap->timer = nullptr;
+    }
     pa_stream_set_read_callback(tap->stream, nullptr, nullptr);
     pa_stream_set_state_callback(tap->stream, nullptr, nullptr);
     pa_stream_disconnect(tap->stream);
@@ -163,6 +185,11 @@ std::string start(Tap* tap) {
   if (why.empty()) {
     const pa_sample_spec* got = pa_stream_get_sample_spec(tap->stream);
     actual = got ? got->rate : 0;
+    tap->pending.reserve(static_cast<std::size_t>(got ? got->rate : 48000) *
+                         (got ? got->channels : 2) / 10);
+    tap->timer = pa_context_rttime_new(
+        p.context(), pa_rtclock_now() + kDeliverUsec, on_timer, tap);
+    if (!tap->timer) why = p.context_error();
   }
   pa_threaded_mainloop_unlock(p.loop());
   if (!why.empty()) return "cannot connect record stream: " + why;

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "capture/recorder/lock.h"
+#include "capture/tap/tap.h"
+#include "core/util/channel.h"
 #include "testing/fake_qztap/fake_qztap.h"
 
 namespace tessarine::diag {
@@ -125,15 +127,24 @@ TEST_F(DiagTest, HungTapSkipsLaterTapProbes) {
        "diag: E: avengine tap=TapFirst device default: SKIP system tap hung in "
        "an earlier probe");
   EXPECT_EQ(fake::counters(fake::Path::kTap).starts, 1);
-  // The hung probe goes on once released: its tap starts, its microphone
-  // fails and it stops the tap itself. Wait for that, so that no tap of this
-  // run is left to the next test.
+  // The abandoned probe goes on once its start is released: it holds the tap
+  // until its microphone fails and it stops the tap again. Wait for that, so
+  // that it can neither hold nor stop the tap of a later test.
+  fake::script(fake::Path::kTap, {});
   fake::release_start(fake::Path::kTap);
-  for (int i = 0; i < 400 && fake::counters(fake::Path::kTap).stops < 2; ++i)
-    std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(20ms);  // the bridge drops its context
-  EXPECT_EQ(fake::counters(fake::Path::kTap).stops, 2);
-  EXPECT_FALSE(fake::counters(fake::Path::kTap).running);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    auto [tx, rx] = util::make_channel<capture::Chunk>();
+    auto started = tap::tap_start(std::move(tx), bridge::Clock::now());
+    if (started) {
+      tap::stop();
+      break;
+    }
+    ASSERT_EQ(started.error(), tap::kBusy);
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "the abandoned probe still holds the tap";
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 TEST_F(DiagTest, MicrophoneThatDeliversNothing) {

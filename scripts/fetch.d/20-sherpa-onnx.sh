@@ -21,7 +21,7 @@ fetch_npm_tarball() {
   fi
   tmp=$(mktemp -d)
   log "fetching $spec"
-  (cd "$tmp" && npm pack --silent "$spec" >/dev/null) || { rm -rf "$tmp"; die "npm pack $spec failed"; }
+  (cd "$tmp" && npm pack --loglevel=error "$spec" >/dev/null) || { rm -rf "$tmp"; die "npm pack $spec failed"; }
   [ -f "$tmp/$name" ] || { rm -rf "$tmp"; die "npm pack $spec did not give $name"; }
   got=$(openssl dgst -sha512 -binary "$tmp/$name" | base64 -w0)
   if [ "$got" != "$sha512" ]; then

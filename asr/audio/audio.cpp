@@ -16,8 +16,14 @@ constexpr uint32_t kRate = 16000;
 std::expected<std::vector<float>, std::string> read_wav(WavReader& reader) {
   const uint16_t channels = reader.spec().channels;
   std::vector<float> samples;
-  samples.reserve(channels > 0 ? reader.sample_count() / channels : 0);
+  bool reserved = false;
   auto ok = reader.read_samples([&](std::span<const float> block) {
+    // Reserved only once the reader has checked that the file holds what the
+    // header announces: a lying header must not cost gigabytes.
+    if (!reserved) {
+      samples.reserve(reader.sample_count() / channels);
+      reserved = true;
+    }
     if (channels == 1) {
       samples.insert(samples.end(), block.begin(), block.end());
       return;
@@ -64,7 +70,11 @@ std::expected<std::vector<float>, std::string> decode_file_with(
         std::string(text::trim_white_space(json::utf8_lossy(run->err))));
   }
   std::vector<float> samples(run->out.size() / sizeof(float));
-  std::memcpy(samples.data(), run->out.data(), samples.size() * sizeof(float));
+  // memcpy with the null pointers of empty buffers is undefined.
+  if (!samples.empty()) {
+    std::memcpy(samples.data(), run->out.data(),
+                samples.size() * sizeof(float));
+  }
   return samples;
 }
 

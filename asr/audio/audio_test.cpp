@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -190,6 +192,39 @@ TEST_F(AudioTest, BadSixteenKilohertzWavFilesGiveTheReadersError) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_THAT(got.error(), HasSubstr(c.error)) << c.name;
   }
+}
+
+// A header announcing gigabytes of samples in a small file is refused
+// without first allocating room for what it announces: the decode runs in a
+// child whose address space is capped far below that.
+TEST_F(AudioTest, LyingHeaderAllocatesNothingItAnnounces) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory cannot live under an "
+                  "address-space cap";
+#else
+  std::vector<int16_t> v(100, 1);
+  auto path = Write("huge.wav", MakeWav({.declared = 0xFFFFFFF0}, Bytes(v)));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit cap{};
+    getrlimit(RLIMIT_AS, &cap);
+    cap.rlim_cur = rlim_t{1} << 30;  // 1 GiB; the header asks for 8 GiB
+    setrlimit(RLIMIT_AS, &cap);
+    try {
+      auto got = decode_file_with(path, kNoFfmpeg);
+      _exit(!got && got.error().find("truncated WAV file") != std::string::npos
+                ? 0
+                : 1);
+    } catch (...) {
+      _exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the decode ran out of memory";
+#endif
 }
 
 TEST_F(AudioTest, OtherInputGoesToFfmpeg) {

@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "capture/recorder/lock.h"
+#include "capture/tap/tap.h"
+#include "core/util/channel.h"
 #include "testing/fake_qztap/fake_qztap.h"
 
 namespace tessarine::diag {
@@ -125,6 +128,20 @@ TEST_F(DiagTest, HungTapSkipsLaterTapProbes) {
        "an earlier probe");
   EXPECT_EQ(fake::counters(fake::Path::kTap).starts, 1);
   fake::release_start(fake::Path::kTap);
+  // The abandoned probe goes on once its start returns and stops the tap
+  // only later; the next test needs the tap free again.
+  fake::script(fake::Path::kTap, {});
+  bool free_again = false;
+  for (int i = 0; i < 500 && !free_again; ++i) {
+    auto [tx, rx] = util::make_channel<capture::Chunk>();
+    free_again = tap::tap_start(std::move(tx), Clock::now()).has_value();
+    if (free_again) {
+      tap::stop();
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_TRUE(free_again) << "the abandoned probe never stopped the tap";
 }
 
 TEST_F(DiagTest, MicrophoneThatDeliversNothing) {

@@ -2,6 +2,25 @@
 
 set(TESSARINE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# TESSARINE_SANITIZE: empty (default), "address" (AddressSanitizer with
+# UndefinedBehaviorSanitizer) or "thread" (ThreadSanitizer). The flags go to
+# every target of this project (libraries, tests, executables, benchmarks);
+# prebuilt libraries such as onnxruntime stay uninstrumented.
+set(TESSARINE_SANITIZE "" CACHE STRING "Sanitizer build: empty, address or thread")
+set_property(CACHE TESSARINE_SANITIZE PROPERTY STRINGS "" address thread)
+if(TESSARINE_SANITIZE STREQUAL "address")
+  set(TESSARINE_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer)
+elseif(TESSARINE_SANITIZE STREQUAL "thread")
+  set(TESSARINE_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT TESSARINE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TESSARINE_SANITIZE must be empty, address or thread, "
+                      "not '${TESSARINE_SANITIZE}'")
+endif()
+if(TESSARINE_SANITIZE_FLAGS)
+  add_compile_options(${TESSARINE_SANITIZE_FLAGS})
+  add_link_options(${TESSARINE_SANITIZE_FLAGS})
+endif()
+
 # Adds every immediate sub-folder of the current folder that has a
 # CMakeLists.txt.
 function(tess_add_subdirectories)

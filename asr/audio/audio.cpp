@@ -71,7 +71,11 @@ std::expected<std::vector<float>, std::string> decode_file_with(
         std::string(text::trim_white_space(json::utf8_lossy(run->err))));
   }
   std::vector<float> samples(run->out.size() / sizeof(float));
-  std::memcpy(samples.data(), run->out.data(), samples.size() * sizeof(float));
+  // memcpy with the null pointers of empty buffers is undefined.
+  if (!samples.empty()) {
+    std::memcpy(samples.data(), run->out.data(),
+                samples.size() * sizeof(float));
+  }
   return samples;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -193,26 +194,37 @@ TEST_F(AudioTest, BadSixteenKilohertzWavFilesGiveTheReadersError) {
   }
 }
 
-TEST_F(AudioTest, ALyingHeaderReservesNoMemoryForSamplesThatAreNotThere) {
-  // 8-bit samples announced up to 4 GiB: room for them would take 16 GiB of
-  // floats. With the address space held to 2 GiB, only a reader that trusts
-  // the file's real size before it allocates gives the clear error.
-  auto path = Write("huge.wav",
-                    MakeWav({.bits = 8, .declared = 0xFFFFFFFF}, "\x80\x80"));
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = std::min<rlim_t>(saved.rlim_max, rlim_t{2} << 30);
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &low), 0);
-  std::optional<std::expected<std::vector<float>, std::string>> got;
-  try {
-    got = decode_file_with(path, kNoFfmpeg);
-  } catch (const std::bad_alloc&) {
+// A header announcing gigabytes of samples in a small file is refused
+// without first allocating room for what it announces: the decode runs in a
+// child whose address space is capped far below that.
+TEST_F(AudioTest, LyingHeaderAllocatesNothingItAnnounces) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory cannot live under an "
+                  "address-space cap";
+#else
+  std::vector<int16_t> v(100, 1);
+  auto path = Write("huge.wav", MakeWav({.declared = 0xFFFFFFF0}, Bytes(v)));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit cap{};
+    getrlimit(RLIMIT_AS, &cap);
+    cap.rlim_cur = rlim_t{1} << 30;  // 1 GiB; the header asks for 8 GiB
+    setrlimit(RLIMIT_AS, &cap);
+    try {
+      auto got = decode_file_with(path, kNoFfmpeg);
+      _exit(!got && got.error().find("truncated WAV file") != std::string::npos
+                ? 0
+                : 1);
+    } catch (...) {
+      _exit(2);
+    }
   }
-  setrlimit(RLIMIT_AS, &saved);
-  ASSERT_TRUE(got.has_value()) << "an allocation failed";
-  ASSERT_FALSE(*got);
-  EXPECT_THAT(got->error(), HasSubstr("truncated WAV file"));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the decode ran out of memory";
+#endif
 }
 
 TEST_F(AudioTest, OtherInputGoesToFfmpeg) {

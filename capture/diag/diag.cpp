@@ -135,14 +135,14 @@ std::string ListenStats::text() const {
                      frames, rms);
 }
 
-void listen(util::Receiver<capture::Chunk>& blocks, ListenStats& stats,
-            std::chrono::milliseconds budget) {
+bool listen(util::Receiver<capture::Chunk>& blocks, ListenStats& stats,
+            Clock::duration budget) {
   auto deadline = Clock::now() + budget;
   for (;;) {
     auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return;
+    if (left <= Clock::duration::zero()) return true;
     auto block = blocks.recv_timeout(left);
-    if (!block) return;
+    if (!block) return block.error() != util::RecvError::kDisconnected;
     stats.add(*block);
   }
 }
@@ -190,10 +190,21 @@ std::string combo(mic::MicBackend backend,
   }
 
   ListenStats mic_stats, tap_stats;
+  // Alternates between the streams; once one of them is over, the other
+  // one gets the rest of the time in one wait, and the listening ends when
+  // both are over.
   auto end = Clock::now() + config.listen_time;
-  while (Clock::now() < end) {
-    listen(mic_rx, mic_stats, config.mic_slice);
-    if (tap_rx) listen(*tap_rx, tap_stats, config.tap_slice);
+  bool mic_open = true;
+  bool tap_open = tap_rx.has_value();
+  while ((mic_open || tap_open) && Clock::now() < end) {
+    if (mic_open)
+      mic_open = listen(
+          mic_rx, mic_stats,
+          tap_open ? Clock::duration(config.mic_slice) : end - Clock::now());
+    if (tap_open)
+      tap_open = listen(
+          *tap_rx, tap_stats,
+          mic_open ? Clock::duration(config.tap_slice) : end - Clock::now());
   }
   guard->reset();
   if (tap_rx) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -275,9 +276,14 @@ int run_with(const Config& config) {
       }
       auto [tx, rx] = util::make_channel<std::string>();
       auto began = Clock::now();
-      std::thread([tx = std::move(tx), p, device, config]() mutable {
-        tx.send(combo(p.backend, device, p.mode, config));
-      }).detach();
+      try {
+        std::thread([tx = std::move(tx), p, device, config]() mutable {
+          tx.send(combo(p.backend, device, p.mode, config));
+        }).detach();
+      } catch (const std::exception& e) {
+        print(fmt::format("{}: ERR probe thread: {}", heading, e.what()));
+        continue;
+      }
       auto text = rx.recv_timeout(config.probe_timeout);
       if (text) {
         print(fmt::format("{}: {} (took {:.2f}s)", heading, *text,
@@ -290,7 +296,14 @@ int run_with(const Config& config) {
               .count()));
       if (p.mode != TapMode::None) {
         tap_hung = true;
-        std::thread([] { tap::stop(); }).detach();
+        // Stopped on a thread of its own, as the stop may hang as well.
+        // Without that thread the hung probe keeps the tap until it returns.
+        try {
+          std::thread([] { tap::stop(); }).detach();
+        } catch (const std::exception& e) {
+          log::warn(kLog, "cannot start a thread to stop the tap: {}",
+                    e.what());
+        }
         std::this_thread::sleep_for(config.after_hang);
       }
     }

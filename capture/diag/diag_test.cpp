@@ -19,6 +19,7 @@
 #include "capture/tap/tap.h"
 #include "core/util/channel.h"
 #include "testing/fake_qztap/fake_qztap.h"
+#include "testing/no_threads/no_threads.h"
 
 namespace tessarine::diag {
 namespace {
@@ -189,6 +190,19 @@ TEST_F(DiagTest, MicrophoneStreamThatEndsEarlyEndsTheListening) {
                         "frames=[1-9][0-9]* rms=0\\.25000\\]"));
   EXPECT_LT(took, 2000ms);
   EXPECT_LT(cpu, 300ms);
+}
+
+TEST_F(DiagTest, ProbeThreadThatCannotStartIsTheProbesError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!tessarine::testing::refuse_new_threads()) std::_Exit(99);
+        std::_Exit(run_with(Config{.probe_timeout = 1000ms}));
+      },
+      ::testing::ExitedWithCode(0),
+      "diag: A: pulse tap=None device default: ERR probe thread: (.|\n)*"
+      "diag: E: avengine tap=TapFirst device default: ERR probe thread: "
+      "(.|\n)*diag: done");
 }
 
 TEST_F(DiagTest, RefusedWhileARecordingHoldsTheLock) {

@@ -63,7 +63,7 @@ std::expected<void, std::string> start(const std::optional<std::string>& uid,
         return qz_avmic_start(c_uid ? c_uid->c_str() : nullptr, &on_audio, ctx,
                               err, len);
       },
-      kBusy);
+      [] { qz_avmic_stop(); }, kBusy);
 }
 
 void stop() {

@@ -36,7 +36,9 @@ std::string_view debug_name(Access access);
 
 // Starts the capture on the input named `uid` (none or empty: the default
 // input). A UID holding a NUL byte fails before anything starts. Otherwise
-// the error is the platform module's failure text, unchanged.
+// the error is the platform module's failure text, unchanged, or
+// `bridge::kStoppedWhileStarting` when a `stop` came while the start was in
+// progress.
 std::expected<void, std::string> start(const std::optional<std::string>& uid,
                                        bridge::Closure closure);
 

@@ -78,8 +78,6 @@ TEST_F(AvmicTest, OverlappingStartNeverReplacesOrFreesALiveContext) {
   EXPECT_EQ(second.error(), kBusy);
   EXPECT_EQ(fake::counters(fake::Path::kAvmic).starts, 1);
   EXPECT_FALSE(rx2.recv());  // the refused closure is gone
-  // A stop meanwhile leaves the starting capture's context alone.
-  stop();
 
   fake::release_start(fake::Path::kAvmic);
   ASSERT_TRUE(first.get());
@@ -91,6 +89,32 @@ TEST_F(AvmicTest, OverlappingStartNeverReplacesOrFreesALiveContext) {
   EXPECT_EQ(chunk->rate, 44100u);
   stop();
   EXPECT_FALSE(rx1.recv());  // destroyed only now, after the native stop
+}
+
+TEST_F(AvmicTest, StopDuringAHungStartWins) {
+  // The fake's start goes on after a stop; the stop must not be lost.
+  fake::script(fake::Path::kAvmic, {.hang = true});
+  auto [tx, rx] = util::make_channel<capture::Chunk>();
+  auto first = std::async(std::launch::async, [tx = std::move(tx)]() mutable {
+    return start(std::nullopt,
+                 bridge::chunk_closure(std::move(tx), bridge::Clock::now()));
+  });
+  while (fake::counters(fake::Path::kAvmic).blocked == 0)
+    std::this_thread::sleep_for(1ms);
+  stop();
+  fake::release_start(fake::Path::kAvmic);
+  auto r = first.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), bridge::kStoppedWhileStarting);
+  EXPECT_FALSE(fake::counters(fake::Path::kAvmic).running);
+  while (rx.recv()) {
+  }  // blocks delivered before the second stop, then the end of the channel
+  // The path is free again.
+  auto [tx2, rx2] = util::make_channel<capture::Chunk>();
+  fake::script(fake::Path::kAvmic, {});
+  EXPECT_TRUE(start(std::nullopt, bridge::chunk_closure(std::move(tx2),
+                                                        bridge::Clock::now())));
+  stop();
 }
 
 }  // namespace

@@ -51,32 +51,51 @@ void deliver(void* ctx, const float* samples, std::uint32_t frames,
 std::expected<void, std::string> Slot::start(
     Closure closure,
     const std::function<std::int32_t(void*, char*, std::int32_t)>& native_start,
-    std::string_view busy_text) {
+    const std::function<void()>& native_stop, std::string_view busy_text) {
+  std::uint64_t stops_before;
+  bool stop_running;
   {
     std::lock_guard lock(mu_);
     if (starting_ || ctx_) return std::unexpected(std::string(busy_text));
     starting_ = true;
+    stops_before = stops_begun_;
+    // A stop still under way may reach the native path after this start.
+    stop_running = stops_running_ > 0;
   }
   auto ctx = std::make_unique<Context>(Context{std::move(closure)});
   std::array<char, 256> err{};
   std::int32_t rc = native_start(ctx.get(), err.data(), err.size());
-  std::lock_guard lock(mu_);
-  starting_ = false;
-  if (rc != 0) {
-    ctx.reset();
-    return std::unexpected(json::utf8_lossy(
-        std::string_view(err.data(), strnlen(err.data(), err.size()))));
+  bool overtaken;
+  {
+    std::lock_guard lock(mu_);
+    starting_ = false;
+    if (rc != 0) {
+      ctx.reset();
+      return std::unexpected(json::utf8_lossy(
+          std::string_view(err.data(), strnlen(err.data(), err.size()))));
+    }
+    ctx_ = std::move(ctx);
+    overtaken = stop_running || stops_begun_ != stops_before;
   }
-  ctx_ = std::move(ctx);
-  return {};
+  if (!overtaken) return {};
+  // The stop may have run before the native start began (the capture runs)
+  // or before the context was stored (it found nothing to take): stop again,
+  // which destroys the context once every native stop has returned.
+  stop(native_stop);
+  return std::unexpected(std::string(kStoppedWhileStarting));
 }
 
 void Slot::stop(const std::function<void()>& native_stop) {
+  {
+    std::lock_guard lock(mu_);
+    ++stops_begun_;
+    ++stops_running_;
+  }
   native_stop();
   std::unique_ptr<Context> ctx;
   {
     std::lock_guard lock(mu_);
-    ctx = std::move(ctx_);
+    if (--stops_running_ == 0) ctx = std::move(ctx_);
   }
   // Destroyed outside the lock: dropping the closure drops its chunk sender.
 }

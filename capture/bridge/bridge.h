@@ -65,6 +65,10 @@ Closure chunk_closure(util::Sender<capture::Chunk> chunks,
 void deliver(void* ctx, const float* samples, std::uint32_t frames,
              std::uint32_t channels, double rate) noexcept;
 
+// The error of a start that a stop overtook.
+inline constexpr const char* kStoppedWhileStarting =
+    "the capture was stopped while it started";
+
 // The context of the running capture of one native path.
 class Slot {
  public:
@@ -74,16 +78,23 @@ class Slot {
   // and fails with the buffer's text (read up to its first zero byte, invalid
   // UTF-8 replaced). While a capture runs or another start is in progress the
   // call fails with `busy_text` and the native function is not called.
+  //
+  // A `stop` that lands while the start is in progress (or is still under way
+  // when it begins) wins: after a successful native start this call stops the
+  // capture again through `stop(native_stop)`, which destroys the context,
+  // and fails with `kStoppedWhileStarting`.
   std::expected<void, std::string> start(
       Closure closure,
       const std::function<std::int32_t(void*, char*, std::int32_t)>&
           native_start,
-      std::string_view busy_text);
+      const std::function<void()>& native_stop, std::string_view busy_text);
 
   // Ends the capture: calls `native_stop` (which returns only when no
   // callback can run any more), then takes the stored context out and
   // destroys it. With nothing stored, only `native_stop` runs. A start that
-  // is still in progress keeps its own context.
+  // is still in progress keeps its own context. While several stops run at
+  // once, the last one to return from `native_stop` destroys the context, so
+  // that a stop finding nothing to stop cannot free a context still in use.
   void stop(const std::function<void()>& native_stop);
 
   // True while a context is stored.
@@ -93,6 +104,8 @@ class Slot {
   mutable std::mutex mu_;
   std::unique_ptr<Context> ctx_;
   bool starting_ = false;
+  std::uint64_t stops_begun_ = 0;  // every stop counts here as it begins
+  int stops_running_ = 0;          // stops inside their native stop
 };
 
 }  // namespace tessarine::bridge

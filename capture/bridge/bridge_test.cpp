@@ -75,7 +75,7 @@ TEST(BridgeTest, FailedStartDestroysContextAndReturnsText) {
         std::memcpy(err, "bad \xff text", 10);
         return -1;
       },
-      "busy");
+      [] {}, "busy");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "bad \xEF\xBF\xBD text");
   EXPECT_FALSE(slot.running());
@@ -92,7 +92,7 @@ TEST(BridgeTest, StopDestroysContextOnlyAfterNativeStop) {
         live = ctx;
         return 0;
       },
-      "busy"));
+      [] {}, "busy"));
   EXPECT_TRUE(slot.running());
   // A second start is refused without calling the native function.
   bool called = false;
@@ -102,7 +102,7 @@ TEST(BridgeTest, StopDestroysContextOnlyAfterNativeStop) {
                    called = true;
                    return 0;
                  },
-                 "busy");
+                 [] {}, "busy");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "busy");
   EXPECT_FALSE(called);
@@ -118,6 +118,65 @@ TEST(BridgeTest, StopDestroysContextOnlyAfterNativeStop) {
   EXPECT_FALSE(rx.recv());  // then the end of the channel
   EXPECT_FALSE(slot.running());
   slot.stop([] {});  // nothing stored: only the native stop runs
+}
+
+TEST(BridgeTest, StopDuringStartWinsAndFreesTheContext) {
+  Slot slot;
+  auto [tx, rx] = util::make_channel<capture::Chunk>();
+  void* live = nullptr;
+  int native_stops = 0;
+  auto native_stop = [&] {
+    ++native_stops;
+    // The context stays alive until every native stop has returned.
+    float s = 0.5f;
+    deliver(live, &s, 1, 1, 16000.0);
+  };
+  auto r = slot.start(
+      chunk_closure(std::move(tx), Clock::now()),
+      [&](void* ctx, char*, std::int32_t) {
+        live = ctx;
+        // The stop lands after the native start, before the context is
+        // stored: it finds nothing to take.
+        slot.stop(native_stop);
+        EXPECT_FALSE(slot.running());
+        return 0;
+      },
+      native_stop, "busy");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kStoppedWhileStarting);
+  EXPECT_EQ(native_stops, 2);  // the start stopped the capture once more
+  EXPECT_FALSE(slot.running());
+  EXPECT_TRUE(rx.recv());
+  EXPECT_TRUE(rx.recv());
+  EXPECT_FALSE(rx.recv());  // the context is gone with its sender
+  // The slot is free for the next start.
+  EXPECT_TRUE(
+      slot.start([](std::vector<float>, std::uint32_t, std::uint32_t) {},
+                 [](void*, char*, std::int32_t) { return 0; }, [] {}, "busy"));
+}
+
+TEST(BridgeTest, OnlyTheLastOfOverlappingStopsFreesTheContext) {
+  Slot slot;
+  auto [tx, rx] = util::make_channel<capture::Chunk>();
+  void* live = nullptr;
+  ASSERT_TRUE(slot.start(
+      chunk_closure(std::move(tx), Clock::now()),
+      [&](void* ctx, char*, std::int32_t) {
+        live = ctx;
+        return 0;
+      },
+      [] {}, "busy"));
+  slot.stop([&] {
+    // A second stop while the first is still inside its native stop: it
+    // finds nothing to stop natively and must leave the context alone.
+    slot.stop([] {});
+    EXPECT_TRUE(slot.running());
+    float s = 0.5f;
+    deliver(live, &s, 1, 1, 16000.0);
+  });
+  EXPECT_FALSE(slot.running());
+  EXPECT_TRUE(rx.recv());
+  EXPECT_FALSE(rx.recv());
 }
 
 }  // namespace

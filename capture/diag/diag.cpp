@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -135,14 +136,14 @@ std::string ListenStats::text() const {
                      frames, rms);
 }
 
-void listen(util::Receiver<capture::Chunk>& blocks, ListenStats& stats,
-            std::chrono::milliseconds budget) {
+bool listen(util::Receiver<capture::Chunk>& blocks, ListenStats& stats,
+            Clock::duration budget) {
   auto deadline = Clock::now() + budget;
   for (;;) {
     auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return;
+    if (left <= Clock::duration::zero()) return true;
     auto block = blocks.recv_timeout(left);
-    if (!block) return;
+    if (!block) return block.error() != util::RecvError::kDisconnected;
     stats.add(*block);
   }
 }
@@ -190,10 +191,21 @@ std::string combo(mic::MicBackend backend,
   }
 
   ListenStats mic_stats, tap_stats;
+  // Alternates between the streams; once one of them is over, the other
+  // one gets the rest of the time in one wait, and the listening ends when
+  // both are over.
   auto end = Clock::now() + config.listen_time;
-  while (Clock::now() < end) {
-    listen(mic_rx, mic_stats, config.mic_slice);
-    if (tap_rx) listen(*tap_rx, tap_stats, config.tap_slice);
+  bool mic_open = true;
+  bool tap_open = tap_rx.has_value();
+  while ((mic_open || tap_open) && Clock::now() < end) {
+    if (mic_open)
+      mic_open = listen(
+          mic_rx, mic_stats,
+          tap_open ? Clock::duration(config.mic_slice) : end - Clock::now());
+    if (tap_open)
+      tap_open = listen(
+          *tap_rx, tap_stats,
+          mic_open ? Clock::duration(config.tap_slice) : end - Clock::now());
   }
   guard->reset();
   if (tap_rx) {
@@ -264,9 +276,14 @@ int run_with(const Config& config) {
       }
       auto [tx, rx] = util::make_channel<std::string>();
       auto began = Clock::now();
-      std::thread([tx = std::move(tx), p, device, config]() mutable {
-        tx.send(combo(p.backend, device, p.mode, config));
-      }).detach();
+      try {
+        std::thread([tx = std::move(tx), p, device, config]() mutable {
+          tx.send(combo(p.backend, device, p.mode, config));
+        }).detach();
+      } catch (const std::exception& e) {
+        print(fmt::format("{}: ERR probe thread: {}", heading, e.what()));
+        continue;
+      }
       auto text = rx.recv_timeout(config.probe_timeout);
       if (text) {
         print(fmt::format("{}: {} (took {:.2f}s)", heading, *text,
@@ -279,7 +296,14 @@ int run_with(const Config& config) {
               .count()));
       if (p.mode != TapMode::None) {
         tap_hung = true;
-        std::thread([] { tap::stop(); }).detach();
+        // Stopped on a thread of its own, as the stop may hang as well.
+        // Without that thread the hung probe keeps the tap until it returns.
+        try {
+          std::thread([] { tap::stop(); }).detach();
+        } catch (const std::exception& e) {
+          log::warn(kLog, "cannot start a thread to stop the tap: {}",
+                    e.what());
+        }
         std::this_thread::sleep_for(config.after_hang);
       }
     }

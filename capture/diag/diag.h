@@ -72,9 +72,10 @@ std::string combo(mic::MicBackend backend,
                   const Config& config);
 
 // Adds what arrives on `blocks` within `budget` to `stats`; ends early when
-// the channel closes.
-void listen(util::Receiver<capture::Chunk>& blocks, ListenStats& stats,
-            std::chrono::milliseconds budget);
+// the channel closes. False when the stream is over (the channel closed and
+// is drained), true when the budget ran out first.
+bool listen(util::Receiver<capture::Chunk>& blocks, ListenStats& stats,
+            Clock::duration budget);
 
 // Starts the system-audio tap with `t0` as time origin: the receiver of its
 // blocks, or the tap's error text.

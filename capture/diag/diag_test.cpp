@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,10 +14,12 @@
 #include <mutex>
 #include <thread>
 
+#include "capture/avmic/avmic.h"
 #include "capture/recorder/lock.h"
 #include "capture/tap/tap.h"
 #include "core/util/channel.h"
 #include "testing/fake_qztap/fake_qztap.h"
+#include "testing/no_threads/no_threads.h"
 
 namespace tessarine::diag {
 namespace {
@@ -156,6 +159,50 @@ TEST_F(DiagTest, MicrophoneThatDeliversNothing) {
                         "tap\\[rate=48000 ch=2 frames=[1-9][0-9]* "
                         "rms=0\\.25000\\] mic\\[rate=0 ch=0 frames=0 "
                         "rms=0\\.00000\\]"));
+}
+
+// CPU time of the calling thread.
+std::chrono::nanoseconds thread_cpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+TEST_F(DiagTest, MicrophoneStreamThatEndsEarlyEndsTheListening) {
+  // The second microphone path is stopped from outside once audio flows: its
+  // channel closes long before the listening time is over.
+  std::thread stopper([] {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (fake::counters(fake::Path::kAvmic).blocks < 3 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    avmic::stop();
+  });
+  auto began = std::chrono::steady_clock::now();
+  auto cpu = thread_cpu();
+  std::string text = combo(mic::MicBackend::AvEngine, std::nullopt,
+                           TapMode::None, Config{.listen_time = 3000ms});
+  cpu = thread_cpu() - cpu;
+  auto took = std::chrono::steady_clock::now() - began;
+  stopper.join();
+  EXPECT_THAT(text, ::testing::MatchesRegex(
+                        "OK mic_start=[0-9.]+s mic\\[rate=48000 ch=2 "
+                        "frames=[1-9][0-9]* rms=0\\.25000\\]"));
+  EXPECT_LT(took, 2000ms);
+  EXPECT_LT(cpu, 300ms);
+}
+
+TEST_F(DiagTest, ProbeThreadThatCannotStartIsTheProbesError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!tessarine::testing::refuse_new_threads()) std::_Exit(99);
+        std::_Exit(run_with(Config{.probe_timeout = 1000ms}));
+      },
+      ::testing::ExitedWithCode(0),
+      "diag: A: pulse tap=None device default: ERR probe thread: (.|\n)*"
+      "diag: E: avengine tap=TapFirst device default: ERR probe thread: "
+      "(.|\n)*diag: done");
 }
 
 TEST_F(DiagTest, RefusedWhileARecordingHoldsTheLock) {

@@ -20,7 +20,7 @@ std::expected<void, std::string> start(bridge::Closure closure) {
       [](void* ctx, char* err, std::int32_t len) {
         return qz_tap_start(&on_audio, ctx, err, len);
       },
-      kBusy);
+      [] { qz_tap_stop(); }, kBusy);
 }
 
 void stop() {

@@ -25,7 +25,8 @@ namespace tessarine::tap {
 inline constexpr const char* kBusy = "the system-audio tap is already running";
 
 // Starts the tap with `closure` as its capture closure. The error is the
-// platform module's failure text, unchanged.
+// platform module's failure text, unchanged, or `bridge::kStoppedWhileStarting`
+// when a `stop` came while the start was in progress.
 std::expected<void, std::string> start(bridge::Closure closure);
 
 // Stops the tap (when none runs, only the platform module's stop is called)

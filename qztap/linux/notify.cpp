@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,18 +40,29 @@ struct Call {
   std::string text;
 };
 
-// The module's GLib main loop thread; started once, lives for the process.
-GMainContext* loop_context() {
-  static GMainContext* ctx = [] {
-    GMainContext* c = g_main_context_new();
+// The context of the module's GLib main loop thread, which the first call
+// that manages to start it starts; it lives for the process. Null, with the
+// reason in `why`, while the thread cannot be started (a later call tries
+// again).
+GMainContext* loop_context(std::string* why = nullptr) {
+  static std::mutex mu;
+  static GMainContext* ctx = nullptr;
+  std::lock_guard lock(mu);
+  if (ctx) return ctx;
+  GMainContext* c = g_main_context_new();
+  try {
     std::thread([c] {
       g_main_context_push_thread_default(c);
       notify_init(kAppName);
       GMainLoop* loop = g_main_loop_new(c, FALSE);
       g_main_loop_run(loop);
     }).detach();
-    return c;
-  }();
+  } catch (const std::exception& e) {
+    g_main_context_unref(c);
+    if (why) *why = e.what();
+    return nullptr;
+  }
+  ctx = c;
   return ctx;
 }
 
@@ -110,12 +122,17 @@ gboolean show_job(gpointer data) {
 
 int32_t notify_with_timeout(const char* title, const char* body, char* err,
                             int32_t err_len, std::chrono::milliseconds wait) {
+  std::string why;
+  GMainContext* loop = loop_context(&why);
+  if (!loop) {
+    write_error(err, err_len, "cannot start the notification thread: " + why);
+    return kRejected;
+  }
   auto call = std::make_shared<Call>();
   // D-Bus carries only valid UTF-8.
   call->title = json::utf8_lossy(title ? title : "");
   call->body = json::utf8_lossy(body ? body : "");
-  g_main_context_invoke(loop_context(), show_job,
-                        new std::shared_ptr<Call>(call));
+  g_main_context_invoke(loop, show_job, new std::shared_ptr<Call>(call));
   std::unique_lock lock(call->mu);
   if (!call->cv.wait_for(lock, wait, [&] { return call->done; })) {
     return kNoAnswer;  // a later answer writes nothing the caller sees
@@ -136,5 +153,5 @@ extern "C" int32_t qz_notify(const char* title, const char* body, char* err,
 
 extern "C" void qz_notify_set_click_handler(qz_click_handler handler) {
   g_click.store(handler);
-  loop_context();
+  loop_context();  // when it cannot start now, the next qz_notify tries again
 }

@@ -8,10 +8,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "qztap/qztap.h"
+#include "testing/no_threads/no_threads.h"
 #include "testing/notify_server/client.h"
 #include "testing/require_service/require_service.h"
 
@@ -55,6 +58,24 @@ class NotifyTest : public ::testing::Test {
     return g_clicks.load() >= n;
   }
 };
+
+// Exits with the code of a qz_notify call made while no thread can start,
+// after writing its error text to standard error.
+[[noreturn]] void notify_without_threads() {
+  if (!tessarine::testing::refuse_new_threads()) std::_Exit(99);
+  std::array<char, 256> err{};
+  qz_notify_set_click_handler(count_click);
+  int32_t code = qz_notify("Идёт запись", "тело", err.data(), 256);
+  std::fputs(err.data(), stderr);
+  std::_Exit(code);
+}
+
+// Needs no server: the call fails before it talks to one.
+TEST(NotifyThreadTest, ThreadThatCannotStartIsAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(notify_without_threads(), ::testing::ExitedWithCode(2),
+              "cannot start the notification thread: ");
+}
 
 TEST_F(NotifyTest, ShownNotificationReachesTheServer) {
   json::Json n = show("Идёт запись", "Запись встречи началась");

@@ -14,7 +14,7 @@ namespace {
 constexpr uint32_t kRate = 16000;
 
 std::expected<std::vector<float>, std::string> read_wav(WavReader& reader) {
-  const uint16_t channels = reader.spec().channels;
+  const uint16_t channels = reader.format().channels;
   std::vector<float> samples;
   bool reserved = false;
   auto ok = reader.read_samples([&](std::span<const float> block) {
@@ -47,7 +47,8 @@ std::expected<std::vector<float>, std::string> decode_file_with(
     const std::filesystem::path& path, const std::string& ffmpeg) {
   {
     auto reader = WavReader::open(path);
-    if (reader && reader->spec().sample_rate == kRate) return read_wav(*reader);
+    if (reader && reader->format().sample_rate == kRate)
+      return read_wav(*reader);
   }
   // ffmpeg reads "scheme:rest" as a protocol (http:, pipe:, concat:...); a
   // relative path is made to start with "./" so that it always names a file.

@@ -66,17 +66,17 @@ std::expected<WavReader, std::string> WavReader::open(
       }
       pos += fmtc.size();
       r.format_tag_ = le16(&fmtc[0]);
-      r.spec_.channels = le16(&fmtc[2]);
-      r.spec_.sample_rate = le32(&fmtc[4]);
-      r.spec_.bits_per_sample = le16(&fmtc[14]);
+      r.format_.channels = le16(&fmtc[2]);
+      r.format_.sample_rate = le32(&fmtc[4]);
+      r.format_.bits_per_sample = le16(&fmtc[14]);
       if (r.format_tag_ == kFormatExtensible) {
         if (size < 40) {
           return std::unexpected("extensible WAV format without sub-format");
         }
         r.format_tag_ = le16(&fmtc[24]);
       }
-      r.spec_.format = r.format_tag_ == kFormatFloat ? SampleFormat::kFloat
-                                                     : SampleFormat::kInt;
+      r.format_.format = r.format_tag_ == kFormatFloat ? SampleFormat::kFloat
+                                                       : SampleFormat::kInt;
       have_fmt = true;
     } else if (std::memcmp(head, "data", 4) == 0) {
       if (!have_fmt) return std::unexpected("data chunk before the fmt chunk");
@@ -96,7 +96,7 @@ std::expected<WavReader, std::string> WavReader::open(
 
 std::expected<void, std::string> WavReader::read_samples(
     const std::function<void(std::span<const float>)>& sink) {
-  const uint16_t bits = spec_.bits_per_sample;
+  const uint16_t bits = format_.bits_per_sample;
   const bool is_int = format_tag_ == kFormatPcm &&
                       (bits == 8 || bits == 16 || bits == 24 || bits == 32);
   const bool is_float = format_tag_ == kFormatFloat && bits == 32;
@@ -105,7 +105,7 @@ std::expected<void, std::string> WavReader::read_samples(
         "unsupported WAV sample layout (format {}, {} bits per sample)",
         format_tag_, bits));
   }
-  if (spec_.channels == 0) {
+  if (format_.channels == 0) {
     return std::unexpected("WAV file with 0 channels");
   }
   const uint32_t width = bits / 8;
@@ -118,7 +118,7 @@ std::expected<void, std::string> WavReader::read_samples(
   }
   const double scale = 1.0 / static_cast<double>(1ULL << (bits - 1));
   // Blocks hold whole frames so that a caller can average channels per block.
-  const uint64_t frame_bytes = static_cast<uint64_t>(width) * spec_.channels;
+  const uint64_t frame_bytes = static_cast<uint64_t>(width) * format_.channels;
   const uint64_t block_bytes =
       std::max<uint64_t>(1, (1 << 20) / frame_bytes) * frame_bytes;
   std::vector<unsigned char> raw;

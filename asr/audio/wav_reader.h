@@ -22,7 +22,7 @@ namespace tessarine::audio {
 
 enum class SampleFormat { kInt, kFloat };
 
-struct WavSpec {
+struct WavFormat {
   uint32_t sample_rate = 0;
   uint16_t channels = 0;
   uint16_t bits_per_sample = 0;
@@ -37,7 +37,7 @@ class WavReader {
   static std::expected<WavReader, std::string> open(
       const std::filesystem::path& path);
 
-  const WavSpec& spec() const { return spec_; }
+  const WavFormat& format() const { return format_; }
   // Number of whole samples (not frames) the header announces.
   uint64_t sample_count() const { return data_bytes_ / bytes_per_sample(); }
 
@@ -55,11 +55,11 @@ class WavReader {
   };
   WavReader() = default;
   uint32_t bytes_per_sample() const {
-    return spec_.bits_per_sample == 0 ? 1 : (spec_.bits_per_sample + 7) / 8;
+    return format_.bits_per_sample == 0 ? 1 : (format_.bits_per_sample + 7) / 8;
   }
 
   std::unique_ptr<std::FILE, FileCloser> file_;
-  WavSpec spec_;
+  WavFormat format_;
   uint16_t format_tag_ = 0;  // the format tag, or the extensible sub-format
   uint64_t data_bytes_ = 0;
   uint64_t bytes_after_data_start_ = 0;

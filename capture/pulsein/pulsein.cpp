@@ -31,7 +31,7 @@ Device device_of(qztap::SourceInfo s) {
   Device d;
   d.name = std::move(s.name);
   d.description = s.description.empty() ? d.name : std::move(s.description);
-  d.default_config = config_of(s.spec);
+  d.default_config = config_of(s.sample_format);
   d.props = std::move(s.props);
   return d;
 }

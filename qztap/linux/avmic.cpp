@@ -191,11 +191,11 @@ std::string start(Mic* mic, const char* uid) {
   auto deadline = std::chrono::steady_clock::now() + server_timeout();
   auto src = resolve(uid, &mic->cancel);
   if (!src) return src.error();
-  if (src->spec.rate == 0 || src->spec.channels == 0) {
+  if (src->sample_format.rate == 0 || src->sample_format.channels == 0) {
     return "input device reports no format";
   }
-  mic->channels = src->spec.channels;
-  mic->rate = src->spec.rate;
+  mic->channels = src->sample_format.channels;
+  mic->rate = src->sample_format.rate;
 
   mic->loop = pa_mainloop_new();
   if (!mic->loop)
@@ -221,15 +221,18 @@ std::string start(Mic* mic, const char* uid) {
   }
   if (!why.empty()) return "cannot connect to the sound server: " + why;
 
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, src->spec.rate, src->spec.channels};
-  mic->stream = pa_stream_new(mic->context, "microphone", &spec, &src->map);
+  pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, src->sample_format.rate,
+                               src->sample_format.channels};
+  mic->stream =
+      pa_stream_new(mic->context, "microphone", &sample_format, &src->map);
   if (!mic->stream) {
     return "cannot create record stream: " + context_error(mic->context);
   }
   pa_stream_set_read_callback(mic->stream, on_read, mic);
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
-  attr.fragsize = static_cast<uint32_t>(kBlockFrames * pa_frame_size(&spec));
+  attr.fragsize =
+      static_cast<uint32_t>(kBlockFrames * pa_frame_size(&sample_format));
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                               PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(mic->stream, src->name.c_str(), &attr, flags) <

@@ -31,7 +31,7 @@ SourceInfo source_from(const pa_source_info* i) {
   s.name = text_or_empty(i->name);
   s.description = text_or_empty(i->description);
   s.is_monitor = i->monitor_of_sink != PA_INVALID_INDEX;
-  s.spec = i->sample_spec;
+  s.sample_format = i->sample_spec;
   s.map = i->channel_map;
   s.props = props_of(i->proplist);
   return s;
@@ -173,7 +173,7 @@ std::expected<SinkInfo, std::string> Pulse::sink(const std::string& name) {
       q->found = true;
       q->value.name = text_or_empty(i->name);
       q->value.monitor_source = text_or_empty(i->monitor_source_name);
-      q->value.spec = i->sample_spec;
+      q->value.sample_format = i->sample_spec;
       q->value.map = i->channel_map;
       return;
     }

@@ -44,7 +44,7 @@ struct ServerDefaults {
 struct SinkInfo {
   std::string name;
   std::string monitor_source;  // empty when the sink has none
-  pa_sample_spec spec{};
+  pa_sample_spec sample_format{};
   pa_channel_map map{};
 };
 
@@ -52,7 +52,7 @@ struct SourceInfo {
   std::string name;
   std::string description;
   bool is_monitor = false;  // the source is the monitor of a sink
-  pa_sample_spec spec{};
+  pa_sample_spec sample_format{};
   pa_channel_map map{};
   Props props;
 };

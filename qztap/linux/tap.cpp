@@ -52,8 +52,9 @@ PathSlot<Tap> g_slot;
 
 // Hands on every complete frame of `pending`.
 void deliver(Tap* tap) {
-  const pa_sample_spec* spec = pa_stream_get_sample_spec(tap->stream);
-  uint32_t channels = spec && spec->channels ? spec->channels : 1;
+  const pa_sample_spec* sample_format = pa_stream_get_sample_spec(tap->stream);
+  uint32_t channels =
+      sample_format && sample_format->channels ? sample_format->channels : 1;
   auto frames = static_cast<uint32_t>(tap->pending.size() / channels);
   if (frames == 0) return;
   std::size_t count = static_cast<std::size_t>(frames) * channels;
@@ -144,17 +145,19 @@ std::string start(Tap* tap) {
     return "output device has no monitor source: " + sink->name;
   }
 
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sink->spec.rate,
-                      sink->spec.channels};
+  pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, sink->sample_format.rate,
+                               sink->sample_format.channels};
   if (tap_debug_enabled()) {
     debug_line(fmt::format(
-        "tap asbd rate={} ch={} bits=32 flags={} bpf={}", rate_text(spec.rate),
-        spec.channels, static_cast<int>(spec.format), pa_frame_size(&spec)));
+        "tap asbd rate={} ch={} bits=32 flags={} bpf={}",
+        rate_text(sample_format.rate), sample_format.channels,
+        static_cast<int>(sample_format.format), pa_frame_size(&sample_format)));
   }
-  g_current_rate.store(spec.rate, std::memory_order_relaxed);
+  g_current_rate.store(sample_format.rate, std::memory_order_relaxed);
 
   pa_threaded_mainloop_lock(p.loop());
-  tap->stream = pa_stream_new(p.context(), "system audio", &spec, &sink->map);
+  tap->stream =
+      pa_stream_new(p.context(), "system audio", &sample_format, &sink->map);
   if (!tap->stream) {
     std::string why = p.context_error();
     pa_threaded_mainloop_unlock(p.loop());
@@ -164,7 +167,8 @@ std::string start(Tap* tap) {
   pa_stream_set_read_callback(tap->stream, on_read, tap);
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
-  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+  attr.fragsize =
+      static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample_format));
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                               PA_STREAM_DONT_MOVE);
   std::string why;

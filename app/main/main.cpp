@@ -1,15 +1,24 @@
-// The program's entry point. The desktop shell is not assembled yet: this
-// entry starts the file log (always first) and says so, so that scripts/run
-// has something real to start.
+// The program's entry point. The file log starts first, before the command
+// line is looked at. "--diagnose-audio" runs the audio self test and ends the
+// process with its result. The desktop shell is not assembled yet: without
+// that option the entry says so.
 #include <cstdio>
+#include <string_view>
 
 #include "app/logging/logging.h"
+#include "capture/diag/diag.h"
 
-int main() {
+int main(int argc, char** argv) {
   tessarine::logging::init();
+  for (int i = 0; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--diagnose-audio") {
+      return tessarine::diag::run();
+    }
+  }
   std::fputs(
       "tessarine 0.1.0: the desktop application is not assembled yet; "
-      "run scripts/test to exercise the libraries.\n",
+      "scripts/run --diagnose-audio runs the audio self test, scripts/test "
+      "exercises the libraries.\n",
       stderr);
   return 0;
 }

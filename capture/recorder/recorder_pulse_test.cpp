@@ -324,15 +324,23 @@ TEST_F(PulseRecordingTest, SelfTestRunsAndReturnsZero) {
 TEST_F(PulseRecordingTest, SelfTestProgramRefusesWhileRecording) {
   auto out = *dir_ / "diag.log";
   ASSERT_TRUE(write_lock());  // this test process is alive
-  auto child = testing::Child::start({TESS_DIAGNOSE_AUDIO_PATH},
-                                     {"TMPDIR=" + (*dir_ / "tmp").string()},
-                                     out.string());
+  auto child =
+      testing::Child::start({TESS_PROGRAM_PATH, "--diagnose-audio"},
+                            {"TMPDIR=" + (*dir_ / "tmp").string(),
+                             "XDG_STATE_HOME=" + (*dir_ / "state").string()},
+                            out.string());
   ASSERT_TRUE(child);
   EXPECT_EQ(child->wait_for(20s), 2);
   remove_lock();
   std::ifstream in(out);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_THAT(text, HasSubstr("diag: refused: a recording is in progress\n"));
+  // The file log starts first and carries the same line.
+  std::ifstream log(*dir_ / "state" / "ru.kvartsel.tessarine" /
+                    "tessarine.log");
+  std::string logged((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_THAT(logged, HasSubstr("tessarine 0.1.0 started"));
+  EXPECT_THAT(logged, HasSubstr("diag: refused: a recording is in progress"));
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "core/process/process.h"
 #include "core/util/log.h"
 #include "testing/release_server/release_server.h"
 #include "testing/test_files/test_files.h"
@@ -389,14 +388,7 @@ TEST_F(DownloadTest, UncreatableDirectory) {
 // A certificate for 127.0.0.1 made for this test.
 std::optional<release_server::Tls> make_tls(const fs::path& dir) {
   fs::create_directories(dir);
-  release_server::Tls tls{(dir / "cert.pem").string(),
-                          (dir / "key.pem").string()};
-  auto made = process::run_collect(
-      {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-       tls.key_file, "-out", tls.cert_file, "-days", "1", "-subj",
-       "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
-  if (!made || made->exit_code != 0) return std::nullopt;
-  return tls;
+  return testing::make_test_certificate(dir.string());
 }
 
 TEST_F(DownloadTest, HttpsIsNeverRedirectedToHttp) {

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/tls/tls.h"
+
 namespace httplib {
 class Server;
 struct Request;
@@ -55,15 +57,6 @@ struct Answer {
 
 // A JSON-RPC success answer whose first content item carries `text`.
 Answer tool_text(const std::string& text, bool is_error = false);
-
-struct TlsFiles {
-  std::string cert_file;
-  std::string key_file;
-};
-
-// Writes a new self-signed certificate for 127.0.0.1 (and its key) into
-// `dir`; the certificate is its own trust root.
-TlsFiles make_test_certificate(const std::string& dir);
 
 // The test "browser": requests `auth_url` without following redirects, then
 // requests the Location it was sent to (the loopback callback) and returns

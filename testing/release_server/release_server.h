@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/tls/tls.h"
+
 namespace httplib {
 class Server;
 }
@@ -45,10 +47,7 @@ struct Request {
 };
 
 // A certificate and key in PEM files, for https.
-struct Tls {
-  std::string cert_file;
-  std::string key_file;
-};
+using Tls = testing::TlsFiles;
 
 class ReleaseServer {
  public:

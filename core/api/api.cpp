@@ -23,6 +23,10 @@ std::string first_chars(std::string_view text) {
   return json::utf8_prefix(json::utf8_lossy(text), kDetailChars);
 }
 
+ApiError bad_response(const std::string& detail) {
+  return {"bad response: " + detail, false, false};
+}
+
 }  // namespace
 
 std::expected<SessionCreated, std::string> session_created_from_json(
@@ -48,7 +52,7 @@ std::expected<ApiClient, std::string> ApiClient::create(
   auto client =
       http::Client::create({.timeout = std::chrono::seconds(60),
                             .connect_timeout = std::chrono::seconds(10),
-                            .user_agent = std::string(kUserAgent)});
+                            .user_agent = std::string(app_info::kUserAgent)});
   if (!client) return std::unexpected(client.error());
   return ApiClient(http::trim_trailing_slashes(address), *std::move(client),
                    std::move(auth));
@@ -101,14 +105,24 @@ std::expected<json::Json, ApiError> ApiClient::call_tool(
   // The body is read as text with invalid UTF-8 replaced, as for the status
   // texts above: a stray byte must not hide a tool error and turn a failed
   // call into a success.
-  json::Json answer = json::Json::parse(json::utf8_valid(response->body)
-                                            ? response->body
-                                            : json::utf8_lossy(response->body),
-                                        nullptr, false);
-  if (answer.is_discarded()) answer = nullptr;
+  std::string lossy;
+  std::string_view body_text = response->body;
+  if (!json::utf8_valid(body_text)) {
+    lossy = json::utf8_lossy(body_text);
+    body_text = lossy;
+  }
+  // JSON nested deeper than any real answer is refused, not read as "not
+  // JSON": a null result would count as success for the part and finish
+  // tools.
+  if (auto depth = json::check_depth(body_text); !depth) {
+    return std::unexpected(bad_response(depth.error()));
+  }
+  json::Json answer = json::parse(body_text).value_or(nullptr);
   json::Json result = nullptr;
   if (answer.is_object()) {
-    if (auto it = answer.find("result"); it != answer.end()) result = *it;
+    if (auto it = answer.find("result"); it != answer.end()) {
+      result = std::move(*it);
+    }
   }
   std::string text;
   if (result.is_object()) {
@@ -127,6 +141,9 @@ std::expected<json::Json, ApiError> ApiClient::call_tool(
     return std::unexpected(
         ApiError{"tool " + name + ": " + first_chars(text), false, false});
   }
+  if (auto depth = json::check_depth(text); !depth) {
+    return std::unexpected(bad_response(depth.error()));
+  }
   auto value = oauth::parse_strict(text);
   if (!value) return json::Json(nullptr);
   return *std::move(value);
@@ -141,8 +158,7 @@ std::expected<SessionCreated, ApiError> ApiClient::create_session(
   if (!result) return std::unexpected(result.error());
   auto created = session_created_from_json(*result);
   if (!created) {
-    return std::unexpected(
-        ApiError{"bad response: " + created.error(), false, false});
+    return std::unexpected(bad_response(created.error()));
   }
   return *std::move(created);
 }

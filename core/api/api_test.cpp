@@ -242,6 +242,54 @@ TEST_F(ApiTest, SuccessAnswers) {
   }
 }
 
+// A JSON text `levels` arrays deep around one number.
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + "1" + std::string(levels, ']');
+}
+
+TEST_F(ApiTest, DeeplyNestedAnswersAreBadResponses) {
+  ApiClient c = client();
+  const std::string deep = nested(140'000);
+  struct Case {
+    std::string tool;
+    fake::Answer answer;
+  } cases[] = {
+      // The whole answer nested deep (263 KB), for every tool.
+      {"meeting_open", {200, "{\"result\":" + deep + "}"}},
+      {"meeting_put_part", {200, "{\"result\":" + deep + "}"}},
+      {"meeting_finish", {200, "{\"result\":" + deep + "}"}},
+      // The tool's own text nested deep.
+      {"meeting_put_part", fake::tool_text(deep)},
+      {"meeting_finish", fake::tool_text("{\"candidates\":" + deep + "}")},
+  };
+  for (const auto& k : cases) {
+    server_.script_tool(k.tool, k.answer);
+    auto r = c.call_tool(k.tool, Json::object());
+    ASSERT_FALSE(r) << k.tool;
+    EXPECT_TRUE(r.error().message.starts_with(
+        "bad response: JSON nested deeper than 256 levels"))
+        << r.error().message;
+    EXPECT_FALSE(r.error().retryable);
+    EXPECT_FALSE(r.error().login_required);
+  }
+  // Nesting up to the limit is read as before.
+  server_.script_tool("meeting_finish", fake::tool_text(nested(255)));
+  auto ok = c.call_tool("meeting_finish", Json::object());
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_TRUE(ok->is_array());
+}
+
+TEST_F(ApiTest, PayloadErrorTextsAreValidUtf8) {
+  ApiClient c = client();
+  for (std::string payload : {"Ж", "{\"a\":Ж}", "[\"x\" Ж]", "\xD0"}) {
+    auto r = c.put_part("s", 0, payload);
+    ASSERT_FALSE(r) << payload;
+    EXPECT_TRUE(r.error().message.starts_with("bad payload: "));
+    EXPECT_TRUE(json::utf8_valid(r.error().message)) << r.error().message;
+  }
+  EXPECT_TRUE(calls().empty());
+}
+
 TEST(ApiNetwork, UnreachableServerIsOfflineAndRetryable) {
   auto store = std::make_shared<oauth::MemoryTokenStore>();
   ASSERT_TRUE(store->save({"tok", std::nullopt, std::nullopt, "t", std::nullopt,

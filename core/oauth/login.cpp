@@ -84,7 +84,7 @@ std::string register_client(const std::string& endpoint) {
                          {{"Content-Type", "application/json"}},
                          json::dump(body)});
   if (!r || r->status < 200 || r->status > 299) return fallback;
-  json::Json answer = json::Json::parse(r->body, nullptr, false);
+  json::Json answer = json::parse(r->body).value_or(nullptr);
   if (!answer.is_object()) return fallback;
   auto it = answer.find("client_id");
   if (it == answer.end() || !it->is_string()) return fallback;

@@ -7,6 +7,9 @@
 namespace tessarine::oauth {
 
 std::expected<json::Json, std::string> parse_strict(std::string_view text) {
+  if (auto depth = json::check_depth(text); !depth) {
+    return std::unexpected(depth.error());
+  }
   std::vector<std::set<std::string>> open_objects;
   std::optional<std::string> duplicate;
   auto callback = [&](int, json::Json::parse_event_t event,
@@ -35,7 +38,7 @@ std::expected<json::Json, std::string> parse_strict(std::string_view text) {
   try {
     value = json::Json::parse(text.begin(), text.end(), callback);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(json::error_text(e));
   }
   if (duplicate) {
     return std::unexpected("duplicate key \"" + json::utf8_lossy(*duplicate) +
@@ -54,24 +57,6 @@ std::optional<std::int64_t> as_int64(const json::Json& value) {
   }
   if (value.is_number_integer()) return value.get<std::int64_t>();
   return std::nullopt;
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t out;
-  if (__builtin_add_overflow(a, b, &out)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t out;
-  if (__builtin_sub_overflow(a, b, &out)) {
-    return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
 }
 
 }  // namespace tessarine::oauth

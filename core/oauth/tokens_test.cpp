@@ -81,13 +81,19 @@ TEST(StrictJson, RejectsDuplicateKeysAtAnyDepth) {
   EXPECT_FALSE(parse_strict(R"([{"b":1,"b":1}])"));
 }
 
-TEST(Saturating, ClampsAtTheEnds) {
-  EXPECT_EQ(saturating_add(kMax, 1), kMax);
-  EXPECT_EQ(saturating_add(kMin, -1), kMin);
-  EXPECT_EQ(saturating_add(10, -3), 7);
-  EXPECT_EQ(saturating_sub(kMin, 60), kMin);
-  EXPECT_EQ(saturating_sub(kMax, -1), kMax);
-  EXPECT_EQ(saturating_sub(100, 60), 40);
+TEST(StrictJson, RefusesDeepNestingWithValidUtf8Errors) {
+  const std::string deep =
+      R"({"access_token":)" + std::string(140'000, '[') + "\"x\"" +
+      std::string(140'000, ']') + "}";
+  auto r = parse_strict(deep);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("JSON nested deeper than 256 levels"));
+  EXPECT_FALSE(tokens_from_json(deep));
+  for (std::string text : {"Ж", R"({"a":Ж})", "{\"a\":\"\xD0"}) {
+    auto bad = parse_strict(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_TRUE(json::utf8_valid(bad.error())) << bad.error();
+  }
 }
 
 }  // namespace

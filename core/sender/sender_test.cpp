@@ -237,6 +237,32 @@ TEST_F(SenderTest, UnreadablePayloadFailsTheSession) {
   EXPECT_TRUE(queue_->due(kNow + 10000)->empty());  // failed for good
 }
 
+TEST_F(SenderTest, HostileAnswersAreRecordedFailures) {
+  // A meeting_open answer nested 140,000 levels deep (263 KB), a put_part
+  // answer likewise, and a payload error quoting half of "Ж": each is an
+  // ordinary failure stored as valid UTF-8 on its session, and the pass
+  // goes on.
+  const std::string deep = "{\"result\":" + std::string(140'000, '[') +
+                           std::string(140'000, ']') + "}";
+  add("a", 1, {kPayload});
+  add("b", 2, {kPayload});
+  add("c", 3, {"{\"segments\":Ж}"});
+  server_.script_tool("meeting_open", {200, deep});
+  server_.script_tool("meeting_put_part", {200, deep});
+  EXPECT_EQ(pass(), 2);  // b and c open; b's part and c's payload fail
+  auto s = sessions();
+  for (const char* id : {"a", "b", "c"}) {
+    EXPECT_EQ(s[id].state, "error") << id;
+    ASSERT_TRUE(s[id].last_error) << id;
+    EXPECT_TRUE(json::utf8_valid(*s[id].last_error)) << *s[id].last_error;
+  }
+  EXPECT_TRUE(s["a"].last_error->starts_with(
+      "bad response: JSON nested deeper than 256 levels"))
+      << *s["a"].last_error;
+  EXPECT_TRUE(s["b"].last_error->starts_with("bad response: "));
+  EXPECT_TRUE(s["c"].last_error->starts_with("bad payload: "));
+}
+
 // run_loop with a scripted probe, clock and pause: each pause advances the
 // clock by `step` and stops the loop after `cycles`.
 struct LoopHarness {
@@ -287,7 +313,7 @@ TEST_F(SenderTest, ProbesWhenDueAndComingOnlineWakesWaitingSessions) {
   add("a", 1, {kPayload});
   // A failure long ago left the session waiting for ten more minutes.
   ASSERT_TRUE(queue_->record_failure("a", "network: down",
-                                     oauth::unix_now_secs() + 600, false));
+                                     clock::unix_secs() + 600, false));
   LoopHarness h;
   h.answers = {false, false, true};
   h.cycles = 11;  // 1000 to 1050

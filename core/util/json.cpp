@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace tessarine::json {
 namespace {
 
@@ -154,6 +156,9 @@ void write(std::string& out, const J& v, int indent, int depth) {
 
 template <class J>
 std::expected<J, std::string> parse_as(std::string_view text) {
+  if (auto depth = check_depth(text); !depth) {
+    return std::unexpected(depth.error());
+  }
   J out = J::parse(text.begin(), text.end(), nullptr, false);
   if (out.is_discarded()) {
     // Parse again with exceptions to learn the reason; the exception never
@@ -162,7 +167,7 @@ std::expected<J, std::string> parse_as(std::string_view text) {
       J ignored = J::parse(text.begin(), text.end());
       (void)ignored;
     } catch (const std::exception& e) {
-      return std::unexpected(std::string(e.what()));
+      return std::unexpected(error_text(e));
     }
     return std::unexpected(std::string("invalid JSON"));
   }
@@ -171,19 +176,66 @@ std::expected<J, std::string> parse_as(std::string_view text) {
 
 }  // namespace
 
+std::expected<void, std::string> check_depth(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) {
+          return std::unexpected(fmt::format(
+              "JSON nested deeper than {} levels at byte {}", kMaxDepth, i));
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
+std::string error_text(const std::exception& e) { return utf8_lossy(e.what()); }
+
 std::string number(double v) {
   if (!std::isfinite(v)) return "null";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  char buf[400];
+  // Plain decimals from 0.0001 up to 1e16; exponent form only outside, where
+  // the plain text would be long. Both are the shortest round-trip digits.
+  const double mag = std::fabs(v);
+  const bool plain_range = mag == 0.0 || (mag >= 1e-4 && mag < 1e16);
+  auto res = plain_range
+                 ? std::to_chars(buf, buf + sizeof buf, v,
+                                 std::chars_format::fixed)
+                 : std::to_chars(buf, buf + sizeof buf, v);
   std::string s(buf, res.ptr);
-  bool plain = true;
+  bool whole = true;
   for (char c : s) {
     if (!(c == '-' || (c >= '0' && c <= '9'))) {
-      plain = false;
+      whole = false;
       break;
     }
   }
-  if (plain) s += ".0";
+  if (whole) s += ".0";
   return s;
 }
 

@@ -8,24 +8,58 @@
 namespace tessarine::json {
 namespace {
 
-TEST(JsonNumber, ShortestRoundTripWithPointZero) {
+TEST(JsonNumber, PlainDecimalsFromTenThousandthToTenQuadrillion) {
   struct Case {
     double v;
     const char* text;
   } cases[] = {
-      {0.0, "0.0"},        {1.0, "1.0"},        {-3.0, "-3.0"},
-      {0.1, "0.1"},        {1.23, "1.23"},      {62.5, "62.5"},
-      {0.1 + 0.2, "0.30000000000000004"},       {1e-7, "1e-07"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {-3.0, "-3.0"},
+      {0.1, "0.1"},
+      {1.23, "1.23"},
+      {62.5, "62.5"},
+      {0.1 + 0.2, "0.30000000000000004"},
       {123456.0, "123456.0"},
+      {100000.0, "100000.0"},
+      {-100000.0, "-100000.0"},
+      {1e6, "1000000.0"},
+      {1.5e10, "15000000000.0"},
+      {1e15, "1000000000000000.0"},
+      {9007199254740993.0, "9007199254740992.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {0.0003, "0.0003"},
+      {-0.0003, "-0.0003"},
+      {0.0001, "0.0001"},
+      {0.00012345, "0.00012345"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      // Outside the range exponent form is allowed (and used when shorter).
+      {1e-7, "1e-07"},
+      {0.00001, "1e-05"},
+      {1e16, "1e+16"},
+      {1.5e20, "1.5e+20"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(number(c.v), c.text) << c.v;
-    if (std::string(c.text).find('e') == std::string::npos) {
-      EXPECT_EQ(std::stod(number(c.v)), c.v);
-    }
+    EXPECT_EQ(std::stod(number(c.v)), c.v) << c.text;
   }
   EXPECT_EQ(number(std::numeric_limits<double>::quiet_NaN()), "null");
   EXPECT_EQ(number(std::numeric_limits<double>::infinity()), "null");
+}
+
+TEST(JsonNumber, EveryMagnitudeInTheRangeIsPlain) {
+  // Every power of ten and a value with many digits at each magnitude.
+  for (int e = -4; e < 16; ++e) {
+    for (double mantissa : {1.0, 1.2345678901234, 9.87654321}) {
+      const double v = mantissa * std::pow(10.0, e);
+      if (v < 1e-4 || v >= 1e16) continue;
+      const std::string text = number(v);
+      EXPECT_EQ(text.find_first_of("eE"), std::string::npos) << text;
+      EXPECT_NE(text.find('.'), std::string::npos) << text;
+      EXPECT_EQ(std::stod(text), v) << text;
+    }
+  }
 }
 
 TEST(JsonDump, SortedGenericAndOrderedRecords) {
@@ -56,6 +90,55 @@ TEST(JsonParse, ErrorsAreValues) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_FALSE(bad.error().empty());
   EXPECT_FALSE(parse_ordered("").has_value());
+}
+
+TEST(JsonParse, NestingIsLimited) {
+  const auto deep = [](std::size_t n, char open, char close) {
+    return std::string(n, open) + std::string(n, close);
+  };
+  struct Case {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {deep(kMaxDepth, '[', ']'), true},
+      {deep(kMaxDepth + 1, '[', ']'), false},
+      {"{\"a\":" + deep(kMaxDepth - 1, '[', ']') + "}", true},
+      {"{\"a\":" + deep(kMaxDepth, '[', ']') + "}", false},
+      // 140,000 levels, unbalanced: refused before the parser looks at it.
+      {"{\"result\":" + std::string(140'000, '['), false},
+      // Brackets inside strings, escaped quotes included, do not count.
+      {"[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') +
+           "\"]",
+       true},
+      // Closed levels do not add up.
+      {deep(200, '[', ']') + "", true},
+      {"[" + deep(200, '[', ']') + "," + deep(200, '[', ']') + "]", true},
+  };
+  for (const auto& c : cases) {
+    auto plain = parse(c.text);
+    auto ordered = parse_ordered(c.text);
+    EXPECT_EQ(check_depth(c.text).has_value(), c.accepted) << c.text.size();
+    if (c.accepted) {
+      EXPECT_TRUE(plain) << plain.error();
+      EXPECT_TRUE(ordered);
+    } else {
+      ASSERT_FALSE(plain);
+      ASSERT_FALSE(ordered);
+      EXPECT_TRUE(plain.error().starts_with(
+          "JSON nested deeper than 256 levels at byte "))
+          << plain.error();
+    }
+  }
+}
+
+TEST(JsonParse, ErrorTextsAreValidUtf8) {
+  // The parser quotes the bytes it read last, which may be half of "Ж".
+  for (std::string text : {"Ж", "{\"a\":Ж}", "[1,Ж]", "\"\xD0", "tЖ",
+                           "{\"Жж\" 1}"}) {
+    auto r = parse(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_TRUE(utf8_valid(r.error())) << r.error();
+  }
 }
 
 TEST(Utf8, LossyReplacesMaximalSubparts) {

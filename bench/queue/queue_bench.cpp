@@ -1,6 +1,8 @@
 // The session list and a transcript on a queue of 10,000 sessions, each with
 // a two-hour transcript, against a bare SELECT of the same rows in the same
-// run. Prints the time per call of each and their ratio.
+// run, and the session list at 10,000 sessions against the same list on a
+// queue of 200 sessions (its cost must not grow with the history). Prints the
+// time per call of each and their ratio.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -21,6 +23,8 @@ namespace fs = std::filesystem;
 using tessarine::queue::Queue;
 
 constexpr int kSessions = 10000;
+// The queue that holds no more sessions than the list shows.
+constexpr int kFewSessions = 200;
 // Two hours of speech in segments of about six seconds.
 constexpr int kSegments = 1200;
 
@@ -49,12 +53,16 @@ void check(int rc, sqlite3* db, const char* what) {
   }
 }
 
-// The database, built once per run in a temporary directory and removed at
-// exit.
+// A database of `sessions` sessions, built once per run in a temporary
+// directory and removed at exit.
 class Fixture {
  public:
   static Fixture& get() {
-    static Fixture fixture;
+    static Fixture fixture(kSessions);
+    return fixture;
+  }
+  static Fixture& few() {
+    static Fixture fixture(kFewSessions);
     return fixture;
   }
   const fs::path& path() const { return path_; }
@@ -66,7 +74,7 @@ class Fixture {
   }
 
  private:
-  Fixture() {
+  explicit Fixture(int sessions) {
     std::string tmpl = fs::temp_directory_path() / "queue_bench.XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) std::exit(1);
     dir_ = tmpl;
@@ -97,7 +105,7 @@ class Fixture {
                              -1, &part, nullptr),
           db, "prepare");
     const std::string payload = two_hour_payload();
-    for (int i = 0; i < kSessions; ++i) {
+    for (int i = 0; i < sessions; ++i) {
       std::string id = fmt::format("{:08x}-1111-4222-8333-{:012x}", i, i);
       std::string title = fmt::format("Встреча номер {}", i);
       sqlite3_bind_text(session, 1, id.c_str(), -1, SQLITE_TRANSIENT);
@@ -118,7 +126,7 @@ class Fixture {
       sqlite3_bind_int(part, 3, i % 2);
       check(sqlite3_step(part), db, "insert part");
       sqlite3_reset(part);
-      if (i == kSessions / 2) middle_ = id;
+      if (i == sessions / 2) middle_ = id;
     }
     sqlite3_finalize(session);
     sqlite3_finalize(part);
@@ -127,7 +135,7 @@ class Fixture {
     std::fprintf(stderr,
                  "queue of %d sessions, %zu-byte transcripts, built in %.1f "
                  "s\n",
-                 kSessions, payload.size(),
+                 sessions, payload.size(),
                  std::chrono::duration<double>(
                      std::chrono::steady_clock::now() - started)
                      .count());
@@ -138,8 +146,8 @@ class Fixture {
   std::string middle_;
 };
 
-Queue open_queue() {
-  auto q = Queue::open(Fixture::get().path());
+Queue open_queue(const Fixture& fixture = Fixture::get()) {
+  auto q = Queue::open(fixture.path());
   if (!q) {
     std::fprintf(stderr, "open: %s\n", q.error().c_str());
     std::exit(1);
@@ -189,10 +197,24 @@ void BM_ListSessions(benchmark::State& state) {
   }
 }
 
+// The same list on a queue that holds only the 200 sessions it shows.
+void BM_ListSessionsAt200Sessions(benchmark::State& state) {
+  Queue q = open_queue(Fixture::few());
+  for (auto _ : state) {
+    auto list = q.list_sessions();
+    if (!list || list->size() != 200) state.SkipWithError("list failed");
+    benchmark::DoNotOptimize(list);
+  }
+}
+
 void BM_ListSessionsBareSelect(benchmark::State& state) {
   sqlite3* db = raw_connection();
   for (auto _ : state) {
     bare_select(db,
+                "WITH newest AS MATERIALIZED (SELECT client_uuid, title, "
+                "source, started_at_ms, server_id, closed, finished, failed, "
+                "attempts, last_error FROM sessions ORDER BY started_at_ms "
+                "DESC LIMIT 200) "
                 "SELECT s.client_uuid, s.title, s.source, s.started_at_ms, "
                 "s.server_id, s.closed, s.finished, s.failed, s.attempts, "
                 "s.last_error, "
@@ -200,7 +222,7 @@ void BM_ListSessionsBareSelect(benchmark::State& state) {
                 "s.client_uuid), "
                 "(SELECT count(*) FROM parts p WHERE p.client_uuid = "
                 "s.client_uuid AND p.sent = 1) "
-                "FROM sessions s ORDER BY s.started_at_ms DESC LIMIT 200",
+                "FROM newest s ORDER BY s.started_at_ms DESC",
                 "", state);
   }
   sqlite3_close(db);
@@ -255,6 +277,7 @@ void BM_TranscriptSelectAndParse(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ListSessions)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListSessionsAt200Sessions)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListSessionsBareSelect)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Transcript)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TranscriptBareSelect)->Unit(benchmark::kMicrosecond);
@@ -293,9 +316,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Fixture::get();
+  Fixture::few();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("BM_ListSessions", "BareSelect", "bare SELECT");
+  reporter.print_ratio("BM_ListSessions", "At200Sessions",
+                       "the same list at 200 sessions");
   reporter.print_ratio("BM_Transcript", "BareSelect", "bare SELECT");
   reporter.print_ratio("BM_Transcript", "SelectAndParse",
                        "bare SELECT + JSON parse");

@@ -42,6 +42,18 @@ std::string error_of(sqlite3* db) {
 
 constexpr std::string_view kNotOpen = "the queue is not open";
 
+constexpr const char* kListSessionsSql =
+    "WITH newest AS MATERIALIZED ("
+    " SELECT client_uuid, title, source, started_at_ms, server_id, closed,"
+    " finished, failed, attempts, last_error FROM sessions"
+    " ORDER BY started_at_ms DESC LIMIT ?1) "
+    "SELECT s.client_uuid, s.title, s.source, s.started_at_ms, s.server_id, "
+    "s.closed, s.finished, s.failed, s.attempts, s.last_error, "
+    "(SELECT count(*) FROM parts p WHERE p.client_uuid = s.client_uuid), "
+    "(SELECT count(*) FROM parts p WHERE p.client_uuid = s.client_uuid "
+    "AND p.sent = 1) "
+    "FROM newest s ORDER BY s.started_at_ms DESC";
+
 // One prepared statement with positional parameters (?1, ?2, ...), finalized
 // when it goes out of scope.
 class Statement {
@@ -435,14 +447,10 @@ Status Queue::retry_all() {
 }
 
 Result<std::vector<SessionInfo>> Queue::list_sessions() {
-  auto stmt = Statement::prepare(
-      db_,
-      "SELECT s.client_uuid, s.title, s.source, s.started_at_ms, s.server_id, "
-      "s.closed, s.finished, s.failed, s.attempts, s.last_error, "
-      "(SELECT count(*) FROM parts p WHERE p.client_uuid = s.client_uuid), "
-      "(SELECT count(*) FROM parts p WHERE p.client_uuid = s.client_uuid "
-      "AND p.sent = 1) "
-      "FROM sessions s ORDER BY s.started_at_ms DESC LIMIT ?1");
+  // The newest sessions are picked first (a scan of the small session rows)
+  // and the part counts, which read every part row, are taken for them
+  // alone, so the cost does not grow with the history.
+  auto stmt = Statement::prepare(db_, kListSessionsSql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind(1, std::int64_t{kListLimit});
   std::vector<SessionInfo> sessions;

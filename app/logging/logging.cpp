@@ -96,12 +96,6 @@ std::filesystem::path log_dir() {
   return base / app_info::kIdentifier;
 }
 
-std::int64_t system_seconds() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : secs;
-}
-
 std::string format_line(std::int64_t unix_seconds, log::Level level,
                         std::string_view message) {
   if (unix_seconds < 0) unix_seconds = 0;

@@ -29,6 +29,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/util/clock.h"
 #include "core/util/log.h"
 
 namespace tessarine::logging {
@@ -44,9 +45,6 @@ std::filesystem::path log_dir();
 std::string format_line(std::int64_t unix_seconds, log::Level level,
                         std::string_view message);
 
-// Whole seconds since the Unix epoch from the system clock, 0 before 1970.
-std::int64_t system_seconds();
-
 // Appends lines to one log file and mirrors them to a second descriptor.
 // Thread-safe: one mutex serialises rotation, opening and both writes, so
 // lines never interleave and the file and the mirror have the same order.
@@ -57,7 +55,7 @@ class FileLogger {
 
   // Opens nothing yet; the file is opened at the first line.
   explicit FileLogger(std::filesystem::path path,
-                      std::function<std::int64_t()> clock = system_seconds,
+                      std::function<std::int64_t()> clock = clock::unix_secs,
                       int mirror_fd = 2);
   ~FileLogger();
   FileLogger(const FileLogger&) = delete;

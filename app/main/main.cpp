@@ -7,6 +7,7 @@
 
 #include "app/logging/logging.h"
 #include "capture/diag/diag.h"
+#include "core/util/app_info.h"
 
 int main(int argc, char** argv) {
   tessarine::logging::init();
@@ -15,10 +16,12 @@ int main(int argc, char** argv) {
       return tessarine::diag::run();
     }
   }
-  std::fputs(
-      "tessarine 0.1.0: the desktop application is not assembled yet; "
+  std::fprintf(
+      stderr,
+      "tessarine %.*s: the desktop application is not assembled yet; "
       "scripts/run --diagnose-audio runs the audio self test, scripts/test "
       "exercises the libraries.\n",
-      stderr);
+      static_cast<int>(tessarine::app_info::kVersion.size()),
+      tessarine::app_info::kVersion.data());
   return 0;
 }

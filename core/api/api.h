@@ -19,12 +19,10 @@
 
 #include "core/http/http.h"
 #include "core/oauth/auth.h"
+#include "core/util/app_info.h"
 #include "core/util/json.h"
 
 namespace tessarine::api {
-
-// The User-Agent of every tool call.
-inline constexpr std::string_view kUserAgent = "tessarine/0.1.0";
 
 struct ApiError {
   std::string message;  // stored as the session's last error
@@ -47,8 +45,8 @@ std::expected<SessionCreated, std::string> session_created_from_json(
 
 class ApiClient {
  public:
-  // Keeps one HTTP client (60 s per exchange, 10 s to connect, its own
-  // User-Agent) for `address` with every trailing "/" removed. Fails with the
+  // Keeps one HTTP client (60 s per exchange, 10 s to connect, User-Agent
+  // `app_info::kUserAgent`) for `address` with every trailing "/" removed. Fails with the
   // HTTP layer's text when the client cannot be made.
   static std::expected<ApiClient, std::string> create(
       const std::string& address, std::shared_ptr<oauth::Auth> auth);

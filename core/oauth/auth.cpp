@@ -4,15 +4,10 @@
 
 #include "core/oauth/strict_json.h"
 #include "core/util/json.h"
+#include "core/util/saturating.h"
 
 namespace tessarine::oauth {
 
-std::int64_t unix_now_secs() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
-}
 
 std::expected<Metadata, std::string> metadata_from_json(std::string_view text) {
   auto parsed = parse_strict(text);
@@ -58,8 +53,7 @@ std::expected<Tokens, std::string> token_request(
                     {{"Content-Type", "application/x-www-form-urlencoded"}},
                     http::form_encode(fields)});
   if (!response) return std::unexpected("network: " + response.error());
-  json::Json body = json::Json::parse(response->body, nullptr, false);
-  if (body.is_discarded()) body = nullptr;
+  json::Json body = json::parse(response->body).value_or(nullptr);
   auto member = [&](const char* key) -> const json::Json* {
     if (!body.is_object()) return nullptr;
     auto it = body.find(key);
@@ -82,7 +76,7 @@ std::expected<Tokens, std::string> token_request(
   t.refresh_token = string_member("refresh_token");
   if (!t.refresh_token && previous) t.refresh_token = previous->refresh_token;
   if (const json::Json* e = member("expires_in")) {
-    if (auto secs = as_int64(*e)) t.expires_at = saturating_add(now(), *secs);
+    if (auto secs = as_int64(*e)) t.expires_at = saturating::add(now(), *secs);
   }
   t.token_endpoint = metadata.token_endpoint;
   t.revocation_endpoint = metadata.revocation_endpoint;
@@ -98,7 +92,7 @@ Auth::Auth(std::shared_ptr<TokenStore> store, Clock now)
 std::expected<std::string, AuthError> Auth::access_token() {
   auto tokens = store_->load();
   if (!tokens) return std::unexpected(AuthError::login_required());
-  if (tokens->expires_at && now_() >= saturating_sub(*tokens->expires_at, 60)) {
+  if (tokens->expires_at && now_() >= saturating::sub(*tokens->expires_at, 60)) {
     return refresh(tokens->access_token);
   }
   return tokens->access_token;

@@ -19,14 +19,12 @@
 
 #include "core/http/http.h"
 #include "core/oauth/tokens.h"
+#include "core/util/clock.h"
 
 namespace tessarine::oauth {
 
 // Wall-clock source: whole seconds since the Unix epoch.
 using Clock = std::function<std::int64_t()>;
-
-// The system clock in whole seconds since the epoch; 0 before 1970.
-std::int64_t unix_now_secs();
 
 struct Metadata {
   std::string authorization_endpoint;
@@ -66,14 +64,14 @@ http::Options oauth_client_options();
 std::expected<Tokens, std::string> token_request(
     const std::string& endpoint, const http::Fields& fields,
     const Metadata& metadata, const std::string& client_id,
-    const std::optional<Tokens>& previous, const Clock& now = unix_now_secs);
+    const std::optional<Tokens>& previous, const Clock& now = clock::unix_secs);
 
 // Shared by the application, the tool-call client and the uploader; every
 // method may be called from any thread at once. Refreshes run one at a time
 // under the refresh lock; nothing is kept in memory between calls.
 class Auth {
  public:
-  explicit Auth(std::shared_ptr<TokenStore> store, Clock now = unix_now_secs);
+  explicit Auth(std::shared_ptr<TokenStore> store, Clock now = clock::unix_secs);
 
   // The stored access token; refreshed first when it expires within 60 s.
   std::expected<std::string, AuthError> access_token();

@@ -10,6 +10,7 @@
 #include "core/oauth/strict_json.h"
 #include "core/util/json.h"
 #include "core/util/log.h"
+#include "core/util/saturating.h"
 
 namespace tessarine::sender {
 namespace {
@@ -37,7 +38,7 @@ std::expected<bool, std::string> record_failure(queue::Queue& queue,
   auto attempts = queue.attempts(client_uuid);
   if (!attempts) return std::unexpected(attempts.error());
   std::int64_t next_try =
-      oauth::saturating_add(now, backoff_delay(*attempts, base_delay));
+      saturating::add(now, backoff_delay(*attempts, base_delay));
   auto recorded = queue.record_failure(client_uuid, error.message, next_try,
                                        !error.retryable);
   if (!recorded) return std::unexpected(recorded.error());
@@ -45,8 +46,6 @@ std::expected<bool, std::string> record_failure(queue::Queue& queue,
 }
 
 }  // namespace
-
-std::int64_t now_secs() { return oauth::unix_now_secs(); }
 
 bool probe(const std::string& address) {
   auto client = http::Client::create({.timeout = std::chrono::seconds(5)});
@@ -76,11 +75,10 @@ std::string apply_speaker_names(std::string_view payload,
 
 std::int64_t backoff_delay(std::int64_t attempts, std::int64_t base_delay) {
   int shift = static_cast<int>(std::clamp<std::int64_t>(attempts, 0, 20));
-  std::int64_t delay;
-  if (__builtin_mul_overflow(base_delay, std::int64_t{1} << shift, &delay)) {
-    return kMaxDelaySecs;
-  }
-  return std::min(delay, kMaxDelaySecs);
+  const std::int64_t delay =
+      saturating::mul(base_delay, std::int64_t{1} << shift);
+  return delay == saturating::kMin ? kMaxDelaySecs
+                                   : std::min(delay, kMaxDelaySecs);
 }
 
 void lower_priority() {
@@ -181,7 +179,7 @@ void run_loop(const std::filesystem::path& queue_path, UrlSource url_source,
     std::optional<std::string> address = url_source();
     if (address && !address->empty()) {
       std::int64_t now = env.now();
-      if (oauth::saturating_sub(now, last_probe) >= kProbeEverySecs ||
+      if (saturating::sub(now, last_probe) >= kProbeEverySecs ||
           link_state->load() != kOnline) {
         std::uint8_t before = link_state->load();
         if (env.probe(*address)) {

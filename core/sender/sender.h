@@ -23,6 +23,7 @@
 #include "core/api/api.h"
 #include "core/oauth/auth.h"
 #include "core/queue/queue.h"
+#include "core/util/clock.h"
 
 namespace tessarine::sender {
 
@@ -38,9 +39,6 @@ inline constexpr std::int64_t kMaxDelaySecs = 900;
 
 // Returns the ERP address (possibly empty), or none.
 using UrlSource = std::function<std::optional<std::string>()>;
-
-// The system clock in whole seconds since the Unix epoch; 0 before 1970.
-std::int64_t now_secs();
 
 // True when a HEAD request to `address` exactly as given (5 s limit) gets
 // any HTTP answer. Logs nothing.
@@ -72,7 +70,7 @@ std::expected<std::int64_t, std::string> run_once(queue::Queue& queue,
 
 // The seams of `run_loop` that tests replace.
 struct LoopEnv {
-  std::function<std::int64_t()> now = now_secs;
+  std::function<std::int64_t()> now = clock::unix_secs;
   std::function<bool(const std::string&)> probe = sender::probe;
   // Pauses `interval`; may return early once `stop` is set.
   std::function<void(std::chrono::milliseconds, const std::atomic<bool>&)>

@@ -1,15 +1,16 @@
 // The application's fixed identity: its reverse-domain identifier (it names
 // the data, state and runtime folders, the secret-service item and the lock
-// file) and its version.
+// file) and its version (generated from the project version).
 #ifndef TESSARINE_CORE_UTIL_APP_INFO_H_
 #define TESSARINE_CORE_UTIL_APP_INFO_H_
 
 #include <string_view>
 
+#include "core/util/version.h"
+
 namespace tessarine::app_info {
 
 inline constexpr std::string_view kIdentifier = "ru.kvartsel.tessarine";
-inline constexpr std::string_view kVersion = "0.1.0";
 
 }  // namespace tessarine::app_info
 

@@ -186,8 +186,10 @@ class Queue {
   // `last_error` is kept.
   Status retry_all();
 
-  // The newest `kListLimit` sessions by `started_at_ms`, newest first, with
-  // their part counts and derived state.
+  // The newest `kListLimit` sessions by `started_at_ms`, newest first (on
+  // equal starts the later-created first), with their part counts and
+  // derived state. Its cost grows only with a scan of the small session
+  // rows, not with their parts.
   Result<std::vector<SessionInfo>> list_sessions();
 
   // The uploader's update after a successful meeting open: `server_id` :=

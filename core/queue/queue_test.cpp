@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -390,6 +392,50 @@ TEST_F(QueueTest, ListsTheNewest200WithKeysInOrder) {
             "\"started_at_ms\":200,\"server_id\":null,\"state\":\"recording\","
             "\"parts_total\":0,\"parts_sent\":0,\"last_error\":null}");
   EXPECT_EQ(to_json(list).size(), 200u);
+}
+
+TEST_F(QueueTest, ListPicksTheNewestWhateverTheOrderOfCreation) {
+  // Starts by the order of creation; the expected list is every session by
+  // start, newest first, the later-created first on equal starts.
+  struct Case {
+    const char* name;
+    int count;
+    std::function<std::int64_t(int)> start;
+  } cases[] = {
+      {"empty", 0, [](int i) { return i; }},
+      {"one", 1, [](int i) { return i; }},
+      {"ascending", 450, [](int i) { return 1000 + i; }},
+      {"descending", 450, [](int i) { return 1000 - i; }},
+      {"shuffled", 450, [](int i) { return (i * 37) % 450; }},
+      {"late old rows", 450, [](int i) { return i < 10 ? 5000 + i : i; }},
+      {"equal starts", 450, [](int i) { return i % 3; }},
+      {"exactly the limit", 200, [](int i) { return (i * 7) % 200; }},
+      {"one above", 201, [](int i) { return 201 - i; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_ / (std::string(c.name) + ".sqlite");
+    auto q = Queue::open(file);
+    ASSERT_TRUE(q) << q.error();
+    std::vector<std::pair<std::int64_t, int>> expected;  // (start, created)
+    for (int i = 0; i < c.count; ++i) {
+      ASSERT_TRUE(q->create_session("s" + std::to_string(i), "T", "macos",
+                                    c.start(i)));
+      expected.push_back({c.start(i), i});
+    }
+    std::sort(expected.begin(), expected.end(),
+              [](const auto& a, const auto& b) { return a > b; });
+    if (expected.size() > 200) expected.resize(200);
+    auto list = q->list_sessions();
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ((*list)[i].client_uuid,
+                "s" + std::to_string(expected[i].second))
+          << i;
+      EXPECT_EQ((*list)[i].started_at_ms, expected[i].first) << i;
+    }
+  }
 }
 
 TEST_F(QueueTest, BadStoredTextNeverBreaksTheList) {

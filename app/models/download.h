@@ -12,8 +12,11 @@
 
 namespace tessarine::models::internal {
 
-// Fetches `item.url` into `dir`/`item.file`, resuming "<file>.part" with an
-// open-ended Range request when it holds bytes. `on_progress(got, total)` is
+// Fetches `item.url` into `dir`/`item.file` through the HTTP layer,
+// resuming "<file>.part" with an open-ended Range request when it holds
+// bytes. A 416 answer completes the part file only when its Content-Range
+// "bytes */N" names the part file's size; otherwise the part file is removed
+// and the file fetched again from the start. `on_progress(got, total)` is
 // called after every written read when the total size is known. Error: the
 // text of the HTTP client or the file system, "сервер ответил {}",
 // "получено {} из {} байт" or the stall text.

@@ -91,6 +91,8 @@ std::expected<void, std::string> download_all(const fs::path& dir,
 std::expected<void, std::string> download_all(const fs::path& dir,
                                               const Progress& progress,
                                               const DownloadOptions& options) {
+  // An empty path is the working directory, as for `present`.
+  if (dir.empty()) return download_all(".", progress, options);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {

@@ -71,13 +71,12 @@ struct DownloadOptions {
   // An attempt fails when no byte has arrived for this long; the whole
   // download has no limit.
   std::chrono::seconds stall_timeout{60};
-  // A PEM file of extra trust roots (tests with their own certificate);
-  // empty: the system's.
-  std::string ca_file;
+  // Tests with their own certificate trust it through the HTTP layer's test
+  // seam (core/http/testing_seam.h), as for every other request.
 };
 
-// Downloads every missing item into `dir` (created with its parents), in
-// order, each with at most 3 attempts that resume a left-over "<file>.part"
+// Downloads every missing item into `dir` (created with its parents; an
+// empty path is the working directory), in order, each with at most 3 attempts that resume a left-over "<file>.part"
 // with a Range request, unpacks the archives, and ends with
 // progress(100, "Модели готовы"). Errors (Russian):
 //   "не удалось создать каталог моделей: {}", "не удалось загрузить {}: {}",

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/http/testing_seam.h"
 #include "core/util/log.h"
 #include "testing/release_server/release_server.h"
 #include "testing/test_files/test_files.h"
@@ -111,6 +112,7 @@ class DownloadTest : public ::testing::Test {
     });
   }
   void TearDown() override {
+    http::testing::set_trust_file(std::nullopt);
     log::set_sink(nullptr);
     fs::remove_all(root_);
   }
@@ -242,6 +244,58 @@ TEST_F(DownloadTest, A416AnswerTakesThePartFileAsComplete) {
   EXPECT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(read_file(dir_ / "silero_vad.onnx"), content);
   EXPECT_FALSE(fs::exists(dir_ / "silero_vad.onnx.part"));
+}
+
+TEST_F(DownloadTest, A416IsCompleteOnlyWhenTheLengthIsThePartFileSize) {
+  make_present({kAsr, kSeg, kEmb});
+  const std::string content = pattern(1000, 11);
+  struct Case {
+    const char* name;
+    std::size_t part_size;
+    // A scripted first answer; none: the server's own 416 for the stored
+    // file ("bytes */1000").
+    std::optional<Reply> first;
+  } cases[] = {
+      // A part file longer than the file (a changed release): never
+      // installed, fetched again.
+      {"longer part", 1500, std::nullopt},
+      {"416 without Content-Range", 1000, Reply{.status = 416}},
+      {"416 naming another length", 1000,
+       Reply{.status = 416, .content_range = "bytes */999"}},
+      {"416 with a malformed length", 1000,
+       Reply{.status = 416, .content_range = "bytes */1000x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "silero_vad.onnx");
+    server_.put(path_of(kVad), content);
+    if (c.first) server_.script(path_of(kVad), *c.first);
+    write_file(dir_ / "silero_vad.onnx.part", pattern(c.part_size, 3));
+    const auto before = server_.requests().size();
+    auto done = run();
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(read_file(dir_ / "silero_vad.onnx"), content);
+    EXPECT_FALSE(fs::exists(dir_ / "silero_vad.onnx.part"));
+    auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_TRUE(requests[before].range.has_value());
+    EXPECT_FALSE(requests[before + 1].range.has_value());
+    EXPECT_TRUE(warnings().empty());
+  }
+}
+
+TEST_F(DownloadTest, EmptyDirectoryIsTheWorkingDirectory) {
+  fs::create_directories(dir_);
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir_);
+  make_present({kAsr, kSeg, kEmb});
+  const std::string content = pattern(700, 12);
+  server_.put(path_of(kVad), content);
+  auto done = download_all("", nullptr, options_);
+  fs::current_path(previous);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(read_file(dir_ / "silero_vad.onnx"), content);
+  EXPECT_TRUE(present(dir_));
 }
 
 TEST_F(DownloadTest, ShortBodyIsResumedByTheNextAttempt) {
@@ -396,7 +450,7 @@ TEST_F(DownloadTest, HttpsIsNeverRedirectedToHttp) {
   ASSERT_TRUE(tls.has_value()) << "openssl could not make a certificate";
   ReleaseServer secure(*tls);
   options_.release_location = secure.base_url();
-  options_.ca_file = tls->cert_file;
+  http::testing::set_trust_file(tls->cert_file);
   make_present({kAsr, kSeg});
   const std::string content = pattern(2000, 13);
 

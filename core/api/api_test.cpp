@@ -279,6 +279,22 @@ TEST_F(ApiTest, DeeplyNestedAnswersAreBadResponses) {
   EXPECT_TRUE(ok->is_array());
 }
 
+TEST_F(ApiTest, AnswersBeyondSixteenMebibytesAreNetworkFailures) {
+  ApiClient c = client();
+  server_.script_tool("meeting_finish",
+                      {200, std::string(http::kMaxBody + 1, ' ')});
+  auto r = c.finish("s");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            (ApiError{"network: answer body larger than 16777216 bytes", true,
+                      false}));
+  // An answer of exactly the limit is read.
+  std::string padded = R"({"result":{"content":[{"text":"{}"}]}})";
+  padded.resize(http::kMaxBody, ' ');
+  server_.script_tool("meeting_finish", {200, padded});
+  EXPECT_TRUE(c.finish("s"));
+}
+
 TEST_F(ApiTest, PayloadErrorTextsAreValidUtf8) {
   ApiClient c = client();
   for (std::string payload : {"Ж", "{\"a\":Ж}", "[\"x\" Ж]", "\xD0"}) {

@@ -25,9 +25,64 @@ bool global_init_ok() {
   return ok;
 }
 
+// The state of one exchange, seen by the libcurl callbacks.
+struct Exchange {
+  CURL* curl = nullptr;
+  Response* response = nullptr;
+  BodySink* sink = nullptr;
+  std::optional<std::uint64_t> max_body;
+  bool begun = false;    // the sink has seen the final answer's head
+  bool stopped = false;  // the sink wanted no body
+  std::optional<std::string> failure;  // ends the exchange with this text
+};
+
+std::string body_limit_text(std::uint64_t limit) {
+  return fmt::format("answer body larger than {} bytes", limit);
+}
+
+// Shows the final answer's head to the sink; false when no body is to be
+// written.
+bool begin_sink(Exchange& x) {
+  x.begun = true;
+  long status = 0;
+  curl_easy_getinfo(x.curl, CURLINFO_RESPONSE_CODE, &status);
+  auto wanted = x.sink->begin(static_cast<int>(status), x.response->headers);
+  if (!wanted) {
+    x.failure = std::move(wanted.error());
+    return false;
+  }
+  if (!*wanted) x.stopped = true;
+  return *wanted;
+}
+
 size_t write_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto& x = *static_cast<Exchange*>(user);
+  const size_t len = size * n;
+  if (x.sink != nullptr) {
+    if (!x.begun && !begin_sink(x)) return 0;
+    if (x.stopped || x.failure) return 0;
+    if (auto w = x.sink->write(std::string_view(data, len)); !w) {
+      x.failure = std::move(w.error());
+      return 0;
+    }
+    return len;
+  }
+  if (x.max_body && x.response->body.size() + len > *x.max_body) {
+    x.failure = body_limit_text(*x.max_body);
+    return 0;
+  }
+  x.response->body.append(data, len);
+  return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& x = *static_cast<Exchange*>(user);
+  if (x.sink == nullptr) return 0;
+  if (auto t = x.sink->tick(); !t) {
+    x.failure = std::move(t.error());
+    return 1;
+  }
+  return 0;
 }
 
 // Collects the header lines of the last answer only: a new status line (an
@@ -123,7 +178,8 @@ std::expected<Client, std::string> Client::create(Options options) {
   return Client(std::move(impl));
 }
 
-std::expected<Response, std::string> Client::send(const Request& request) {
+std::expected<Response, std::string> Client::send(const Request& request,
+                                                  BodySink* sink) {
   CURL* c = impl_->curl;
   const Options& o = impl_->options;
   curl_easy_reset(c);  // keeps the connection cache
@@ -134,7 +190,16 @@ std::expected<Response, std::string> Client::send(const Request& request) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  if (o.max_redirects > 0) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, o.max_redirects);
+    // A redirect never leaves https for plain http.
+    curl_easy_setopt(
+        c, CURLOPT_REDIR_PROTOCOLS_STR,
+        request.url.starts_with("https:") ? "https" : "http,https");
+  } else {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (impl_->ca_file) {
@@ -148,6 +213,22 @@ std::expected<Response, std::string> Client::send(const Request& request) {
   }
   if (o.user_agent)
     curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent->c_str());
+  if (o.buffer_size) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, *o.buffer_size);
+  Exchange x;
+  x.curl = c;
+  x.response = &response;
+  x.sink = sink;
+  if (sink == nullptr && o.max_body) {
+    x.max_body = o.max_body;
+    // An announced length beyond the limit fails before the body comes.
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(*o.max_body));
+  }
+  if (sink != nullptr) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   if (curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) != CURLE_OK) {
     return std::unexpected(std::string("URL could not be used"));
   }
@@ -181,21 +262,38 @@ std::expected<Response, std::string> Client::send(const Request& request) {
   if (!list) return std::unexpected(std::string("out of memory"));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, write_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.headers);
 
   CURLcode rc = curl_easy_perform(c);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(list);
-  if (rc != CURLE_OK) {
+  if (x.failure) return std::unexpected(std::move(*x.failure));
+  if (rc == CURLE_FILESIZE_EXCEEDED && x.max_body) {
+    return std::unexpected(body_limit_text(*x.max_body));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  // With a sink, an answer cut short is the sink's to judge, and an answer
+  // whose body the sink refused is complete as it is.
+  const bool sink_done =
+      sink != nullptr && status != 0 && (x.stopped || rc == CURLE_PARTIAL_FILE);
+  if (rc != CURLE_OK && !sink_done) {
     std::string detail =
         impl_->error[0] ? impl_->error : curl_easy_strerror(rc);
     return std::unexpected(detail);
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
+  if (rc == CURLE_PARTIAL_FILE) {
+    response.cut_short =
+        impl_->error[0] ? impl_->error : curl_easy_strerror(rc);
+  }
+  if (sink != nullptr && !x.begun) {
+    // An answer without a body.
+    begin_sink(x);
+    if (x.failure) return std::unexpected(std::move(*x.failure));
+  }
   return response;
 }
 

@@ -1,11 +1,14 @@
-// A small blocking HTTP client over libcurl, and the text helpers that the
-// sign-in, the tool calls and the uploader share (reason phrases, the
+// A small blocking HTTP client over libcurl, the one HTTP layer of the
+// program (sign-in, tool calls, the uploader's probe, the model download),
+// and the text helpers they share (reason phrases, the
 // application/x-www-form-urlencoded encoder and decoder).
 //
-// Every client allows only http and https, never follows a redirect (a 3xx
-// answer is returned as it is), installs no signal handlers, never sends
-// "Expect: 100-continue", sends a User-Agent only when one is configured and
-// checks TLS peers against the system trust store.
+// Every client allows only http and https, follows no redirect unless asked
+// to (a 3xx answer is returned as it is), installs no signal handlers, never
+// sends "Expect: 100-continue", sends a User-Agent only when one is configured
+// and checks TLS peers against the system trust store (tests replace it
+// through testing_seam.h). An answer body kept in memory has a size limit;
+// a body given to a `BodySink` has none.
 //
 // Thread-safety: a `Client` is used by one thread at a time; different
 // clients may be used on different threads at once. The free functions are
@@ -14,6 +17,7 @@
 #define TESSARINE_CORE_HTTP_HTTP_H_
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -28,14 +32,44 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 enum class Method { kGet, kHead, kPost };
 
+// The default limit of an answer body kept in memory: far above any answer
+// of the sign-in or the tool endpoint.
+inline constexpr std::uint64_t kMaxBody = 16 * 1024 * 1024;
+
 struct Options {
   // Limit for the whole exchange: connecting, sending, receiving the answer
-  // and reading its body.
+  // and reading its body; zero: no limit.
   std::chrono::milliseconds timeout{30'000};
   // Limit for connecting alone; none leaves libcurl's default.
   std::optional<std::chrono::milliseconds> connect_timeout;
   // Sent as the User-Agent header when set; none sends no User-Agent at all.
   std::optional<std::string> user_agent;
+  // The largest answer body kept in `Response::body`; a longer one ends the
+  // exchange with "answer body larger than N bytes". None: no limit.
+  std::optional<std::uint64_t> max_body = kMaxBody;
+  // How many redirects to follow (0: none). A redirect from https never
+  // leads to plain http.
+  long max_redirects = 0;
+  // libcurl's receive buffer size; none leaves its default.
+  std::optional<long> buffer_size;
+};
+
+// Receives an answer body piece by piece (a download to disk) instead of
+// `Response::body`. Called on the thread that calls `Client::send`.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Called once with the status and headers of the final answer: before its
+  // first body byte, or after the exchange for an answer without a body.
+  // True: the body is wanted; false: the exchange ends there and `send`
+  // returns the answer; an error text ends it with that error.
+  virtual std::expected<bool, std::string> begin(int status,
+                                                 const Fields& headers) = 0;
+  // One piece of the body; an error text ends the exchange with it.
+  virtual std::expected<void, std::string> write(std::string_view piece) = 0;
+  // Called regularly while the exchange runs (about once a second, and as
+  // data arrives); an error text ends the exchange with it (a stall limit).
+  virtual std::expected<void, std::string> tick() { return {}; }
 };
 
 struct Request {
@@ -49,6 +83,9 @@ struct Response {
   int status = 0;
   Fields headers;  // names as received
   std::string body;
+  // With a sink only: libcurl's text when the body ended before its
+  // announced or chunked end (the connection closed early).
+  std::optional<std::string> cut_short;
 
   // The value of the first header named `name` (ASCII case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
@@ -67,9 +104,13 @@ class Client {
 
   // Sends one request and waits for the whole answer. The error is libcurl's
   // text for a failed exchange (no connection, TLS failure, time-out, a URL
-  // that is not http or https); it never repeats the request's headers or
-  // body, so secrets in them stay out of it.
-  std::expected<Response, std::string> send(const Request& request);
+  // that is not http or https), the body limit's text, or the sink's; it
+  // never repeats the request's headers or body, so secrets in them stay out
+  // of it. With a `sink` the body goes there (no size limit), and an answer
+  // that ends before its end is returned with `cut_short`, not failed: the
+  // sink has seen how much came.
+  std::expected<Response, std::string> send(const Request& request,
+                                            BodySink* sink = nullptr);
 
  private:
   struct Impl;

@@ -1,7 +1,13 @@
 #include "core/http/http.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <chrono>
 #include <cstdlib>
@@ -133,6 +139,155 @@ TEST(Client, TimeOutCoversTheWholeExchange) {
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_FALSE(r);
   EXPECT_LT(waited, std::chrono::milliseconds(1000));
+}
+
+// A loopback server that answers one request with a body without a length
+// (it ends when the connection closes) and keeps sending until the client
+// hangs up. Counts what it sent.
+class EndlessBodyServer {
+ public:
+  EndlessBodyServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(listen_fd_, 1), 0);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessBodyServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/";
+  }
+  std::uint64_t sent() const { return sent_.load(); }
+
+ private:
+  void serve() {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    char request[4096];
+    (void)::recv(fd, request, sizeof request, 0);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "Connection: close\r\n\r\n";
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    const std::string chunk(64 * 1024, '[');
+    // Stops when the client hangs up, or at 1 GiB (a client without a
+    // limit would be reading all of it).
+    while (sent_.load() < (std::uint64_t{1} << 30)) {
+      ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent_ += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<std::uint64_t> sent_{0};
+};
+
+TEST(Client, AnswerBodiesKeptInMemoryHaveALimit) {
+  // Without a length: the reading stops at the limit.
+  {
+    EndlessBodyServer server;
+    auto client = Client::create({.timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(client);
+    auto r = client->send({Method::kGet, server.url(), {}, {}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "answer body larger than 16777216 bytes");
+    EXPECT_LT(server.sent(), std::uint64_t{256} << 20);
+  }
+  // An announced length beyond the limit, and a smaller configured limit.
+  FakeErpServer server;
+  server.set_discovery(0, Answer{200, std::string(kMaxBody + 1, 'x')});
+  const std::string url =
+      server.base_url() + "/.well-known/oauth-authorization-server";
+  auto client = Client::create({});
+  ASSERT_TRUE(client);
+  auto r = client->send({Method::kGet, url, {}, {}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "answer body larger than 16777216 bytes");
+  server.set_discovery(0, Answer{200, std::string(1000, 'x')});
+  auto small = Client::create({.max_body = 999});
+  ASSERT_TRUE(small);
+  r = small->send({Method::kGet, url, {}, {}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "answer body larger than 999 bytes");
+  auto exact = Client::create({.max_body = 1000});
+  ASSERT_TRUE(exact);
+  r = exact->send({Method::kGet, url, {}, {}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body.size(), 1000u);
+}
+
+// Collects the body and what the exchange showed it.
+struct CollectingSink : BodySink {
+  std::expected<bool, std::string> begin(int s, const Fields& h) override {
+    ++begins;
+    status = s;
+    headers = h;
+    return want_body;
+  }
+  std::expected<void, std::string> write(std::string_view piece) override {
+    body.append(piece);
+    return {};
+  }
+  bool want_body = true;
+  int begins = 0;
+  int status = 0;
+  Fields headers;
+  std::string body;
+};
+
+TEST(Client, SinkGetsBodiesBeyondTheLimitAndFollowsRedirectsWhenAsked) {
+  FakeErpServer server;
+  const std::string big(kMaxBody + 4096, 'y');
+  server.set_discovery(0, Answer{200, big});
+  server.set_discovery(
+      1, Answer{302, "", "text/plain",
+                {{"Location", server.base_url() +
+                                  "/.well-known/oauth-authorization-server"}}});
+  const std::string url = server.base_url() +
+                          "/.well-known/oauth-authorization-server/oauth/mcp";
+  auto following = Client::create({.max_redirects = 2});
+  ASSERT_TRUE(following);
+  CollectingSink sink;
+  auto r = following->send({Method::kGet, url, {}, {}}, &sink);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_FALSE(r->cut_short);
+  EXPECT_EQ(sink.begins, 1);
+  EXPECT_EQ(sink.status, 200);
+  EXPECT_EQ(sink.body.size(), big.size());
+
+  // A sink that wants no body ends the exchange with the answer.
+  CollectingSink refusing;
+  refusing.want_body = false;
+  r = following->send({Method::kGet, url, {}, {}}, &refusing);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(refusing.begins, 1);
+  EXPECT_TRUE(refusing.body.empty());
+
+  // Without max_redirects the 302 is the answer; the sink sees it.
+  auto plain = Client::create({});
+  ASSERT_TRUE(plain);
+  CollectingSink head_only;
+  r = plain->send({Method::kGet, url, {}, {}}, &head_only);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(head_only.begins, 1);
+  EXPECT_EQ(head_only.status, 302);
 }
 
 TEST(Client, HttpsTrustsOnlyTheConfiguredRoot) {

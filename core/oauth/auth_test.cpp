@@ -176,6 +176,22 @@ TEST_F(AuthTest, TokenRequestTexts) {
   EXPECT_EQ(r.error().find("SECRET-RT"), std::string::npos);
 }
 
+TEST_F(AuthTest, HostileTokenAnswersAreOrdinaryFailures) {
+  Metadata m{"", server_.base_url() + "/token", std::nullopt, std::nullopt};
+  // Beyond the answer limit: a network failure.
+  server_.script_token({200, std::string(http::kMaxBody + 1, ' ')});
+  auto r = token_request(m.token_endpoint, {}, m, "c", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "network: answer body larger than 16777216 bytes");
+  // Nested 140,000 levels deep: not JSON, so no token.
+  server_.script_token({200, "{\"access_token\":" +
+                                 std::string(140'000, '[') + "\"a\"" +
+                                 std::string(140'000, ']') + "}"});
+  r = token_request(m.token_endpoint, {}, m, "c", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no access_token");
+}
+
 TEST_F(AuthTest, UnreachableEndpointIsTemporary) {
   Tokens t = stored(kNow);
   t.token_endpoint =

@@ -87,6 +87,7 @@ void ReleaseServer::answer(const std::string& path,
         size_t from = std::stoull(range_header.substr(prefix.size()));
         if (from >= body.size()) {
           reply->status = 416;
+          reply->content_range = "bytes */" + std::to_string(body.size());
         } else {
           reply->status = 206;
           reply->body = body.substr(from);
@@ -106,6 +107,9 @@ void ReleaseServer::answer(const std::string& path,
   }
   res.status = reply->status;
   if (!reply->location.empty()) res.set_header("Location", reply->location);
+  if (!reply->content_range.empty()) {
+    res.set_header("Content-Range", reply->content_range);
+  }
   auto body = std::make_shared<std::string>(std::move(reply->body));
   if (!reply->announce_length) {
     res.set_chunked_content_provider(

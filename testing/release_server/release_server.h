@@ -1,6 +1,6 @@
 // A fake model release server for tests: serves stored files with byte-range
-// support (an open-ended "bytes=N-" range gives 206 with the rest, or 416 when
-// N is at or past the end) and answers scripted replies first, so tests can
+// support (an open-ended "bytes=N-" range gives 206 with the rest, or 416 with
+// "Content-Range: bytes */<size>" when N is at or past the end) and answers scripted replies first, so tests can
 // make a server that fails, cuts a body short, stalls, ignores the range,
 // sends no length or redirects. Every request is recorded.
 //
@@ -38,7 +38,8 @@ struct Reply {
   // stops).
   std::optional<std::size_t> send_only;
   bool stall = false;
-  std::string location;  // a Location header when not empty
+  std::string location;       // a Location header when not empty
+  std::string content_range;  // a Content-Range header when not empty
 };
 
 struct Request {

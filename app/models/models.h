@@ -88,12 +88,15 @@ std::expected<void, std::string> download_all(const std::filesystem::path& dir,
                                               const Progress& progress,
                                               const DownloadOptions& options);
 
-// Unpacks the .tar.bz2 `archive` into `dir`: everything is first written
-// under `dir`/.extract (a leading "/" of an entry path is dropped; entries
-// with a ".." component, links that could lead outside and special files are
-// skipped), then every top-level entry replaces its namesake in `dir`, and
-// the archive and .extract are removed. On failure nothing is cleaned up.
-// Error: the text of the file system or of the archive reader.
+// Unpacks the .tar.bz2 `archive` into `dir`: what an earlier unpack left in
+// `dir`/.extract is removed (the owner's access to its folders restored
+// first), everything is written under `dir`/.extract (a leading "/" of an
+// entry path is dropped; entries with a ".." component, links that could
+// lead outside and special files are skipped), its folders are made
+// writable by their owner, then every top-level entry replaces its namesake
+// in `dir`, and the archive and .extract are removed. On failure nothing is
+// cleaned up. Error: the text of the file system or of the archive reader,
+// or "cannot remove <path>: <reason>" when an old tree cannot be removed.
 std::expected<void, std::string> unpack(const std::filesystem::path& dir,
                                         const std::filesystem::path& archive);
 

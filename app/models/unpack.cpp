@@ -1,5 +1,6 @@
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <optional>
@@ -53,6 +54,33 @@ bool link_stays_inside(const char* target) {
     rest.remove_prefix(slash + 1);
   }
   return true;
+}
+
+// Gives the owner full access to `path` and every folder below it (links are
+// not followed), so that the tree can be moved and removed: an archive may
+// hold a folder without write permission (mode 0500), which would otherwise
+// stay in the way of every later unpack.
+void make_owner_writable(const fs::path& path) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::directory) return;
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    make_owner_writable(it->path());
+  }
+}
+
+// Removes `path` with everything below it, restoring the owner's access
+// first. A missing path is no error.
+std::expected<void, std::string> remove_tree(const fs::path& path) {
+  make_owner_writable(path);
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("cannot remove {}: {}", path.string(), ec.message()));
+  }
+  return {};
 }
 
 // Writes every acceptable entry of the open archive `in` under `extract`.
@@ -126,8 +154,11 @@ std::expected<void, std::string> extract_all(archive* in,
 std::expected<void, std::string> unpack(const fs::path& dir,
                                         const fs::path& archive_path) {
   const fs::path extract = dir / ".extract";
+  // What an earlier unpack left; a folder without write permission in it
+  // must not make every later unpack fail, and a removal that fails anyway
+  // is reported instead of extracting over the old tree.
+  if (auto removed = remove_tree(extract); !removed) return removed;
   std::error_code ec;
-  fs::remove_all(extract, ec);
   fs::create_directories(extract, ec);
   if (ec) return std::unexpected(ec.message());
 
@@ -140,6 +171,9 @@ std::expected<void, std::string> unpack(const fs::path& dir,
     return std::unexpected(archive_text(in.get()));
   }
   if (auto done = extract_all(in.get(), extract); !done) return done;
+  // Folders the archive made read-only could be neither moved into place
+  // nor replaced later.
+  make_owner_writable(extract);
 
   // Every top-level entry replaces its namesake in the models directory.
   fs::directory_iterator it(extract, ec);
@@ -147,12 +181,14 @@ std::expected<void, std::string> unpack(const fs::path& dir,
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path dest = dir / it->path().filename();
     std::error_code ignored;
-    if (fs::is_directory(dest, ignored)) fs::remove_all(dest, ignored);
+    if (fs::is_directory(dest, ignored)) {
+      if (auto removed = remove_tree(dest); !removed) return removed;
+    }
     fs::rename(it->path(), dest, ec);
     if (ec) return std::unexpected(ec.message());
   }
   if (ec) return std::unexpected(ec.message());
-  fs::remove_all(extract, ec);
+  (void)remove_tree(extract);
   fs::remove(archive_path, ec);
   return {};
 }

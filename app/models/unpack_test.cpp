@@ -1,9 +1,16 @@
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -144,6 +151,126 @@ TEST_F(UnpackTest, BrokenArchiveLeavesEverythingForTheNextTry) {
   ASSERT_FALSE(done.has_value());
   EXPECT_NE(done.error().find("no-such.tar.bz2"), std::string::npos)
       << done.error();
+}
+
+// Runs `scenario` in a child process and returns its failure text ("" for
+// success). When the test runs as root, the child first becomes the
+// unprivileged user "nobody" (uid and gid 65534) and `root` is handed to it:
+// root ignores permission bits, so the faults below would not show.
+std::string run_unprivileged(const fs::path& root,
+                             const std::function<std::string()>& scenario) {
+  const bool as_root = ::geteuid() == 0;
+  constexpr unsigned kNobody = 65534;
+  if (as_root) {
+    if (::lchown(root.c_str(), kNobody, kNobody) != 0) return "chown failed";
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (::lchown(e.path().c_str(), kNobody, kNobody) != 0) {
+        return "chown failed";
+      }
+    }
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string error;
+    if (as_root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+                    ::setuid(kNobody) != 0)) {
+      error = "cannot become nobody";
+    } else if (as_root && ::access(root.c_str(), W_OK) != 0) {
+      error = "nobody cannot write the test folder";
+    } else {
+      error = scenario();
+    }
+    (void)!::write(fds[1], error.data(), error.size());
+    ::_exit(error.empty() ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string out;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      out = "the child did not finish within 60 s";
+      break;
+    }
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (out.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    out = "the child failed without a text";
+  }
+  return out;
+}
+
+fs::perms perms_of(const fs::path& p) {
+  return fs::symlink_status(p).permissions() & fs::perms::mask;
+}
+
+TEST_F(UnpackTest, ReadOnlyFoldersNeverBlockLaterUnpacks) {
+  const std::vector<Entry> entries = {
+      {Type::kDir, "model", "", 0500},
+      {Type::kFile, "model/a.onnx", "AAAA", 0400},
+      {Type::kDir, "model/sub", "", 0500},
+      {Type::kFile, "model/sub/b.txt", "B"},
+  };
+  const std::string archive_bytes = make_tar_bz2(entries);
+  const fs::path dir = dir_;
+  const std::string result = run_unprivileged(root_, [&]() -> std::string {
+    // A read-only folder from the archive is moved into place, and the
+    // same archive unpacked again replaces it.
+    for (int round = 1; round <= 2; ++round) {
+      const fs::path archive = dir / "pack.tar.bz2";
+      write_file(archive, archive_bytes);
+      auto done = unpack(dir, archive);
+      if (!done) return "round " + std::to_string(round) + ": " + done.error();
+      if (read_file(dir / "model" / "sub" / "b.txt") != "B") {
+        return "round " + std::to_string(round) + ": model/sub/b.txt missing";
+      }
+      if (fs::exists(dir / ".extract")) return "an .extract stayed";
+    }
+    // A ".extract" left with a read-only folder holding files (an unpack
+    // that ended half-way) is cleared by the next unpack.
+    write_file(dir / ".extract" / "old" / "inner" / "x", "x");
+    fs::permissions(dir / ".extract" / "old" / "inner", fs::perms(0500));
+    fs::permissions(dir / ".extract" / "old", fs::perms(0500));
+    const fs::path archive = dir / "pack.tar.bz2";
+    write_file(archive, archive_bytes);
+    if (auto done = unpack(dir, archive); !done) {
+      return "after a left-over tree: " + done.error();
+    }
+    if (fs::exists(dir / ".extract")) return "the left-over tree stayed";
+
+    // A left-over tree that cannot be removed (its parent is read-only) is
+    // reported, not extracted over.
+    write_file(dir / ".extract" / "old" / "x", "x");
+    write_file(archive, archive_bytes);
+    fs::permissions(dir, fs::perms(0500));
+    auto blocked = unpack(dir, archive);
+    fs::permissions(dir, fs::perms(0755));
+    if (blocked) return "a tree that cannot be removed was not reported";
+    if (blocked.error().find("cannot remove") == std::string::npos ||
+        blocked.error().find(".extract") == std::string::npos) {
+      return "unexpected text: " + blocked.error();
+    }
+    if (auto done = unpack(dir, archive); !done) {
+      return "after the parent is writable again: " + done.error();
+    }
+    return "";
+  });
+  EXPECT_EQ(result, "");
+  // Moved folders keep the archive's bits plus the owner's full access.
+  EXPECT_EQ(perms_of(dir_ / "model"), fs::perms(0700));
+  EXPECT_EQ(perms_of(dir_ / "model" / "a.onnx"), fs::perms(0400));
 }
 
 }  // namespace

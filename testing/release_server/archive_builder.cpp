@@ -27,13 +27,13 @@ std::string make_tar_bz2(const std::vector<Entry>& entries) {
     switch (e.type) {
       case Entry::Type::kFile:
         archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_perm(entry, 0644);
+        archive_entry_set_perm(entry, e.mode.value_or(0644));
         archive_entry_set_size(entry,
                                static_cast<la_int64_t>(e.content.size()));
         break;
       case Entry::Type::kDir:
         archive_entry_set_filetype(entry, AE_IFDIR);
-        archive_entry_set_perm(entry, 0755);
+        archive_entry_set_perm(entry, e.mode.value_or(0755));
         break;
       case Entry::Type::kSymlink:
         archive_entry_set_filetype(entry, AE_IFLNK);

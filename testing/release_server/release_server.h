@@ -92,6 +92,8 @@ struct Entry {
   Type type = Type::kFile;
   std::string path;     // stored as given ("../x" and "/abs" included)
   std::string content;  // file content, or the link target
+  // Permission bits; none: 0644 for files, 0755 for folders.
+  std::optional<unsigned> mode;
 };
 
 // A bzip2-compressed tar archive (pax) holding `entries` in order.

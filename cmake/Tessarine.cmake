@@ -2,6 +2,20 @@
 
 set(TESSARINE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# Source file names compiled into the program (panic locations, assertions,
+# debug information) are relative to the source root ("app/logging/x.cpp"),
+# never the absolute path of the machine that built it. Both spellings are
+# mapped: the absolute one, and the one relative to the build folder that a
+# compiler cache hands to the compiler.
+file(RELATIVE_PATH TESSARINE_SOURCE_FROM_BUILD ${CMAKE_BINARY_DIR}
+     ${PROJECT_SOURCE_DIR})
+string(REGEX REPLACE "/+$" "" TESSARINE_SOURCE_FROM_BUILD
+       "${TESSARINE_SOURCE_FROM_BUILD}")
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
+if(TESSARINE_SOURCE_FROM_BUILD)
+  add_compile_options(-ffile-prefix-map=${TESSARINE_SOURCE_FROM_BUILD}/=)
+endif()
+
 # TESSARINE_SANITIZE: empty (default), "address" (AddressSanitizer with
 # UndefinedBehaviorSanitizer) or "thread" (ThreadSanitizer). The flags go to
 # every target of this project (libraries, tests, executables, benchmarks);

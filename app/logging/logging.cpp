@@ -187,8 +187,11 @@ std::string panic_message(std::exception_ptr e) {
 
 void set_thread_name(std::string name) { t_thread_name = std::move(name); }
 
-void log_panic(std::exception_ptr e) {
-  std::string where = "<unknown>";
+void log_panic(std::exception_ptr e,
+               std::optional<std::source_location> fallback) {
+  std::string where =
+      fallback ? fmt::format("{}:{}", fallback->file_name(), fallback->line())
+               : "<unknown>";
   std::string message;
   if (!e) {
     message = "terminate called without an active exception";

@@ -119,15 +119,20 @@ std::string panic_message(std::exception_ptr e);
 void set_thread_name(std::string name);
 
 // Logs at Error "PANIC in thread '{}' at {}: {}" for `e` on the calling
-// thread: the thread name, the throw location ("file:line" for a Panic,
-// "<unknown>" otherwise) and panic_message(e).
-void log_panic(std::exception_ptr e);
+// thread: the thread name, the location as "file:line" (file names relative
+// to the source root) and panic_message(e). The location is where a Panic
+// was thrown; for any other exception it is `fallback` when given (the job
+// that caught it), else "<unknown>".
+void log_panic(std::exception_ptr e,
+               std::optional<std::source_location> fallback = std::nullopt);
 
 // Runs `body`. An exception that escapes it is logged like a panic
-// (log_panic) and returned as its panic_message; the body's own value is
-// returned otherwise.
+// (log_panic, with the caller's location for an exception that carries none)
+// and returned as its panic_message; the body's own value is returned
+// otherwise. Background jobs run their work through it.
 template <class F>
-auto catch_panic(F&& body)
+auto catch_panic(F&& body,
+                 std::source_location where = std::source_location::current())
     -> std::expected<std::invoke_result_t<F>, std::string> {
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
@@ -138,7 +143,7 @@ auto catch_panic(F&& body)
     }
   } catch (...) {
     auto e = std::current_exception();
-    log_panic(e);
+    log_panic(e, where);
     return std::unexpected(panic_message(e));
   }
 }

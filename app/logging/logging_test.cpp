@@ -262,22 +262,32 @@ TEST(PanicTest, CatchPanicLogsAndReturnsTheMessage) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "сломалось");
 
+  // An exception without a location of its own is placed at the job that
+  // caught it.
+  const int job_line = __LINE__ + 2;
   std::thread([] {
     (void)catch_panic([] { throw std::runtime_error("in a thread"); });
   }).join();
+  const int models_line = __LINE__ + 3;
   std::thread([] {
     set_thread_name("models");
     (void)catch_panic([] { throw 5; });
   }).join();
+  log_panic(std::make_exception_ptr(std::runtime_error("no place")));
 
-  const std::string file = std::source_location::current().file_name();
+  // File names are relative to the source root, never a build machine's
+  // absolute path.
+  const std::string file = "app/logging/logging_test.cpp";
+  EXPECT_EQ(std::source_location::current().file_name(), file);
   EXPECT_THAT(sink.records(),
               ElementsAre("ERROR PANIC in thread 'main' at " + file + ":" +
                               std::to_string(line) + ": сломалось",
-                          "ERROR PANIC in thread '<unnamed>' at <unknown>: "
-                          "in a thread",
-                          "ERROR PANIC in thread 'models' at <unknown>: "
-                          "unknown panic"));
+                          "ERROR PANIC in thread '<unnamed>' at " + file + ":" +
+                              std::to_string(job_line) + ": in a thread",
+                          "ERROR PANIC in thread 'models' at " + file + ":" +
+                              std::to_string(models_line) + ": unknown panic",
+                          "ERROR PANIC in thread 'main' at <unknown>: "
+                          "no place"));
 }
 
 // The whole start-up in a child process: init, the first line, and an

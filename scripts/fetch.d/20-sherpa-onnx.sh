@@ -14,10 +14,8 @@ fetch_npm_tarball() {
     return 0
   fi
   if ! command -v npm >/dev/null 2>&1; then
-    [ "$(id -u)" -eq 0 ] || die "npm is needed to fetch $package; run as root or install it"
     log "installing npm"
-    apt-get -o DPkg::Lock::Timeout=900 update -qq
-    apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends nodejs npm >/dev/null
+    apt_install nodejs npm
   fi
   tmp=$(mktemp -d)
   log "fetching $package"

@@ -9,6 +9,27 @@ export DEBIAN_FRONTEND=noninteractive
 log() { printf '[%s] %s\n' "$(basename "$0")" "$*" >&2; }
 die() { log "error: $*"; exit 1; }
 
+# as_root <command...>: runs the command as root: directly when we are root
+# (containers, CI), through sudo otherwise (it asks for the user's password
+# when it must). The environment that the command needs is passed through
+# `env`, which sudo's environment reset leaves alone.
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+    return
+  fi
+  command -v sudo >/dev/null 2>&1 ||
+    die "root rights are needed to run: $*; install sudo or run this as root"
+  sudo -- "$@"
+}
+
+# apt_install <package...>: installs the packages without recommends.
+apt_install() {
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 \
+    install -y -qq --no-install-recommends "$@" >/dev/null
+}
+
 # Prints the packages listed in scripts/deps/<kind>-*.txt for each kind given
 # (build, test, run, bench). A list holds one package per line; '#' starts a
 # comment.
@@ -23,7 +44,8 @@ packages_of() {
 }
 
 # Installs whatever of the listed packages is missing (Debian packages, no
-# recommends). Runs `apt-get update` only when something is missing.
+# recommends), through sudo when not run as root. Runs `apt-get update` only
+# when something is missing; installs nothing, and needs no root, otherwise.
 install_packages() {
   local missing=() p
   for p in $(packages_of "$@"); do
@@ -32,10 +54,8 @@ install_packages() {
     fi
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  [ "$(id -u)" -eq 0 ] || die "missing packages (${missing[*]}); run as root or install them"
   log "installing ${missing[*]}"
-  apt-get -o DPkg::Lock::Timeout=900 update -qq
-  apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt_install "${missing[@]}"
 }
 
 # Runs every scripts/fetch.d/*.sh in order: each places a downloaded and

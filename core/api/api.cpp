@@ -144,7 +144,7 @@ std::expected<json::Json, ApiError> ApiClient::call_tool(
   if (auto depth = json::check_depth(text); !depth) {
     return std::unexpected(bad_response(depth.error()));
   }
-  auto value = oauth::parse_strict(text);
+  auto value = json::parse_strict(text);
   if (!value) return json::Json(nullptr);
   return *std::move(value);
 }

@@ -56,6 +56,9 @@ class ApiClient {
   // Calls tool `name` with `arguments`: the tool's result (the JSON in the
   // first content item's text; null when that is not JSON), or the failure.
   // After a 401 the token is refreshed once and the call sent once more.
+  // An answer body above `http::kMaxBody` is "network: …" (retryable); an
+  // answer or tool text nested deeper than `json::kMaxDepth` is
+  // "bad response: …" (not retryable), never a null result.
   std::expected<json::Json, ApiError> call_tool(const std::string& name,
                                                 const json::Json& arguments);
 

@@ -10,7 +10,7 @@ namespace tessarine::oauth {
 
 
 std::expected<Metadata, std::string> metadata_from_json(std::string_view text) {
-  auto parsed = parse_strict(text);
+  auto parsed = json::parse_strict(text);
   if (!parsed) return std::unexpected(parsed.error());
   const json::Json& obj = *parsed;
   if (!obj.is_object()) return std::unexpected("metadata is not a JSON object");

@@ -36,7 +36,7 @@ struct Metadata {
 };
 
 // Reads the authorization-server metadata document strictly (see
-// `parse_strict`); the two endpoints are required strings, the two optional
+// `json::parse_strict`); the two endpoints are required strings, the two optional
 // ones absent, null or strings, other members ignored.
 std::expected<Metadata, std::string> metadata_from_json(std::string_view text);
 

@@ -43,7 +43,7 @@ std::string to_json(const Tokens& t) {
 }
 
 std::expected<Tokens, std::string> tokens_from_json(std::string_view text) {
-  auto parsed = parse_strict(text);
+  auto parsed = json::parse_strict(text);
   if (!parsed) return std::unexpected("tokens are not readable JSON");
   const json::Json& obj = *parsed;
   if (!obj.is_object()) return std::unexpected("tokens are not a JSON object");

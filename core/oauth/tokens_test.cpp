@@ -75,25 +75,12 @@ TEST(Tokens, ReaderIsStrict) {
   EXPECT_EQ(bad.error().find("secret-xyz"), std::string::npos);
 }
 
-TEST(StrictJson, RejectsDuplicateKeysAtAnyDepth) {
-  EXPECT_TRUE(parse_strict(R"({"a":{"b":1},"c":[{"b":2},{"b":3}]})"));
-  EXPECT_FALSE(parse_strict(R"({"a":{"b":1,"b":2}})"));
-  EXPECT_FALSE(parse_strict(R"([{"b":1,"b":1}])"));
-}
-
-TEST(StrictJson, RefusesDeepNestingWithValidUtf8Errors) {
-  const std::string deep =
-      R"({"access_token":)" + std::string(140'000, '[') + "\"x\"" +
-      std::string(140'000, ']') + "}";
-  auto r = parse_strict(deep);
+TEST(StrictJson, DeepTokensAreUnreadable) {
+  const std::string deep = R"({"access_token":)" + std::string(140'000, '[') +
+                           "\"x\"" + std::string(140'000, ']') + "}";
+  auto r = tokens_from_json(deep);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("JSON nested deeper than 256 levels"));
-  EXPECT_FALSE(tokens_from_json(deep));
-  for (std::string text : {"Ж", R"({"a":Ж})", "{\"a\":\"\xD0"}) {
-    auto bad = parse_strict(text);
-    ASSERT_FALSE(bad) << text;
-    EXPECT_TRUE(json::utf8_valid(bad.error())) << bad.error();
-  }
+  EXPECT_EQ(r.error(), "tokens are not readable JSON");
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "core/util/json.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-
-#include <fmt/format.h>
+#include <optional>
+#include <set>
+#include <vector>
 
 namespace tessarine::json {
 namespace {
@@ -223,10 +226,9 @@ std::string number(double v) {
   // the plain text would be long. Both are the shortest round-trip digits.
   const double mag = std::fabs(v);
   const bool plain_range = mag == 0.0 || (mag >= 1e-4 && mag < 1e16);
-  auto res = plain_range
-                 ? std::to_chars(buf, buf + sizeof buf, v,
-                                 std::chars_format::fixed)
-                 : std::to_chars(buf, buf + sizeof buf, v);
+  auto res = plain_range ? std::to_chars(buf, buf + sizeof buf, v,
+                                         std::chars_format::fixed)
+                         : std::to_chars(buf, buf + sizeof buf, v);
   std::string s(buf, res.ptr);
   bool whole = true;
   for (char c : s) {
@@ -265,6 +267,47 @@ std::expected<Json, std::string> parse(std::string_view text) {
 }
 std::expected<OrderedJson, std::string> parse_ordered(std::string_view text) {
   return parse_as<OrderedJson>(text);
+}
+
+std::expected<Json, std::string> parse_strict(
+    std::string_view text, std::string_view duplicate_format) {
+  if (auto depth = check_depth(text); !depth) {
+    return std::unexpected(depth.error());
+  }
+  std::vector<std::set<std::string>> open_objects;
+  std::optional<std::string> duplicate;
+  auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
+    using E = Json::parse_event_t;
+    switch (event) {
+      case E::object_start:
+        open_objects.emplace_back();
+        break;
+      case E::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case E::key:
+        if (!open_objects.empty() && parsed.is_string() &&
+            !open_objects.back().insert(parsed.get<std::string>()).second &&
+            !duplicate) {
+          duplicate = parsed.get<std::string>();
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  Json value;
+  try {
+    value = Json::parse(text.begin(), text.end(), callback);
+  } catch (const std::exception& e) {
+    return std::unexpected(error_text(e));
+  }
+  if (duplicate) {
+    return std::unexpected(
+        fmt::format(fmt::runtime(duplicate_format), utf8_lossy(*duplicate)));
+  }
+  return value;
 }
 
 std::string utf8_lossy(std::string_view bytes) {

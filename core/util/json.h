@@ -62,6 +62,14 @@ std::string error_text(const std::exception& e);
 std::expected<Json, std::string> parse(std::string_view text);
 std::expected<OrderedJson, std::string> parse_ordered(std::string_view text);
 
+// The strict reading of records from outside (stored tokens and reports,
+// server metadata, tool results): `parse`, and also no object that names a
+// key twice. That error is `duplicate_format` with "{}" replaced by the key
+// (lossily decoded).
+std::expected<Json, std::string> parse_strict(
+    std::string_view text,
+    std::string_view duplicate_format = "duplicate key \"{}\"");
+
 // Decodes `bytes` as UTF-8, replacing every maximal invalid subsequence with
 // U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -107,8 +107,7 @@ TEST(JsonParse, NestingIsLimited) {
       // 140,000 levels, unbalanced: refused before the parser looks at it.
       {"{\"result\":" + std::string(140'000, '['), false},
       // Brackets inside strings, escaped quotes included, do not count.
-      {"[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') +
-           "\"]",
+      {"[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]",
        true},
       // Closed levels do not add up.
       {deep(200, '[', ']') + "", true},
@@ -133,12 +132,41 @@ TEST(JsonParse, NestingIsLimited) {
 
 TEST(JsonParse, ErrorTextsAreValidUtf8) {
   // The parser quotes the bytes it read last, which may be half of "Ж".
-  for (std::string text : {"Ж", "{\"a\":Ж}", "[1,Ж]", "\"\xD0", "tЖ",
-                           "{\"Жж\" 1}"}) {
+  for (std::string text :
+       {"Ж", "{\"a\":Ж}", "[1,Ж]", "\"\xD0", "tЖ", "{\"Жж\" 1}"}) {
     auto r = parse(text);
     ASSERT_FALSE(r) << text;
     EXPECT_TRUE(utf8_valid(r.error())) << r.error();
   }
+}
+
+TEST(StrictJson, RejectsDuplicateKeysAtAnyDepth) {
+  EXPECT_TRUE(parse_strict(R"({"a":{"b":1},"c":[{"b":2},{"b":3}]})"));
+  EXPECT_FALSE(parse_strict(R"({"a":{"b":1,"b":2}})"));
+  EXPECT_FALSE(parse_strict(R"([{"b":1,"b":1}])"));
+}
+
+TEST(StrictJson, RefusesDeepNestingWithValidUtf8Errors) {
+  const std::string deep = R"({"access_token":)" + std::string(140'000, '[') +
+                           "\"x\"" + std::string(140'000, ']') + "}";
+  auto r = parse_strict(deep);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("JSON nested deeper than 256 levels"));
+  for (std::string text : {"Ж", R"({"a":Ж})", "{\"a\":\"\xD0"}) {
+    auto bad = parse_strict(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_TRUE(json::utf8_valid(bad.error())) << bad.error();
+  }
+}
+
+TEST(StrictJson, DuplicateTextIsTheCallersFormat) {
+  auto r = parse_strict(R"({"a":1,"a":2})", "duplicate field \"{}\"");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "duplicate field \"a\"");
+  r = parse_strict(R"({"ж":1,"ж":2})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "duplicate key \"ж\"");
+  EXPECT_FALSE(parse_strict("{} x"));
 }
 
 TEST(Utf8, LossyReplacesMaximalSubparts) {
@@ -147,7 +175,10 @@ TEST(Utf8, LossyReplacesMaximalSubparts) {
   } cases[] = {
       {"plain", "plain"},
       {"\xD0\x9F\xD1\x80", "\xD0\x9F\xD1\x80"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       // A truncated three-byte sequence is one replacement.
       {"\xE2\x82", "\xEF\xBF\xBD"},
       // A surrogate encoding is invalid byte by byte after the lead.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/log_capture/log_capture.h"
 #include "testing/test_files/test_files.h"
 
 namespace tessarine::logging {
@@ -231,28 +232,8 @@ TEST(PanicTest, MessageOfEveryKindOfPayload) {
   EXPECT_EQ(panic_message(nullptr), "unknown panic");
 }
 
-class CaptureSink {
- public:
-  CaptureSink() {
-    log::set_sink([this](const log::Record& r) {
-      std::lock_guard lock(mu_);
-      records_.push_back(std::string(log::level_name(r.level)) + " " +
-                         std::string(r.message));
-    });
-  }
-  ~CaptureSink() { log::set_sink(nullptr); }
-  std::vector<std::string> records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> records_;
-};
-
 TEST(PanicTest, CatchPanicLogsAndReturnsTheMessage) {
-  CaptureSink sink;
+  testing::LogCapture sink(testing::LogCapture::Format::kLevelMessage);
   auto ok = catch_panic([] { return 7; });
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, 7);
@@ -279,7 +260,7 @@ TEST(PanicTest, CatchPanicLogsAndReturnsTheMessage) {
   // absolute path.
   const std::string file = "app/logging/logging_test.cpp";
   EXPECT_EQ(std::source_location::current().file_name(), file);
-  EXPECT_THAT(sink.records(),
+  EXPECT_THAT(sink.lines(),
               ElementsAre("ERROR PANIC in thread 'main' at " + file + ":" +
                               std::to_string(line) + ": сломалось",
                           "ERROR PANIC in thread '<unnamed>' at " + file + ":" +

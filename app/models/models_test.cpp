@@ -14,6 +14,7 @@
 
 #include "core/http/testing_seam.h"
 #include "core/util/log.h"
+#include "testing/log_capture/log_capture.h"
 #include "testing/release_server/release_server.h"
 #include "testing/test_files/test_files.h"
 
@@ -105,15 +106,11 @@ class DownloadTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       sleeps_.push_back(static_cast<int>(s.count()));
     };
-    log::set_sink([this](const log::Record& r) {
-      std::lock_guard lock(mu_);
-      logged_.push_back(std::string(log::level_name(r.level)) + " " +
-                        std::string(r.target) + " " + std::string(r.message));
-    });
+    log_.emplace();
   }
   void TearDown() override {
     http::testing::set_trust_file(std::nullopt);
-    log::set_sink(nullptr);
+    log_.reset();
     fs::remove_all(root_);
   }
 
@@ -134,14 +131,7 @@ class DownloadTest : public ::testing::Test {
         },
         options_);
   }
-  std::vector<std::string> warnings() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : logged_) {
-      if (l.starts_with("WARN")) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<std::string> warnings() { return log_->lines_starting("WARN"); }
 
   ReleaseServer server_;
   fs::path root_;
@@ -150,7 +140,7 @@ class DownloadTest : public ::testing::Test {
   std::vector<std::pair<int, std::string>> progress_;
   std::mutex mu_;
   std::vector<int> sleeps_;
-  std::vector<std::string> logged_;
+  std::optional<testing::LogCapture> log_;
 };
 
 TEST_F(DownloadTest, AllPresentMakesNoRequest) {

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "core/util/log.h"
+#include "testing/log_capture/log_capture.h"
+#include "testing/test_files/test_files.h"
 
 namespace tessarine::recognizer {
 namespace {
@@ -18,40 +20,30 @@ namespace fs = std::filesystem;
 const fs::path kModels = TESS_STANDIN_MODELS;
 const fs::path kClip = fs::path(TESS_CLIPS_DIR) / "two_voices.wav";
 
-class AdapterTest : public testing::Test {
+class AdapterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tess_adapter_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    log::set_sink(nullptr);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { dir_ = test_files::fresh_dir("adapter"); }
+  void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;
 };
 
 TEST_F(AdapterTest, SelectNeedsAnExistingDirectory) {
-  std::vector<std::string> lines;
-  log::set_sink([&](const log::Record& r) {
-    lines.push_back(std::string(log::level_name(r.level)) + " " +
-                    std::string(r.target) + " " + std::string(r.message));
-  });
+  testing::LogCapture log;
   const fs::path missing = dir_ / "missing";
   EXPECT_EQ(select(missing), nullptr);
   std::ofstream(dir_ / "file") << "x";
   EXPECT_EQ(select(dir_ / "file"), nullptr);
   EXPECT_THAT(
-      lines,
-      testing::ElementsAre(
+      log.lines(),
+      ::testing::ElementsAre(
           "WARN tessarine::recognizer models directory " + missing.string() +
               " not found, recognition is off",
           "WARN tessarine::recognizer models directory " +
               (dir_ / "file").string() + " not found, recognition is off"));
-  lines.clear();
+  const std::size_t before = log.lines().size();
   auto r = select(dir_);  // empty, but a directory: nothing is loaded yet
   ASSERT_NE(r, nullptr);
-  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(log.lines().size(), before);
 }
 
 TEST_F(AdapterTest, CreationFailureIsKeptUntilANewSelect) {
@@ -77,7 +69,7 @@ TEST_F(AdapterTest, CreationFailureIsKeptUntilANewSelect) {
   // A failing transcription fails that call only.
   got = fresh->transcribe_file(dir_ / "no-such.wav");
   ASSERT_FALSE(got);
-  EXPECT_THAT(got.error(), testing::StartsWith("ffmpeg failed: "));
+  EXPECT_THAT(got.error(), ::testing::StartsWith("ffmpeg failed: "));
   EXPECT_TRUE(fresh->transcribe_file(kClip));
 }
 

@@ -8,6 +8,7 @@
 #include "core/http/testing_seam.h"
 #include "core/oauth/memory_store.h"
 #include "testing/erp_server/erp_server.h"
+#include "testing/test_files/test_files.h"
 
 namespace tessarine::api {
 
@@ -323,8 +324,7 @@ TEST(ApiNetwork, UnreachableServerIsOfflineAndRetryable) {
 }
 
 TEST(ApiNetwork, HttpsNeedsATrustedCertificate) {
-  char tmpl[] = "/tmp/tess-api-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  std::string dir = test_files::fresh_dir("api").string();
   auto files = fake::make_test_certificate(dir);
   fake::FakeErpServer server(files);
   server.accept_access_token("tok");

@@ -1,21 +1,21 @@
 #include "core/http/http.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "core/http/testing_seam.h"
 #include "testing/erp_server/erp_server.h"
+#include "testing/test_files/test_files.h"
 
 namespace tessarine::http {
 namespace {
@@ -253,11 +253,13 @@ TEST(Client, SinkGetsBodiesBeyondTheLimitAndFollowsRedirectsWhenAsked) {
   const std::string big(kMaxBody + 4096, 'y');
   server.set_discovery(0, Answer{200, big});
   server.set_discovery(
-      1, Answer{302, "", "text/plain",
+      1, Answer{302,
+                "",
+                "text/plain",
                 {{"Location", server.base_url() +
                                   "/.well-known/oauth-authorization-server"}}});
-  const std::string url = server.base_url() +
-                          "/.well-known/oauth-authorization-server/oauth/mcp";
+  const std::string url =
+      server.base_url() + "/.well-known/oauth-authorization-server/oauth/mcp";
   auto following = Client::create({.max_redirects = 2});
   ASSERT_TRUE(following);
   CollectingSink sink;
@@ -291,8 +293,7 @@ TEST(Client, SinkGetsBodiesBeyondTheLimitAndFollowsRedirectsWhenAsked) {
 }
 
 TEST(Client, HttpsTrustsOnlyTheConfiguredRoot) {
-  char dir_template[] = "/tmp/tess-http-XXXXXX";
-  std::string dir = ::mkdtemp(dir_template);
+  std::string dir = test_files::fresh_dir("http").string();
   auto files = fake::make_test_certificate(dir);
   FakeErpServer server(files);
   ASSERT_TRUE(server.base_url().starts_with("https://"));

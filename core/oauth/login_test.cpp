@@ -16,6 +16,8 @@
 #include "core/oauth/pkce.h"
 #include "core/util/log.h"
 #include "testing/erp_server/erp_server.h"
+#include "testing/log_capture/log_capture.h"
+#include "testing/test_files/test_files.h"
 
 namespace tessarine::oauth {
 namespace {
@@ -83,8 +85,7 @@ TEST(Discover, UnreachableAndUntrustedAreNetworkFailures) {
                                     ": network: "))
       << r.error();
 
-  char dir_template[] = "/tmp/tess-login-XXXXXX";
-  std::string dir = ::mkdtemp(dir_template);
+  std::string dir = test_files::fresh_dir("login").string();
   fake::FakeErpServer https(fake::make_test_certificate(dir));
   r = discover(https.base_url());
   ASSERT_FALSE(r);
@@ -275,12 +276,8 @@ TEST_F(LoginFlowTest, TimesOutAndCancels) {
 }
 
 TEST_F(LoginFlowTest, FullSignInThroughTheBrowserKeepsSecretsOutOfTheLog) {
-  std::vector<std::string> lines;
-  std::mutex lines_mu;
-  log::set_sink([&](const log::Record& r) {
-    std::lock_guard lock(lines_mu);
-    lines.emplace_back(r.message);
-  });
+  std::optional<fake::LogCapture> log(std::in_place,
+                                      fake::LogCapture::Format::kMessage);
   LoginFlow flow = start();
   EXPECT_EQ(flow.client_id, "registered-client");
   std::string verifier = flow.verifier, state = flow.state;
@@ -301,7 +298,8 @@ TEST_F(LoginFlowTest, FullSignInThroughTheBrowserKeepsSecretsOutOfTheLog) {
   });
   auto tokens = LoginFlow::complete(std::move(flow), 10s, cancel_);
   std::string page = browser.get();
-  log::set_sink(nullptr);
+  const std::vector<std::string> lines = log->lines();
+  log.reset();
   ASSERT_TRUE(tokens) << tokens.error();
   EXPECT_NE(page.find("Вход выполнен"), std::string::npos);
   EXPECT_EQ(tokens->access_token, server_.last_access_token());
@@ -352,8 +350,7 @@ TEST_F(LoginFlowTest, RefusalAndWrongStateExchangeNothing) {
 }
 
 TEST(LoginHttps, SignInOverTrustedTls) {
-  char dir_template[] = "/tmp/tess-login-XXXXXX";
-  std::string dir = ::mkdtemp(dir_template);
+  std::string dir = test_files::fresh_dir("login").string();
   auto files = fake::make_test_certificate(dir);
   fake::FakeErpServer server(files);
   http::testing::set_trust_file(files.cert_file);

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/test_files/test_files.h"
+
 namespace tessarine::queue {
 namespace {
 
@@ -28,9 +30,7 @@ using json::Json;
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "queue_test.XXXXXX");
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = test_files::fresh_dir("queue");
     path_ = dir_ / "queue.sqlite";
   }
   void TearDown() override {

@@ -11,6 +11,8 @@
 #include "core/oauth/memory_store.h"
 #include "core/util/log.h"
 #include "testing/erp_server/erp_server.h"
+#include "testing/log_capture/log_capture.h"
+#include "testing/test_files/test_files.h"
 
 namespace tessarine::sender {
 namespace {
@@ -26,8 +28,7 @@ const std::string kPayload =
 class SenderTest : public ::testing::Test {
  protected:
   SenderTest() {
-    char tmpl[] = "/tmp/tess-sender-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = test_files::fresh_dir("sender").string();
     path_ = std::filesystem::path(dir_) / "queue.sqlite";
     auto q = queue::Queue::open(path_);
     EXPECT_TRUE(q) << q.error();
@@ -370,11 +371,8 @@ TEST_F(SenderTest, GoingOfflineStopsPasses) {
 }
 
 TEST(SenderLoop, QueueThatCannotOpenEndsTheThread) {
-  std::vector<std::string> lines;
-  log::set_sink([&](const log::Record& r) {
-    lines.push_back(std::string(log::level_name(r.level)) + " " +
-                    std::string(r.message));
-  });
+  std::optional<fake::LogCapture> log(std::in_place,
+                                      fake::LogCapture::Format::kLevelMessage);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto link = std::make_shared<std::atomic<std::uint8_t>>(kNotProbed);
   run_loop(
@@ -382,15 +380,15 @@ TEST(SenderLoop, QueueThatCannotOpenEndsTheThread) {
       std::make_shared<oauth::Auth>(
           std::make_shared<oauth::MemoryTokenStore>()),
       stop, link, std::chrono::milliseconds(0));
-  log::set_sink(nullptr);
+  const std::vector<std::string> lines = log->lines();
+  log.reset();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("ERROR queue open failed: ")) << lines[0];
   EXPECT_EQ(link->load(), kNotProbed);
 }
 
 TEST(SenderLoop, StopIsSeenDuringThePause) {
-  char tmpl[] = "/tmp/tess-sender-stop-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  std::string dir = test_files::fresh_dir("sender-stop").string();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto link = std::make_shared<std::atomic<std::uint8_t>>(kNotProbed);
   std::atomic<int> cycles{0};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/wav/wav_test_support.h"
+#include "testing/test_files/test_files.h"
 
 namespace tessarine::wav {
 namespace {
@@ -37,9 +38,7 @@ std::vector<float> samples_ramp(std::size_t n) {
 class WavWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/wav_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = test_files::fresh_dir("wav");
   }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;

@@ -12,6 +12,7 @@
 #include "core/sender/sender.h"
 #include "testing/erp_server/erp_server.h"
 #include "testing/require_service/require_service.h"
+#include "testing/test_files/test_files.h"
 
 namespace tessarine {
 namespace {
@@ -21,8 +22,7 @@ using json::Json;
 
 TEST(Delivery, SignInThenUploadWithRefreshAndRetry) {
   TESS_REQUIRE_SERVICE("TESSARINE_TEST_KEYRING");
-  char tmpl[] = "/tmp/tess-delivery-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  std::filesystem::path dir = test_files::fresh_dir("delivery");
   fake::FakeErpServer server;
   auto store = std::make_shared<store::KeychainStore>(
       "ru.kvartsel.tessarine.delivery-" + std::to_string(::getpid()));

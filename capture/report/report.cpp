@@ -171,43 +171,6 @@ std::expected<std::optional<TrackReport>, std::string> optional_track(
   return std::optional<TrackReport>(std::move(*t));
 }
 
-// Parses `text` and finds a key that occurs twice in one object.
-std::expected<Json, std::string> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  std::string duplicate;
-  auto on_event = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_objects.empty() && parsed.is_string() &&
-            !open_objects.back().insert(parsed.get<std::string>()).second &&
-            duplicate.empty()) {
-          duplicate = parsed.get<std::string>();
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  Json doc = Json::parse(text.begin(), text.end(), on_event,
-                         /*allow_exceptions=*/false);
-  if (doc.is_discarded()) {
-    auto reason = json::parse(text);
-    return std::unexpected(reason ? std::string("invalid JSON")
-                                  : reason.error());
-  }
-  if (!duplicate.empty()) {
-    return std::unexpected(fmt::format("duplicate field \"{}\"", duplicate));
-  }
-  return doc;
-}
-
 // Writes `text` to a new file beside `path`, then renames it over `path`.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               std::string_view text) {
@@ -297,7 +260,7 @@ std::expected<void, std::string> write_compact(
 }
 
 std::expected<SessionReport, std::string> parse_report(std::string_view text) {
-  auto doc = parse_strict(text);
+  auto doc = json::parse_strict(text, "duplicate field \"{}\"");
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) {
     return std::unexpected(invalid_type(*doc, "struct SessionReport"));

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <limits>
 
+#include "testing/test_files/test_files.h"
+
 namespace tessarine::capture {
 namespace {
 
@@ -188,9 +190,7 @@ TEST(ReportReadTest, NonFiniteDoesNotReadBack) {
 }
 
 TEST(ReportFileTest, WriteReplacesAndReadsBack) {
-  char tmpl[] = "/tmp/report_test_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  const fs::path dir = test_files::fresh_dir("report");
   const fs::path pretty = dir / "session.json";
   const fs::path compact = dir / "report.json";
   {

@@ -17,6 +17,8 @@
 
 #include "core/util/log.h"
 #include "core/wav/wav_test_support.h"
+#include "testing/log_capture/log_capture.h"
+#include "testing/test_files/test_files.h"
 
 namespace tessarine::capture {
 namespace {
@@ -35,34 +37,11 @@ Chunk chunk(std::size_t frames, std::size_t channels, std::uint64_t at_ms,
                rate};
 }
 
-// Collects the log records written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_sink([this](const log::Record& r) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::string(log::level_name(r.level)) + " " +
-                       std::string(r.message));
-    });
-  }
-  ~LogCapture() { log::set_sink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = ::tessarine::testing::LogCapture;
 
 class WriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/writer_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
+  void SetUp() override { dir_ = test_files::fresh_dir("writer"); }
   void TearDown() override { fs::remove_all(dir_); }
 
   // Runs a whole track on this thread over the given chunks.
@@ -171,7 +150,7 @@ TEST_F(WriterTest, RateChangeMakesNewResampler) {
 // Blocks with rate 0 or without channels are dropped with a warning: they
 // set no offset, keep the resampler and never stall the writer.
 TEST_F(WriterTest, ZeroRateAndZeroChannelsAreDropped) {
-  LogCapture logs;
+  LogCapture logs(LogCapture::Format::kLevelMessage);
   auto r = run({chunk(480, 2, 5000, 0), chunk(480, 2, 130, 48000),
                 chunk(480, 2, 140, 0), chunk(480, 0, 150, 48000),
                 Chunk{{}, 0, 160, 0}});

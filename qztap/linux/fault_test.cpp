@@ -19,6 +19,7 @@
 #include "qztap/linux/pulse.h"
 #include "qztap/qztap.h"
 #include "testing/capture_sink/capture_sink.h"
+#include "testing/log_capture/log_capture.h"
 #include "testing/process/process.h"
 
 namespace tessarine::qztap {
@@ -105,27 +106,10 @@ class PrivatePulse {
   bool ready_ = false;
 };
 
-// Collects the log lines written while it lives.
-class LogLines {
+// Collects the log lines (messages alone) written while it lives.
+class LogLines : public ::tessarine::testing::LogCapture {
  public:
-  LogLines() {
-    log::set_sink([this](const log::Record& r) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(r.message);
-    });
-  }
-  ~LogLines() { log::set_sink(nullptr); }
-  bool contains(const std::string& text) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l == text) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  LogLines() : LogCapture(Format::kMessage) {}
 };
 
 class FaultTest : public ::testing::Test {

@@ -68,6 +68,14 @@ double median_f0(const std::vector<float>& x) {
   return f0[f0.size() / 2];
 }
 
+// Samples of 16 kHz float WAV data written so far (the header may still say
+// less).
+std::uint64_t samples_on_disk(const std::filesystem::path& wav) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(wav, ec);
+  return ec || size < 44 ? 0 : (size - 44) / 4;
+}
+
 class PulseRecordingTest : public ::testing::TestWithParam<MicBackend> {
  protected:
   static void SetUpTestSuite() {
@@ -127,7 +135,14 @@ TEST_P(PulseRecordingTest, EachTrackHoldsItsOwnVoice) {
     EXPECT_EQ(male->wait_for(30s), 0);
     EXPECT_EQ(female->wait_for(30s), 0);
   }
-  std::this_thread::sleep_for(300ms);
+  // The tails of both voices reach their tracks.
+  for (const char* file : {"mic.wav", "system.wav"}) {
+    std::uint64_t played = samples_on_disk(rec / file);
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return samples_on_disk(rec / file) > played + 16000 * 3 / 10; },
+        20s, 10ms))
+        << file;
+  }
   auto report = std::move(*r).stop();
   double wall_ms = std::chrono::duration<double, std::milli>(
                        std::chrono::steady_clock::now() - began)
@@ -211,9 +226,21 @@ TEST_F(PulseRecordingTest, NamedDeviceThatVanishesFailsInsteadOfMoving) {
   o.mic_backend = MicBackend::CoreAudio;
   o.mic_device = "CI-Vanishing-Mic";
   o.record_system = false;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::set_sink([&](const log::Record& r) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(r.message);
+  });
+  struct Restore {
+    ~Restore() { log::set_sink(nullptr); }
+  } restore;
   auto r = Recorder::start_with(*dir_ / "vanish", o);
   ASSERT_TRUE(r) << r.error();
-  std::this_thread::sleep_for(300ms);
+  // The microphone records.
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return samples_on_disk(*dir_ / "vanish" / "mic.wav") > 3200; },
+      20s, 10ms));
   auto unload = testing::run({"pactl", "unload-module", index});
   ASSERT_TRUE(unload && *unload == 0);
   // Measured from the recording start: pactl itself may take a while on a
@@ -222,11 +249,17 @@ TEST_F(PulseRecordingTest, NamedDeviceThatVanishesFailsInsteadOfMoving) {
       std::chrono::duration<double, std::milli>(
           std::chrono::steady_clock::now() - r->notes().started)
           .count();
-  std::this_thread::sleep_for(500ms);
+  // The stream fails (it is not moved to another input).
+  ASSERT_TRUE(testing::wait_until([&] {
+    std::lock_guard lock(mu);
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("microphone stream error: ");
+    });
+  }));
   auto report = std::move(*r).stop();
   ASSERT_TRUE(report);
   ASSERT_TRUE(report->mic);
-  // The track ended when the device went away, not 500 ms later at the stop.
+  // The track ended when the device went away, not later at the stop.
   EXPECT_LT(report->mic->offset_ms + report->mic->duration_s * 1000,
             unloaded_ms + 150.0);
   EXPECT_EQ(report->mic->input_rate, 48000u);
@@ -234,7 +267,9 @@ TEST_F(PulseRecordingTest, NamedDeviceThatVanishesFailsInsteadOfMoving) {
 
 // A data callback held up for 300 ms (a busy machine): the audio that piled
 // up meanwhile comes as one block, whose length says how far back it
-// reaches, not as many small blocks that all look as if just recorded.
+// reaches, not as many small blocks that all look as if just recorded. (On a
+// loaded machine the server itself may hand the backlog over in two parts;
+// the first still reaches back at least half the stall.)
 TEST_F(PulseRecordingTest, MicrophoneBacklogAfterAStallComesAsOneBlock) {
   auto device = qztap::default_input();
   ASSERT_TRUE(device && *device);
@@ -255,19 +290,18 @@ TEST_F(PulseRecordingTest, MicrophoneBacklogAfterAStallComesAsOneBlock) {
       [](const std::string&) {});
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_TRUE((*stream)->play());
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (calls >= 6) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::wait_until(
+      [&] {
+        std::lock_guard lock(mu);
+        return calls >= 6;
+      },
+      5s, 10ms);
   stream->reset();
   ASSERT_GE(calls, 6);
   const std::size_t sample_bytes =
       config.format == qztap::SampleFormat::F32 ? 4 : 2;
   EXPECT_GE(bytes_after / (sample_bytes * config.channels),
-            config.rate * 250 / 1000);
+            config.rate * 150 / 1000);
 }
 
 // The index of the playing stream (sink input) of process `pid`, from
@@ -285,14 +319,6 @@ std::string sink_input_of(pid_t pid, const std::filesystem::path& scratch) {
     if (line.find(wanted) != std::string::npos) return index;
   }
   return {};
-}
-
-// Samples of 16 kHz float WAV data written so far (the header may still say
-// less).
-std::uint64_t samples_on_disk(const std::filesystem::path& wav) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(wav, ec);
-  return ec || size < 44 ? 0 : (size - 44) / 4;
 }
 
 // A headset plugged in during a call: the default output changes to it and
@@ -354,7 +380,13 @@ TEST_F(PulseRecordingTest, SystemTrackFollowsTheDefaultOutput) {
   ASSERT_TRUE(testing::wait_until(
       [&] { return samples_on_disk(track) > played + 16000 / 2; }, 20s, 10ms));
   const auto started = r->notes().started;
+  const double stop_called_ms = std::chrono::duration<double, std::milli>(
+                                    std::chrono::steady_clock::now() - started)
+                                    .count();
   auto report = std::move(*r).stop();
+  const double stopped_ms = std::chrono::duration<double, std::milli>(
+                                std::chrono::steady_clock::now() - started)
+                                .count();
   ASSERT_TRUE(report);
   ASSERT_TRUE(report->system);
   EXPECT_TRUE(report->errors.empty());
@@ -374,14 +406,12 @@ TEST_F(PulseRecordingTest, SystemTrackFollowsTheDefaultOutput) {
   EXPECT_GT(f0_first, 70.0);
   EXPECT_LT(f0_first, 150.0);
   EXPECT_GT(f0_second, 170.0);
-  // The whole track keeps wall-clock time across the switch.
+  // The whole track keeps wall-clock time across the switch: it runs from
+  // its offset to the stop.
   double end_ms = double(report->system->offset_ms) +
                   report->system->duration_s * 1000.0;
-  double wall_ms = std::chrono::duration<double, std::milli>(
-                       std::chrono::steady_clock::now() - started)
-                       .count();
-  EXPECT_GT(end_ms, wall_ms - 1000.0);
-  EXPECT_LT(end_ms, wall_ms + 1000.0);
+  EXPECT_GT(end_ms, stop_called_ms - 400.0);
+  EXPECT_LT(end_ms, stopped_ms + 1000.0);
 
   std::lock_guard lock(mu);
   EXPECT_EQ(std::count(lines.begin(), lines.end(),

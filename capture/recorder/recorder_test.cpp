@@ -55,8 +55,11 @@ class RecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake::reset();
+    // A folder of its own per test: a writer that a test does not wait for
+    // (a failed microphone's) may still finish its file after the test.
     root_ = std::filesystem::temp_directory_path() /
-            ("recorder_test." + std::to_string(::getpid()));
+            ("recorder_test." + std::to_string(::getpid()) + "." +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_ / "tmp");
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
@@ -65,7 +68,8 @@ class RecorderTest : public ::testing::Test {
   void TearDown() override {
     fake::reset();
     ::unsetenv("TMPDIR");
-    std::filesystem::remove_all(root_);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
   }
   // The second microphone path, with short waits.
   Options options() const {

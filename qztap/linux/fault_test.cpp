@@ -127,10 +127,12 @@ class LogLines {
   bool wait_for(const std::string& text) {
     return tessarine::testing::wait_until([&] { return contains(text); });
   }
-  int count_starting(const std::string& prefix) {
+  int count_starting(const std::string& prefix,
+                     const std::string& suffix = {}) {
     std::lock_guard lock(mu_);
     int n = 0;
-    for (const auto& l : lines_) n += l.starts_with(prefix) ? 1 : 0;
+    for (const auto& l : lines_)
+      n += l.starts_with(prefix) && l.ends_with(suffix) ? 1 : 0;
     return n;
   }
 
@@ -322,24 +324,32 @@ TEST_F(FaultTest, TapWarnsWhenNoOutputIsLeftAndTakesTheNextOne) {
       << err.data();
   ASSERT_TRUE(tap.wait_calls(1, milliseconds(4000)));
 
-  // Unloads every null sink: no output is left.
+  // Unloads every null sink, one after the other: the tap may follow an
+  // output that becomes the default for a moment; then none is left.
   ASSERT_EQ(pulse.pactl({"unload-module", "module-null-sink"}), 0);
-  EXPECT_TRUE(log_lines.wait_for(
-      "system audio: the output speakers is gone and no other output is the "
-      "default; the system track is silent until one appears"));
+  const std::string gone_suffix =
+      " is gone and no other output is the default; the system track is "
+      "silent until one appears";
+  EXPECT_TRUE(tessarine::testing::wait_until([&] {
+    return log_lines.count_starting("system audio: the output ",
+                                    gone_suffix) == 1;
+  }));
   int calls = tap.calls();
 
   ASSERT_GE(pulse.load({"module-null-sink", "sink_name=later", "rate=32000",
                         "channels=1"}),
             0);
   pulse.keep_alive("later");
-  EXPECT_TRUE(log_lines.wait_for(
-      "system audio: the default output is now later (was speakers); "
-      "recording its monitor later.monitor"));
+  EXPECT_TRUE(tessarine::testing::wait_until([&] {
+    return log_lines.count_starting(
+               "system audio: the default output is now later (was ",
+               "); recording its monitor later.monitor") == 1;
+  }));
   EXPECT_TRUE(tessarine::testing::wait_until(
       [&] { return tap.calls() > calls + 5 && tap.rate() == 32000.0; }));
   EXPECT_EQ(tap.channels(), 1u);
-  EXPECT_EQ(log_lines.count_starting("system audio: the output "), 1);
+  EXPECT_EQ(log_lines.count_starting("system audio: the output ", gone_suffix),
+            1);
 }
 
 TEST_F(FaultTest, MonitorAsDefaultSourceIsNoMicrophone) {

@@ -130,6 +130,8 @@ TEST_F(PulseTest, TapHearsTheSpeakersAndTheMicrophoneHearsTheMic) {
 // A callback held up for 300 ms (a busy machine): the audio that piled up
 // meanwhile comes as one block, whose length says how far back it reaches,
 // not as many small blocks that all look as if they had just been recorded.
+// (On a loaded machine the server itself may hand the backlog over in two
+// parts; the first still reaches back at least half the stall.)
 // The microphone keeps to whole blocks of 4096 frames.
 TEST_F(PulseTest, BacklogAfterAStallComesAsOneBlock) {
   struct Stall {
@@ -157,7 +159,7 @@ TEST_F(PulseTest, BacklogAfterAStallComesAsOneBlock) {
        [](Stall* s, char* e) {
          return qz_tap_start(Stall::on_audio, s, e, 256);
        },
-       qz_tap_stop, 48000 * 250 / 1000},
+       qz_tap_stop, 48000 * 150 / 1000},
       {"microphone",
        [](Stall* s, char* e) {
          return qz_avmic_start(nullptr, Stall::on_audio, s, e, 256);

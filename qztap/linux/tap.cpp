@@ -57,6 +57,7 @@ struct Tap {
   std::vector<float> pending;  // read, not yet handed on
   std::uint32_t channels = 1;  // of `stream` and `pending`
   std::string sink;            // the output whose monitor `stream` records
+  std::string failed_sink;     // its stream failed at once; not tried again
   bool stream_ready = false;   // `stream` reached READY
   bool running = false;        // the start succeeded: follow the output
   bool closing = false;        // being destroyed: callbacks do nothing
@@ -151,7 +152,9 @@ void on_stream_state(pa_stream* s, void* userdata) {
   if (st != PA_STREAM_FAILED) return;
   pa_context_state_t cs = pa_context_get_state(tap->pulse->context());
   if (cs == PA_CONTEXT_FAILED || cs == PA_CONTEXT_TERMINATED) {
-    // The server is gone: nothing more comes.
+    // The server is gone: what was read is handed on now, nothing more
+    // comes.
+    deliver(tap);
     if (!tap->failure_logged) {
       tap->failure_logged = true;
       log::warn("qztap", "system-audio tap stream failed: {}",
@@ -160,11 +163,12 @@ void on_stream_state(pa_stream* s, void* userdata) {
     return;
   }
   if (!tap->stream_ready) {
-    // A stream opened on a new output failed at once; the next change of
-    // the default output tries again.
+    // A stream opened on a new output failed at once (the output may have
+    // gone meanwhile). That output is not tried again until the default
+    // output changes once more.
     log::warn("qztap", "system audio: cannot record the monitor of {}: {}",
               tap->sink, tap->pulse->context_error());
-    return;
+    tap->failed_sink = tap->sink;
   }
   // The recorded output went away (with its monitor): follow the default.
   check_default(tap);
@@ -235,6 +239,10 @@ void on_sink_info(pa_context* c, const pa_sink_info* i, int eol,
   tap->sink_answered = true;
   std::string name = i->name ? i->name : "";
   if (name == tap->sink && stream_alive(tap)) return;
+  if (name == tap->failed_sink) {
+    close_stream(tap);  // its failure was logged
+    return;
+  }
   if (!i->monitor_source_name || !*i->monitor_source_name) {
     log::warn("qztap", "system audio: output device has no monitor source: {}",
               name);
@@ -302,6 +310,7 @@ void on_event(pa_context*, pa_subscription_event_type_t type, uint32_t,
   auto* tap = static_cast<Tap*>(userdata);
   if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) ==
       PA_SUBSCRIPTION_EVENT_SERVER) {
+    tap->failed_sink.clear();
     check_default(tap);
   }
 }

@@ -76,9 +76,12 @@ void deliver(PathState& ps, const float* samples, std::uint32_t frames,
   cb(ctx, samples, frames, channels, rate);
 }
 
-void feed_loop(PathState* ps, Feed feed) {
+void feed_loop(PathState* ps, Feed feed,
+               std::chrono::steady_clock::time_point started) {
   std::vector<float> block;
-  auto next = std::chrono::steady_clock::now() + feed.first_delay;
+  // Scheduled from the start: a feeder thread that begins late still
+  // delivers the periods since then, as one block.
+  auto next = started + feed.first_delay;
   for (;;) {
     {
       std::unique_lock lock(state().mu);
@@ -126,7 +129,10 @@ std::int32_t start(Path p, const char* uid, qz_audio_callback callback,
   ps.callback = callback;
   ps.ctx = ctx;
   ps.stop_feeder = false;
-  if (script.feed) ps.feeder = std::thread(feed_loop, &ps, *script.feed);
+  if (script.feed) {
+    ps.feeder = std::thread(feed_loop, &ps, *script.feed,
+                            std::chrono::steady_clock::now());
+  }
   return 0;
 }
 

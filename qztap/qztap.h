@@ -27,7 +27,10 @@ typedef void (*qz_click_handler)(void);
 
 // Starts the system-audio tap. 0: running; -1: failure (text in `err`),
 // also when a tap runs or is being started already. A failed start leaves
-// nothing behind: `ctx` may be freed at once.
+// nothing behind: `ctx` may be freed at once. On Linux the running tap
+// follows the default output: when another output becomes the default it
+// records that one from then on (the blocks may change rate and channel
+// count; the switch leaves a short gap in time).
 int32_t qz_tap_start(qz_audio_callback callback, void* ctx, char* err,
                      int32_t err_len);
 // Stops the tap. Returns only when no callback can run any more. Always safe,

@@ -46,6 +46,10 @@ std::expected<void, std::string> start(const std::optional<std::string>& uid,
 // sender inside the closure. Safe when nothing runs.
 void stop();
 
+// True while a capture's context is stored (from a successful start until
+// its stop has taken it out).
+bool running();
+
 // The C audio callback given to the platform module.
 void on_audio(void* ctx, const float* samples, std::uint32_t frames,
               std::uint32_t channels, double rate) noexcept;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "testing/fake_qztap/fake_qztap.h"
+#include "testing/wait/wait.h"
 
 namespace tessarine::avmic {
 namespace {
@@ -68,8 +69,11 @@ TEST_F(AvmicTest, OverlappingStartNeverReplacesOrFreesALiveContext) {
     return start(std::nullopt,
                  bridge::chunk_closure(std::move(tx), bridge::Clock::now()));
   });
-  while (fake::counters(fake::Path::kAvmic).blocked == 0)
-    std::this_thread::sleep_for(1ms);
+  if (!tessarine::testing::wait_until(
+          [] { return fake::counters(fake::Path::kAvmic).blocked > 0; })) {
+    fake::release_start(fake::Path::kAvmic);  // lets `first` end
+    FAIL() << "the start never reached the platform module";
+  }
 
   auto [tx2, rx2] = util::make_channel<capture::Chunk>();
   auto second = start(std::nullopt, bridge::chunk_closure(
@@ -99,8 +103,11 @@ TEST_F(AvmicTest, StopDuringAHungStartWins) {
     return start(std::nullopt,
                  bridge::chunk_closure(std::move(tx), bridge::Clock::now()));
   });
-  while (fake::counters(fake::Path::kAvmic).blocked == 0)
-    std::this_thread::sleep_for(1ms);
+  if (!tessarine::testing::wait_until(
+          [] { return fake::counters(fake::Path::kAvmic).blocked > 0; })) {
+    fake::release_start(fake::Path::kAvmic);  // lets `first` end
+    FAIL() << "the start never reached the platform module";
+  }
   stop();
   fake::release_start(fake::Path::kAvmic);
   auto r = first.get();

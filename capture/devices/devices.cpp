@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "qztap/linux/module.h"
 
 namespace tessarine::devices {
 namespace {
@@ -108,7 +107,7 @@ Transport classify(const qztap::Props& props) {
   return Transport::Other;
 }
 
-std::optional<InputInfo> info(const qztap::SourceInfo& source) {
+std::optional<InputInfo> info(const qztap::Device& source) {
   if (source.is_monitor) return std::nullopt;
   auto name = readable(source.description);
   if (!name || name->empty()) return std::nullopt;
@@ -118,9 +117,7 @@ std::optional<InputInfo> info(const qztap::SourceInfo& source) {
 
 std::vector<InputInfo> list_inputs() {
   std::vector<InputInfo> rows;
-  auto p = qztap::Pulse::connect(qztap::kClientName);
-  if (!p) return rows;
-  auto sources = (*p)->sources();
+  auto sources = qztap::input_devices();
   if (!sources) return rows;
   for (const auto& s : *sources) {
     if (auto row = info(s)) rows.push_back(std::move(*row));
@@ -129,13 +126,9 @@ std::vector<InputInfo> list_inputs() {
 }
 
 std::optional<InputInfo> default_input() {
-  auto p = qztap::Pulse::connect(qztap::kClientName);
-  if (!p) return std::nullopt;
-  auto defaults = (*p)->defaults();
-  if (!defaults || defaults->default_source.empty()) return std::nullopt;
-  auto source = (*p)->source(defaults->default_source);
-  if (!source) return std::nullopt;
-  return info(*source);
+  auto source = qztap::default_input();
+  if (!source || !*source) return std::nullopt;
+  return info(**source);
 }
 
 }  // namespace pulse

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/util/json.h"
-#include "qztap/linux/pulse.h"
+#include "qztap/sound.h"
 
 namespace tessarine::devices {
 
@@ -61,7 +61,7 @@ Transport classify(const qztap::Props& props);
 // The row of one source; none for a monitor or an unreadable name (empty, not
 // UTF-8, or 256 bytes or more). A uid of 256 bytes or more, or not UTF-8,
 // gives the empty uid.
-std::optional<InputInfo> info(const qztap::SourceInfo& source);
+std::optional<InputInfo> info(const qztap::Device& source);
 
 // Rows of every source that passes `info`, in the server's order; empty when
 // the server cannot be asked.

@@ -73,22 +73,22 @@ TEST(Classify, ReadsTheSourceProperties) {
 }
 
 TEST(Info, LeavesOutMonitorsAndUnreadableNames) {
-  qztap::SourceInfo s;
+  qztap::Device s;
   s.name = "mic";
   s.description = "Microphone";
   s.props = {{"device.form_factor", "internal"}};
   EXPECT_EQ(pulse::info(s), (InputInfo{"Microphone", "mic", T::BuiltIn}));
 
-  qztap::SourceInfo monitor = s;
+  qztap::Device monitor = s;
   monitor.is_monitor = true;
   EXPECT_EQ(pulse::info(monitor), std::nullopt);
   for (std::string bad :
        {std::string(), std::string(256, 'n'), std::string("bad \xff")}) {
-    qztap::SourceInfo unreadable = s;
+    qztap::Device unreadable = s;
     unreadable.description = bad;
     EXPECT_EQ(pulse::info(unreadable), std::nullopt);
   }
-  qztap::SourceInfo long_uid = s;
+  qztap::Device long_uid = s;
   long_uid.description = std::string(255, 'n');
   long_uid.name = std::string(256, 'u');
   auto row = pulse::info(long_uid);

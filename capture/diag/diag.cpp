@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture/pulsein/pulsein.h"
+#include "qztap/sound.h"
 #include "capture/recorder/lock.h"
 #include "capture/tap/tap.h"
 #include "core/util/app_info.h"
@@ -243,11 +243,11 @@ int run_with(const Config& config) {
     print(fmt::format("E: default input {}", describe(*def)));
   else
     print("E: no default input");
-  auto out = pulsein::default_output();
+  auto out = qztap::default_output();
   if (out && *out) {
-    const pulsein::Device& d = **out;
+    const qztap::Device& d = **out;
     print(fmt::format("E: default output \"{}\" uid={} transport={}",
-                      d.description, d.name,
+                      d.description.empty() ? d.name : d.description, d.name,
                       devices::debug_name(devices::pulse::classify(d.props))));
   } else {
     print("E: no default output");

@@ -5,16 +5,20 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qztap/qztap.h"
 #include "testing/process/process.h"
 #include "testing/require_service/require_service.h"
+#include "testing/wait/wait.h"
 
 namespace tessarine::inputs {
 namespace {
@@ -68,13 +72,16 @@ class AudioProcessesTest : public ::testing::Test {
 
   // The row of `pid`, waiting up to 5 s for it to appear.
   static std::optional<InputProcess> row_of(pid_t pid) {
-    for (int i = 0; i < 100; ++i) {
-      for (const auto& r : audio_processes()) {
-        if (r.pid == pid) return r;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
+    std::optional<InputProcess> row;
+    tessarine::testing::wait_until(
+        [&] {
+          for (const auto& r : audio_processes()) {
+            if (r.pid == pid) row = r;
+          }
+          return row.has_value();
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(50));
+    return row;
   }
 
   std::string dir_;
@@ -108,13 +115,16 @@ TEST_F(AudioProcessesTest, RealPlayingAndRecordingProcesses) {
   EXPECT_EQ(row_of(speaker->pid()),
             (InputProcess{"espeak-ng", speaker->pid(), false, true}));
 
-  // Our own recording stream is left out.
+  // Our own recording stream is left out (once it delivers audio, the
+  // server lists it).
   std::array<char, 256> err{};
-  ASSERT_EQ(qz_tap_start([](void*, const float*, uint32_t, uint32_t, double) {},
+  static std::atomic<int> blocks{0};
+  ASSERT_EQ(qz_tap_start([](void*, const float*, uint32_t, uint32_t,
+                            double) { ++blocks; },
                          nullptr, err.data(), 256),
             0)
       << err.data();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(tessarine::testing::wait_until([] { return blocks > 0; }));
   for (const auto& r : audio_processes()) EXPECT_NE(r.pid, getpid());
 
   // A small buffer gets the text cut at L - 1 bytes.
@@ -124,6 +134,59 @@ TEST_F(AudioProcessesTest, RealPlayingAndRecordingProcesses) {
   EXPECT_EQ(n, 7);
   EXPECT_EQ(small[7], 0);
   EXPECT_EQ(std::strlen(small.data()), 7u);
+}
+
+// Only a real recording counts as running input: a mixer's level meter
+// (peak detection at 25 values a second, as pavucontrol opens one) and a
+// stream recording the monitor of an output are no call.
+TEST_F(AudioProcessesTest, LevelMetersAndMonitorStreamsAreNoInput) {
+  using tessarine::testing::Child;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // of the test client
+    bool input;                     // counts as running input
+  } cases[] = {
+      {"level meter", {"fakemic", "25", "peak"}, false},
+      {"monitor recording", {"speakers.monitor", "48000", "record"}, false},
+      {"level meter on a monitor", {"speakers.monitor", "25", "peak"}, false},
+      {"real recording", {"fakemic", "48000", "record"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each client also plays silence, so its row shows whether the process
+    // list saw it at all.
+    std::vector<std::string> argv = {TESS_METER_CLIENT};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back("speakers");
+    std::string out = dir_ + "/client.out";
+    std::filesystem::remove(out);
+    auto client = Child::start(argv, {}, out);
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE(tessarine::testing::wait_until([&] {
+      std::ifstream in(out);
+      std::string line;
+      return std::getline(in, line) && line == "ready";
+    })) << "the client did not start its streams";
+    auto row = row_of(client->pid());
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->input, c.input);
+    EXPECT_TRUE(row->output);
+  }
+  // A recording of a real input next to a meter of another client: only the
+  // recording's process counts.
+  auto meter = Child::start({TESS_METER_CLIENT, "fakemic", "25", "peak"}, {},
+                            dir_ + "/meter.out");
+  auto parec = Child::start({"parec", "-d", "fakemic", "/dev/null"});
+  ASSERT_TRUE(meter && parec);
+  ASSERT_TRUE(tessarine::testing::wait_until([&] {
+    std::ifstream in(dir_ + "/meter.out");
+    std::string line;
+    return std::getline(in, line) && line == "ready";
+  }));
+  auto rec = row_of(parec->pid());
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->input);
+  for (const auto& r : audio_processes()) EXPECT_NE(r.pid, meter->pid());
 }
 
 }  // namespace

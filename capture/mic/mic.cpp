@@ -7,7 +7,7 @@
 
 #include "capture/avmic/avmic.h"
 #include "capture/bridge/bridge.h"
-#include "capture/pulsein/pulsein.h"
+#include "qztap/sound.h"
 #include "core/util/log.h"
 #include "qztap/qztap.h"
 
@@ -30,7 +30,7 @@ struct SenderSlot {
 class MicGuard : public Guard {
  public:
   MicGuard(std::shared_ptr<SenderSlot> slot) : slot_(std::move(slot)) {}
-  void set_stream(std::unique_ptr<pulsein::InputStream> s) {
+  void set_stream(std::unique_ptr<qztap::InputStream> s) {
     stream_ = std::move(s);
   }
   ~MicGuard() override {
@@ -46,7 +46,7 @@ class MicGuard : public Guard {
 
  private:
   std::shared_ptr<SenderSlot> slot_;
-  std::unique_ptr<pulsein::InputStream> stream_;
+  std::unique_ptr<qztap::InputStream> stream_;
 };
 
 class AvGuard : public Guard {
@@ -55,10 +55,10 @@ class AvGuard : public Guard {
 };
 
 std::vector<float> convert(const void* data, std::size_t bytes,
-                           pulsein::SampleFormat format) {
+                           qztap::SampleFormat format) {
   std::vector<float> out;
   switch (format) {
-    case pulsein::SampleFormat::I16: {
+    case qztap::SampleFormat::I16: {
       out.resize(bytes / 2);
       const auto* p = static_cast<const unsigned char*>(data);
       for (std::size_t i = 0; i < out.size(); ++i) {
@@ -68,7 +68,7 @@ std::vector<float> convert(const void* data, std::size_t bytes,
       }
       break;
     }
-    case pulsein::SampleFormat::U16: {
+    case qztap::SampleFormat::U16: {
       out.resize(bytes / 2);
       const auto* p = static_cast<const unsigned char*>(data);
       for (std::size_t i = 0; i < out.size(); ++i) {
@@ -78,7 +78,7 @@ std::vector<float> convert(const void* data, std::size_t bytes,
       }
       break;
     }
-    case pulsein::SampleFormat::F32:
+    case qztap::SampleFormat::F32:
       out.resize(bytes / 4);
       if (!out.empty()) std::memcpy(out.data(), data, out.size() * 4);
       break;
@@ -89,9 +89,9 @@ std::vector<float> convert(const void* data, std::size_t bytes,
 std::expected<std::unique_ptr<Guard>, MicError> open_default_backend(
     const std::optional<devices::InputInfo>& row,
     util::Sender<capture::Chunk> chunks, Clock::time_point start) {
-  std::optional<pulsein::Device> device;
+  std::optional<qztap::Device> device;
   if (row) {
-    auto list = pulsein::input_devices();
+    auto list = qztap::input_devices();
     if (!list) return std::unexpected(other(list.error()));
     for (auto& d : *list) {
       if (d.description == row->name) {
@@ -101,16 +101,16 @@ std::expected<std::unique_ptr<Guard>, MicError> open_default_backend(
     }
   }
   if (!device) {
-    auto def = pulsein::default_input();
+    auto def = qztap::default_input();
     if (!def) return std::unexpected(other(def.error()));
     device = std::move(*def);
   }
   if (!device) return std::unexpected(other("no input device (microphone)"));
-  pulsein::StreamConfig config = device->default_config;
+  qztap::StreamConfig config = device->default_config;
   auto slot = std::make_shared<SenderSlot>();
   slot->sender.emplace(std::move(chunks));
   auto guard = std::make_unique<MicGuard>(slot);
-  auto stream = pulsein::InputStream::build(
+  auto stream = qztap::InputStream::build(
       *device, config,
       [slot, config, start](const void* data, std::size_t bytes) {
         std::vector<float> samples = convert(data, bytes, config.format);

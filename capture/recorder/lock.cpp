@@ -84,11 +84,24 @@ std::optional<pid_t> parse_lock_pid(std::string_view text) {
 bool recording_active() {
   int fd = open_regular(lock_path(), O_RDONLY, 0);
   if (fd < 0) return false;
-  char buf[256];
-  ssize_t n = ::read(fd, buf, sizeof buf);
+  // The whole file is read (white space around the id may make it long), up
+  // to a limit no lock file of ours comes near; a larger file is no lock.
+  std::string text;
+  char buf[4096];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() + std::size_t(n) > kMaxLockFileBytes) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    text.append(buf, std::size_t(n));
+  }
   ::close(fd);
-  if (n <= 0 || std::size_t(n) == sizeof buf) return false;
-  auto pid = parse_lock_pid(std::string_view(buf, std::size_t(n)));
+  if (!ok) return false;
+  auto pid = parse_lock_pid(text);
   return pid && ::kill(*pid, 0) == 0;
 }
 

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -43,9 +44,13 @@ void remove_lock();
 // which the kill call would treat as process groups) give none.
 std::optional<pid_t> parse_lock_pid(std::string_view text);
 
+// Lock files larger than this are not read (no recording in progress).
+inline constexpr std::size_t kMaxLockFileBytes = 1 << 20;
+
 // True when the lock file names a process that runs (kill(pid, 0) succeeds).
-// A missing or unreadable file, or text that names no single process, is not
-// a recording in progress.
+// The whole file is read, however much white space surrounds the id. A
+// missing or unreadable file, one above `kMaxLockFileBytes`, or text that
+// names no single process, is not a recording in progress.
 bool recording_active();
 
 }  // namespace tessarine::recorder

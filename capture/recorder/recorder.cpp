@@ -66,6 +66,53 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
 
 }  // namespace
 
+Recorder::~Recorder() { abandon(); }
+
+Recorder::Recorder(Recorder&& o) noexcept
+    : stop_tx_(std::exchange(o.stop_tx_, std::nullopt)),
+      mic_rx_(std::exchange(o.mic_rx_, std::nullopt)),
+      system_rx_(std::exchange(o.system_rx_, std::nullopt)),
+      dir_(std::move(o.dir_)),
+      errors_(std::move(o.errors_)),
+      notes_(std::move(o.notes_)),
+      started_unix_ms_(o.started_unix_ms_),
+      tap_on_(std::exchange(o.tap_on_, false)),
+      locked_(std::exchange(o.locked_, false)) {}
+
+Recorder& Recorder::operator=(Recorder&& o) noexcept {
+  if (this != &o) {
+    abandon();
+    stop_tx_ = std::exchange(o.stop_tx_, std::nullopt);
+    mic_rx_ = std::exchange(o.mic_rx_, std::nullopt);
+    system_rx_ = std::exchange(o.system_rx_, std::nullopt);
+    dir_ = std::move(o.dir_);
+    errors_ = std::move(o.errors_);
+    notes_ = std::move(o.notes_);
+    started_unix_ms_ = o.started_unix_ms_;
+    tap_on_ = std::exchange(o.tap_on_, false);
+    locked_ = std::exchange(o.locked_, false);
+  }
+  return *this;
+}
+
+void Recorder::abandon() noexcept {
+  if (!locked_ && !tap_on_ && !stop_tx_) return;
+  if (locked_) {
+    log::warn(kLog,
+              "recording in {} dropped without stop: its capture is ended",
+              dir_.string());
+  }
+  stop_tx_.reset();  // the microphone thread ends its capture
+  if (tap_on_) tap::stop();
+  tap_on_ = false;
+  // The writers finish their files when their chunk channels close; nobody
+  // waits for their reports.
+  mic_rx_.reset();
+  system_rx_.reset();
+  if (locked_) remove_lock();
+  locked_ = false;
+}
+
 MicBackend backend_from_env() {
   const char* v = std::getenv("TESSARINE_MIC_BACKEND");
   return (v != nullptr && std::strcmp(v, "avengine") == 0)
@@ -177,10 +224,7 @@ std::expected<Recorder, std::string> Recorder::start_with(
       r.notes_.system = true;
       auto writer = capture::spawn_writer(
           std::move(chunk_rx), dir / "system.wav", "system.wav", start);
-      if (!writer) {
-        tap::tap_stop();
-        return std::unexpected(writer.error());
-      }
+      if (!writer) return std::unexpected(writer.error());  // stops the tap
       r.system_rx_ = std::move(*writer);
     }
   }
@@ -193,6 +237,7 @@ std::expected<Recorder, std::string> Recorder::start_with(
     return std::unexpected("nothing is recording: " + join(r.errors_, "; "));
 
   (void)write_lock();
+  r.locked_ = true;
   return r;
 }
 
@@ -202,6 +247,7 @@ std::expected<capture::SessionReport, std::string> Recorder::stop(
   MicState s = notes_.mic_state();
   stop_tx_.reset();
   if (tap_on_) tap::stop();
+  tap_on_ = false;
   std::vector<std::string> errors = errors_;
 
   std::optional<capture::TrackReport> mic;
@@ -230,6 +276,7 @@ std::expected<capture::SessionReport, std::string> Recorder::stop(
     report.errors.push_back("cannot write session.json: " + w.error());
   }
   remove_lock();
+  locked_ = false;
   return report;
 }
 

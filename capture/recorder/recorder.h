@@ -127,11 +127,21 @@ class Recorder {
   const std::vector<std::string>& errors() const { return errors_; }
   std::uint64_t started_unix_ms() const { return started_unix_ms_; }
 
-  Recorder(Recorder&&) = default;
-  Recorder& operator=(Recorder&&) = default;
+  // A recorder destroyed (or assigned over) without `stop` ends its capture
+  // all the same: the microphone thread is told to end, the tap is stopped
+  // (blocking for its teardown), both writers finish their files on their
+  // own, and the lock file is removed. No report and no "session.json" are
+  // written. A Warn log line says so.
+  ~Recorder();
+  Recorder(Recorder&& o) noexcept;
+  Recorder& operator=(Recorder&& o) noexcept;
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
 
  private:
   Recorder() = default;
+  // Ends what this value still holds (see the destructor).
+  void abandon() noexcept;
 
   std::optional<util::Sender<Signal>> stop_tx_;
   std::optional<util::Receiver<capture::TrackResult>> mic_rx_;
@@ -140,7 +150,8 @@ class Recorder {
   std::vector<std::string> errors_;
   Notes notes_;
   std::uint64_t started_unix_ms_ = 0;
-  bool tap_on_ = false;
+  bool tap_on_ = false;  // the tap runs and this value must stop it
+  bool locked_ = false;  // the lock file was written for this recording
 };
 
 }  // namespace tessarine::recorder

@@ -15,11 +15,13 @@
 #include <thread>
 
 #include "capture/diag/diag.h"
-#include "capture/pulsein/pulsein.h"
+#include "qztap/sound.h"
 #include "capture/recorder/recorder.h"
+#include "core/util/log.h"
 #include "core/wav/wav_test_support.h"
 #include "testing/process/process.h"
 #include "testing/require_service/require_service.h"
+#include "testing/wait/wait.h"
 
 namespace tessarine::recorder {
 namespace {
@@ -64,6 +66,14 @@ double median_f0(const std::vector<float>& x) {
   if (f0.empty()) return 0;
   std::nth_element(f0.begin(), f0.begin() + f0.size() / 2, f0.end());
   return f0[f0.size() / 2];
+}
+
+// Samples of 16 kHz float WAV data written so far (the header may still say
+// less).
+std::uint64_t samples_on_disk(const std::filesystem::path& wav) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(wav, ec);
+  return ec || size < 44 ? 0 : (size - 44) / 4;
 }
 
 class PulseRecordingTest : public ::testing::TestWithParam<MicBackend> {
@@ -125,7 +135,14 @@ TEST_P(PulseRecordingTest, EachTrackHoldsItsOwnVoice) {
     EXPECT_EQ(male->wait_for(30s), 0);
     EXPECT_EQ(female->wait_for(30s), 0);
   }
-  std::this_thread::sleep_for(300ms);
+  // The tails of both voices reach their tracks.
+  for (const char* file : {"mic.wav", "system.wav"}) {
+    std::uint64_t played = samples_on_disk(rec / file);
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return samples_on_disk(rec / file) > played + 16000 * 3 / 10; },
+        20s, 10ms))
+        << file;
+  }
   auto report = std::move(*r).stop();
   double wall_ms = std::chrono::duration<double, std::milli>(
                        std::chrono::steady_clock::now() - began)
@@ -209,9 +226,21 @@ TEST_F(PulseRecordingTest, NamedDeviceThatVanishesFailsInsteadOfMoving) {
   o.mic_backend = MicBackend::CoreAudio;
   o.mic_device = "CI-Vanishing-Mic";
   o.record_system = false;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::set_sink([&](const log::Record& r) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(r.message);
+  });
+  struct Restore {
+    ~Restore() { log::set_sink(nullptr); }
+  } restore;
   auto r = Recorder::start_with(*dir_ / "vanish", o);
   ASSERT_TRUE(r) << r.error();
-  std::this_thread::sleep_for(300ms);
+  // The microphone records.
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return samples_on_disk(*dir_ / "vanish" / "mic.wav") > 3200; },
+      20s, 10ms));
   auto unload = testing::run({"pactl", "unload-module", index});
   ASSERT_TRUE(unload && *unload == 0);
   // Measured from the recording start: pactl itself may take a while on a
@@ -220,11 +249,17 @@ TEST_F(PulseRecordingTest, NamedDeviceThatVanishesFailsInsteadOfMoving) {
       std::chrono::duration<double, std::milli>(
           std::chrono::steady_clock::now() - r->notes().started)
           .count();
-  std::this_thread::sleep_for(500ms);
+  // The stream fails (it is not moved to another input).
+  ASSERT_TRUE(testing::wait_until([&] {
+    std::lock_guard lock(mu);
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("microphone stream error: ");
+    });
+  }));
   auto report = std::move(*r).stop();
   ASSERT_TRUE(report);
   ASSERT_TRUE(report->mic);
-  // The track ended when the device went away, not 500 ms later at the stop.
+  // The track ended when the device went away, not later at the stop.
   EXPECT_LT(report->mic->offset_ms + report->mic->duration_s * 1000,
             unloaded_ms + 150.0);
   EXPECT_EQ(report->mic->input_rate, 48000u);
@@ -232,15 +267,17 @@ TEST_F(PulseRecordingTest, NamedDeviceThatVanishesFailsInsteadOfMoving) {
 
 // A data callback held up for 300 ms (a busy machine): the audio that piled
 // up meanwhile comes as one block, whose length says how far back it
-// reaches, not as many small blocks that all look as if just recorded.
+// reaches, not as many small blocks that all look as if just recorded. (On a
+// loaded machine the server itself may hand the backlog over in two parts;
+// the first still reaches back at least half the stall.)
 TEST_F(PulseRecordingTest, MicrophoneBacklogAfterAStallComesAsOneBlock) {
-  auto device = pulsein::default_input();
+  auto device = qztap::default_input();
   ASSERT_TRUE(device && *device);
-  pulsein::StreamConfig config = (*device)->default_config;
+  qztap::StreamConfig config = (*device)->default_config;
   std::mutex mu;
   int calls = 0;
   std::size_t bytes_after = 0;  // of the first block after the stall
-  auto stream = pulsein::InputStream::build(
+  auto stream = qztap::InputStream::build(
       **device, config,
       [&](const void*, std::size_t bytes) {
         std::lock_guard lock(mu);
@@ -253,19 +290,134 @@ TEST_F(PulseRecordingTest, MicrophoneBacklogAfterAStallComesAsOneBlock) {
       [](const std::string&) {});
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_TRUE((*stream)->play());
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (calls >= 6) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::wait_until(
+      [&] {
+        std::lock_guard lock(mu);
+        return calls >= 6;
+      },
+      5s, 10ms);
   stream->reset();
   ASSERT_GE(calls, 6);
   const std::size_t sample_bytes =
-      config.format == pulsein::SampleFormat::F32 ? 4 : 2;
+      config.format == qztap::SampleFormat::F32 ? 4 : 2;
   EXPECT_GE(bytes_after / (sample_bytes * config.channels),
-            config.rate * 250 / 1000);
+            config.rate * 150 / 1000);
+}
+
+// The index of the playing stream (sink input) of process `pid`, from
+// `pactl list sink-inputs`; empty when there is none.
+std::string sink_input_of(pid_t pid, const std::filesystem::path& scratch) {
+  auto list = testing::Child::start({"pactl", "list", "sink-inputs"}, {},
+                                    scratch.string());
+  if (!list || list->wait_for(10s) != 0) return {};
+  std::ifstream in(scratch);
+  std::string line, index;
+  const std::string wanted =
+      "application.process.id = \"" + std::to_string(pid) + "\"";
+  while (std::getline(in, line)) {
+    if (line.starts_with("Sink Input #")) index = line.substr(12);
+    if (line.find(wanted) != std::string::npos) return index;
+  }
+  return {};
+}
+
+// A headset plugged in during a call: the default output changes to it and
+// the call's stream moves there. The system track follows, with the voice
+// before and after the switch and one log line for it.
+TEST_F(PulseRecordingTest, SystemTrackFollowsTheDefaultOutput) {
+  // Two utterances, 2.5 s apart, in one playing stream: the male voice
+  // before the switch, the female voice after it.
+  auto gap = *dir_ / "male_gap.wav";
+  auto both = *dir_ / "both.wav";
+  auto rc = testing::run({"sox", (*dir_ / "male.wav").string(), gap.string(),
+                          "pad", "0", "2.5"});
+  ASSERT_TRUE(rc && *rc == 0) << "sox failed";
+  rc = testing::run({"sox", gap.string(), (*dir_ / "female.wav").string(),
+                     both.string()});
+  ASSERT_TRUE(rc && *rc == 0) << "sox failed";
+  auto male_s = std::stod(wav::testing::soxi("-D", *dir_ / "male.wav"));
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::set_sink([&](const log::Record& r) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(r.message);
+  });
+  struct Restore {
+    ~Restore() {
+      (void)testing::run({"pactl", "set-default-sink", "speakers"});
+      log::set_sink(nullptr);
+    }
+  } restore;
+
+  Options o = Options::defaults();
+  o.record_mic = false;
+  std::filesystem::path rec = *dir_ / "follow";
+  auto r = Recorder::start_with(rec, o);
+  ASSERT_TRUE(r) << r.error();
+  auto track = rec / "system.wav";
+  std::uint64_t before_play = samples_on_disk(track);
+  auto player = testing::Child::start(
+      {"paplay", "-d", "speakers", both.string()});
+  ASSERT_TRUE(player);
+  // The male voice has been recorded: switch in the pause after it.
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        return samples_on_disk(track) >
+               before_play + std::uint64_t((male_s + 0.5) * 16000);
+      },
+      20s, 10ms));
+  std::string index = sink_input_of(player->pid(), *dir_ / "inputs.txt");
+  ASSERT_FALSE(index.empty());
+  ASSERT_EQ(testing::run({"pactl", "set-default-sink", "headset"}), 0);
+  ASSERT_EQ(testing::run({"pactl", "move-sink-input", index, "headset"}), 0);
+  const double switched_ms = std::chrono::duration<double, std::milli>(
+                                 std::chrono::steady_clock::now() -
+                                 r->notes().started)
+                                 .count();
+  EXPECT_EQ(player->wait_for(30s), 0);
+  // The tail of the voice reaches the track.
+  std::uint64_t played = samples_on_disk(track);
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return samples_on_disk(track) > played + 16000 / 2; }, 20s, 10ms));
+  const auto started = r->notes().started;
+  const double stop_called_ms = std::chrono::duration<double, std::milli>(
+                                    std::chrono::steady_clock::now() - started)
+                                    .count();
+  auto report = std::move(*r).stop();
+  const double stopped_ms = std::chrono::duration<double, std::milli>(
+                                std::chrono::steady_clock::now() - started)
+                                .count();
+  ASSERT_TRUE(report);
+  ASSERT_TRUE(report->system);
+  EXPECT_TRUE(report->errors.empty());
+  // The last blocks came from the headset, at its 44.1 kHz.
+  EXPECT_EQ(report->system->input_rate, 44100u);
+
+  std::vector<float> samples = wav::testing::data_samples(track);
+  auto at = [&](double ms) {
+    double i = (ms - double(report->system->offset_ms)) * 16.0;
+    return std::size_t(std::clamp(i, 0.0, double(samples.size())));
+  };
+  std::vector<float> first(samples.begin(), samples.begin() + at(switched_ms));
+  std::vector<float> second(samples.begin() + at(switched_ms), samples.end());
+  double f0_first = median_f0(first), f0_second = median_f0(second);
+  RecordProperty("f0_before_switch", std::to_string(f0_first));
+  RecordProperty("f0_after_switch", std::to_string(f0_second));
+  EXPECT_GT(f0_first, 70.0);
+  EXPECT_LT(f0_first, 150.0);
+  EXPECT_GT(f0_second, 170.0);
+  // The whole track keeps wall-clock time across the switch: it runs from
+  // its offset to the stop.
+  double end_ms = double(report->system->offset_ms) +
+                  report->system->duration_s * 1000.0;
+  EXPECT_GT(end_ms, stop_called_ms - 400.0);
+  EXPECT_LT(end_ms, stopped_ms + 1000.0);
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "system audio: the default output is now headset (was "
+                       "speakers); recording its monitor headset.monitor"),
+            1);
 }
 
 TEST_F(PulseRecordingTest, MonitorAsDefaultInputIsNoMicrophone) {

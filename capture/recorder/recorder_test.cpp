@@ -17,13 +17,17 @@
 #include <sstream>
 #include <thread>
 
+#include "capture/avmic/avmic.h"
+#include "capture/tap/tap.h"
 #include "testing/fake_qztap/fake_qztap.h"
+#include "testing/wait/wait.h"
 
 namespace tessarine::recorder {
 namespace {
 
 namespace fake = tessarine::fake_qztap;
 using namespace std::chrono_literals;
+using tessarine::testing::wait_until;
 
 constexpr const char* kDenied =
     "Нет доступа к микрофону — записывается только звук системы. Разрешите "
@@ -39,12 +43,23 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// The data size a WAV file's header states (0 without a whole header).
+std::uint32_t header_data_bytes(const std::filesystem::path& p) {
+  std::string wav = read_file(p);
+  std::uint32_t n = 0;
+  if (wav.size() >= 44) std::memcpy(&n, wav.data() + 40, 4);
+  return n;
+}
+
 class RecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake::reset();
+    // A folder of its own per test: a writer that a test does not wait for
+    // (a failed microphone's) may still finish its file after the test.
     root_ = std::filesystem::temp_directory_path() /
-            ("recorder_test." + std::to_string(::getpid()));
+            ("recorder_test." + std::to_string(::getpid()) + "." +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_ / "tmp");
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
@@ -53,7 +68,8 @@ class RecorderTest : public ::testing::Test {
   void TearDown() override {
     fake::reset();
     ::unsetenv("TMPDIR");
-    std::filesystem::remove_all(root_);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
   }
   // The second microphone path, with short waits.
   Options options() const {
@@ -63,15 +79,20 @@ class RecorderTest : public ::testing::Test {
     return o;
   }
   // Lets a microphone start hung in the fake go on, and waits until the
-  // late microphone thread has seen the stop and closed its capture.
+  // late microphone thread has seen the stop, closed its capture and the
+  // bridge has dropped its context.
   static void release_late_microphone() {
     fake::release_start(fake::Path::kAvmic);
-    for (int i = 0; i < 400; ++i) {
+    EXPECT_TRUE(wait_until([] {
       auto c = fake::counters(fake::Path::kAvmic);
-      if (c.stops > 0 && !c.running && c.blocked == 0) break;
-      std::this_thread::sleep_for(5ms);
-    }
-    std::this_thread::sleep_for(20ms);  // the bridge drops its context
+      return c.stops > 0 && !c.running && c.blocked == 0 && !avmic::running();
+    }));
+  }
+  // Waits until `path` has delivered at least `ms` of audio at `rate`.
+  static bool delivered(fake::Path path, int ms, std::uint64_t rate = 48000) {
+    return wait_until([&] {
+      return fake::counters(path).frames >= rate * std::uint64_t(ms) / 1000;
+    });
   }
   std::filesystem::path root_, dir_;
 };
@@ -140,7 +161,7 @@ TEST_F(RecorderTest, MicRunningTapFailedRecordsTheMicrophone) {
   EXPECT_TRUE(r->notes().warnings().empty());
   EXPECT_FALSE(r->notes().system);
   EXPECT_TRUE(recording_active());  // the lock names this process
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(delivered(fake::Path::kAvmic, 300));
   auto report = std::move(*r).stop();
   ASSERT_TRUE(report);
   EXPECT_FALSE(recording_active());
@@ -170,7 +191,7 @@ TEST_F(RecorderTest, MicDeniedTapRunningRecordsSystemAudio) {
   EXPECT_EQ(r->notes().mic_state(), MicState::denied());
   EXPECT_EQ(r->notes().warnings(), std::vector<std::string>{kDenied});
   EXPECT_EQ(fake::counters(fake::Path::kAvmic).starts, 0);  // not touched
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(delivered(fake::Path::kTap, 100));
   auto report = std::move(*r).stop();
   ASSERT_TRUE(report);
   EXPECT_FALSE(report->mic);
@@ -220,8 +241,11 @@ TEST_F(RecorderTest, HangingMicrophoneWithFailedTapShowsGraceThenFailure) {
   EXPECT_EQ(r->notes().mic_state(), MicState::starting());
   Notes copy = r->notes();  // copies share the state
   EXPECT_EQ(copy.warnings(), std::vector<std::string>{kConnecting});
-  std::this_thread::sleep_for(350ms);
-  EXPECT_EQ(copy.warnings(), std::vector<std::string>{kFailedNoSystem});
+  // Once the grace time has passed, the warning says it failed.
+  EXPECT_TRUE(wait_until([&] {
+    return copy.warnings() == std::vector<std::string>{kFailedNoSystem};
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - copy.started, 300ms);
   auto report = std::move(*r).stop();
   ASSERT_TRUE(report);
   EXPECT_FALSE(report->mic);
@@ -281,7 +305,8 @@ TEST_F(RecorderTest, SessionJsonFailureKeepsReportTracksAndRemovesLock) {
   ASSERT_TRUE(r) << r.error();
   // A directory in the way: the report file cannot be written.
   std::filesystem::create_directories(dir_ / "session.json" / "x");
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(delivered(fake::Path::kAvmic, 100));
+  ASSERT_TRUE(delivered(fake::Path::kTap, 100));
   auto report = std::move(*r).stop();
   ASSERT_TRUE(report);
   ASSERT_EQ(report->errors.size(), 1u);
@@ -312,10 +337,10 @@ TEST_F(RecorderTest, FailedMicrophoneWriterKeepsTheAudioItWrote) {
       std::signal(SIGXFSZ, old_handler);
     }
   };
-  // One second of audio every 10 ms.
-  fake::script(
-      fake::Path::kAvmic,
-      {.feed = fake::Feed{.rate = 48000, .channels = 1, .frames = 48000}});
+  // Blocks of one second each (16,000 samples in the file), pushed one by
+  // one: the sixth makes the writer refresh its header, the seventh goes
+  // over the limit.
+  fake::script(fake::Path::kAvmic, {.feed = std::nullopt});
   Options o = options();
   o.record_system = false;
   std::optional<std::expected<capture::SessionReport, std::string>> report;
@@ -323,24 +348,37 @@ TEST_F(RecorderTest, FailedMicrophoneWriterKeepsTheAudioItWrote) {
     FileSizeLimit limit;
     auto r = Recorder::start_with(dir_, o);
     ASSERT_TRUE(r) << r.error();
-    std::this_thread::sleep_for(300ms);
+    std::vector<float> second(48000, 0.25f);
+    auto file_size = [&] {
+      std::error_code ec;
+      auto n = std::filesystem::file_size(dir_ / "mic.wav", ec);
+      return ec ? 0 : n;
+    };
+    for (int i = 1; i <= 7; ++i) {
+      ASSERT_TRUE(fake::push(fake::Path::kAvmic, second.data(), 48000, 1,
+                             48000.0));
+      if (i == 6) {
+        // The writer has refreshed its header.
+        EXPECT_TRUE(wait_until(
+            [&] { return header_data_bytes(dir_ / "mic.wav") > 80000u * 4; }));
+      }
+    }
+    // The file has reached the limit: the writer's last write failed.
+    EXPECT_TRUE(wait_until([&] { return file_size() >= 400000; }));
     report = std::move(*r).stop();
   }
   ASSERT_TRUE(*report);
   EXPECT_FALSE((*report)->mic);
   EXPECT_EQ((*report)->errors,
             std::vector<std::string>{"mic writer: File too large"});
-  std::string wav = read_file(dir_ / "mic.wav");
-  ASSERT_GE(wav.size(), 44u);
-  std::uint32_t data_bytes = 0;
-  std::memcpy(&data_bytes, wav.data() + 40, 4);
-  EXPECT_GT(data_bytes, 80000u * 4);
+  EXPECT_GT(header_data_bytes(dir_ / "mic.wav"), 80000u * 4);
 }
 
 TEST_F(RecorderTest, SessionJsonKeysInOrder) {
   auto r = Recorder::start_with(dir_, options());
   ASSERT_TRUE(r) << r.error();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(delivered(fake::Path::kAvmic, 50));
+  ASSERT_TRUE(delivered(fake::Path::kTap, 50));
   ASSERT_TRUE(std::move(*r).stop());
   std::string text = read_file(dir_ / "session.json");
   std::size_t last = 0;
@@ -366,18 +404,101 @@ TEST_F(RecorderTest, LateFirstBlockDoesNotShiftOneTrackAgainstTheOther) {
       {.feed = fake::Feed{.rate = 44100, .channels = 2, .frames = 441}});
   auto r = Recorder::start_with(dir_, options());
   ASSERT_TRUE(r) << r.error();
-  std::this_thread::sleep_for(1200ms);
+  const auto started = r->notes().started;
+  auto ms_since_start = [&] {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now() - started)
+        .count();
+  };
+  // The start itself takes a while on a busy machine; the paths begin
+  // during it.
+  const double start_ms = ms_since_start();
+  // About 1.2 s of recording: 0.8 s of microphone after its late start.
+  ASSERT_TRUE(delivered(fake::Path::kAvmic, 800));
+  ASSERT_TRUE(delivered(fake::Path::kTap, 1200, 44100));
+  const double stop_called_ms = ms_since_start();
   auto report = std::move(*r).stop();
   ASSERT_TRUE(report);
   ASSERT_TRUE(report->mic);
   ASSERT_TRUE(report->system);
-  EXPECT_NEAR(double(report->mic->offset_ms), 390.0, 60.0);
-  EXPECT_LT(report->system->offset_ms, 60u);
+  EXPECT_GE(double(report->mic->offset_ms), 340.0);
+  EXPECT_LE(double(report->mic->offset_ms), 450.0 + start_ms);
+  EXPECT_LT(double(report->system->offset_ms), 60.0 + start_ms);
   double mic_end = report->mic->offset_ms + report->mic->duration_s * 1000;
   double sys_end =
       report->system->offset_ms + report->system->duration_s * 1000;
   EXPECT_NEAR(mic_end, sys_end, 60.0);
-  EXPECT_NEAR(sys_end, 1200.0, 150.0);
+  // Both run until the stop: nothing lost, nothing added.
+  EXPECT_GT(sys_end, stop_called_ms - 100.0);
+}
+
+// A recorder dropped without stop ends its capture and removes its lock
+// file: the next recording gets the tap (and the microphone) again.
+TEST_F(RecorderTest, DroppedRecorderEndsItsCapture) {
+  {
+    auto r = Recorder::start_with(dir_, options());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(recording_active());
+    ASSERT_TRUE(delivered(fake::Path::kTap, 100));
+    // A moved-from value does not end it: only the last owner does.
+    Recorder moved = std::move(*r);
+    EXPECT_TRUE(fake::counters(fake::Path::kTap).running);
+    EXPECT_TRUE(recording_active());
+  }
+  EXPECT_FALSE(std::filesystem::exists(lock_path()));
+  EXPECT_FALSE(recording_active());
+  EXPECT_FALSE(fake::counters(fake::Path::kTap).running);
+  EXPECT_FALSE(tap::running());
+  EXPECT_TRUE(wait_until([] {
+    return !fake::counters(fake::Path::kAvmic).running && !avmic::running();
+  }));
+  // The writers finish their files on their own (the header states all the
+  // data); no report is written.
+  for (const char* file : {"system.wav", "mic.wav"}) {
+    EXPECT_TRUE(wait_until([&] {
+      std::error_code ec;
+      auto size = std::filesystem::file_size(dir_ / file, ec);
+      return !ec && size > 44 && header_data_bytes(dir_ / file) == size - 44;
+    })) << file;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "session.json"));
+
+  const std::uint64_t frames_before = fake::counters(fake::Path::kTap).frames;
+  auto next = Recorder::start_with(root_ / "rec" / "two", options());
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(next->errors().empty()) << next->errors()[0];
+  EXPECT_TRUE(next->notes().system);
+  EXPECT_EQ(next->notes().mic_state(), MicState::running());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return fake::counters(fake::Path::kTap).frames >= frames_before + 4800;
+      }));
+  auto report = std::move(*next).stop();
+  ASSERT_TRUE(report);
+  ASSERT_TRUE(report->system);
+  EXPECT_GT(report->system->samples, 0u);
+  EXPECT_TRUE(report->errors.empty());
+}
+
+// A live recorder assigned over ends the same way before it is replaced.
+TEST_F(RecorderTest, AssigningOverALiveRecorderEndsIt) {
+  Options tap_only = options();
+  tap_only.record_mic = false;
+  auto first = Recorder::start_with(dir_, tap_only);
+  ASSERT_TRUE(first) << first.error();
+  Options mic_only = options();
+  mic_only.record_system = false;
+  auto second = Recorder::start_with(root_ / "rec" / "two", mic_only);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(fake::counters(fake::Path::kTap).running);
+  *first = std::move(*second);
+  EXPECT_FALSE(fake::counters(fake::Path::kTap).running);
+  EXPECT_FALSE(tap::running());
+  EXPECT_TRUE(fake::counters(fake::Path::kAvmic).running);
+  auto report = std::move(*first).stop();
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->system);
+  EXPECT_FALSE(fake::counters(fake::Path::kAvmic).running);
 }
 
 TEST(LockTest, ParsePid) {
@@ -428,6 +549,15 @@ TEST_F(RecorderTest, LockFileContentModeAndLiveness) {
   };
   put(std::to_string(::getpid()) + "\n");
   EXPECT_TRUE(recording_active());
+  // White space makes no size limit short of the largest lock file read.
+  for (std::size_t pad : {std::size_t(256), std::size_t(5000),
+                          kMaxLockFileBytes / 2 - 16}) {
+    put(std::string(pad, ' ') + std::to_string(::getpid()) +
+        std::string(pad, '\n'));
+    EXPECT_TRUE(recording_active()) << pad;
+  }
+  put(std::string(kMaxLockFileBytes, ' ') + std::to_string(::getpid()));
+  EXPECT_FALSE(recording_active());
   for (const char* text : {"0", "letters", "-1", ""}) {
     put(text);
     EXPECT_FALSE(recording_active()) << text;

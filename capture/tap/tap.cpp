@@ -27,6 +27,8 @@ void stop() {
   slot().stop([] { qz_tap_stop(); });
 }
 
+bool running() { return slot().running(); }
+
 void on_audio(void* ctx, const float* samples, std::uint32_t frames,
               std::uint32_t channels, double rate) noexcept {
   bridge::deliver(ctx, samples, frames, channels, rate);

@@ -21,6 +21,7 @@
 #include "testing/capture_sink/capture_sink.h"
 #include "testing/log_capture/log_capture.h"
 #include "testing/process/process.h"
+#include "testing/wait/wait.h"
 
 namespace tessarine::qztap {
 namespace {
@@ -110,6 +111,18 @@ class PrivatePulse {
 class LogLines : public ::tessarine::testing::LogCapture {
  public:
   LogLines() : LogCapture(Format::kMessage) {}
+  using LogCapture::wait_for;
+  // Waits at most 10 s for a line that holds `text`.
+  bool wait_for(const std::string& text) {
+    return wait_for(text, std::chrono::seconds(10));
+  }
+  int count_starting(const std::string& prefix,
+                     const std::string& suffix = {}) const {
+    int n = 0;
+    for (const auto& l : lines())
+      n += l.starts_with(prefix) && l.ends_with(suffix) ? 1 : 0;
+    return n;
+  }
 };
 
 class FaultTest : public ::testing::Test {
@@ -162,15 +175,15 @@ TEST_F(FaultTest, ServerVanishingMidStreamEndsTheAudioAndStopStaysSafe) {
 
   pulse.server().signal(SIGKILL);
   ASSERT_TRUE(pulse.server().wait_for(milliseconds(5000)));
-  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_TRUE(log_lines.wait_for(
+      "system-audio tap stream failed: Connection terminated"));
+  EXPECT_TRUE(log_lines.wait_for(
+      "second microphone stream failed: Connection terminated"));
+  // Both paths have seen the end: nothing more arrives (watched for a while).
   int tap_calls = tap.calls(), mic_calls = mic.calls();
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(tap.calls(), tap_calls);
   EXPECT_EQ(mic.calls(), mic_calls);
-  EXPECT_TRUE(log_lines.contains(
-      "system-audio tap stream failed: Connection terminated"));
-  EXPECT_TRUE(log_lines.contains(
-      "second microphone stream failed: Connection terminated"));
   EXPECT_LT(time_of([] {
               qz_tap_stop();
               qz_avmic_stop();
@@ -223,6 +236,7 @@ TEST_F(FaultTest, HungServerTimesOutAndAStopEndsAHungStart) {
     int32_t result = 0;
     auto t0 = std::chrono::steady_clock::now();
     std::thread starter([&] { result = c.start(e.data()); });
+    // The start hangs on the stopped server; the stop must end it.
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_LT(time_of(c.stop), milliseconds(100));
     starter.join();
@@ -234,7 +248,9 @@ TEST_F(FaultTest, HungServerTimesOutAndAStopEndsAHungStart) {
   EXPECT_EQ(sink.calls(), 0);
 }
 
-TEST_F(FaultTest, UnpluggedDevicesFailInsteadOfMoving) {
+// An unplugged microphone ends its stream (it is never moved to another
+// input); the tap follows the output that becomes the default instead.
+TEST_F(FaultTest, UnpluggedMicrophoneFailsAndTheTapFollowsTheNewDefault) {
   PrivatePulse pulse;
   ASSERT_TRUE(pulse.ready());
   pulse.keep_alive("speakers");
@@ -253,19 +269,71 @@ TEST_F(FaultTest, UnpluggedDevicesFailInsteadOfMoving) {
                                                   milliseconds(4000)),
             "");
 
-  // The server now has other defaults that still render audio; a moved
-  // stream would go on receiving it.
+  // The server now has other defaults that still render audio.
   ASSERT_EQ(pulse.pactl({"unload-module", std::to_string(sink_module)}), 0);
   ASSERT_EQ(pulse.pactl({"unload-module", std::to_string(mic_module)}), 0);
-  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_TRUE(
+      log_lines.wait_for("second microphone stream failed: Entity killed"));
+  ASSERT_TRUE(tessarine::testing::wait_until([&] {
+    return log_lines.count_starting("system audio: the default output is now ") == 1;
+  }));
+  EXPECT_EQ(log_lines.count_starting("system audio: the default output is now "
+                                     "speakers (was gone); recording its "
+                                     "monitor speakers.monitor") +
+                log_lines.count_starting("system audio: the default output is "
+                                         "now feed (was gone); recording its "
+                                         "monitor feed.monitor"),
+            1);
+  // The tap goes on delivering; the microphone does not (watched for a
+  // while).
   int tap_calls = tap.calls(), mic_calls = mic.calls();
-  std::this_thread::sleep_for(milliseconds(500));
-  EXPECT_EQ(tap.calls(), tap_calls);
+  EXPECT_TRUE(tessarine::testing::wait_until(
+      [&] { return tap.calls() > tap_calls + 5; }));
   EXPECT_EQ(mic.calls(), mic_calls);
-  EXPECT_TRUE(
-      log_lines.contains("system-audio tap stream failed: Entity killed"));
-  EXPECT_TRUE(
-      log_lines.contains("second microphone stream failed: Entity killed"));
+  EXPECT_FALSE(log_lines.contains(
+      "system-audio tap stream failed: Entity killed"));
+}
+
+// Every output gone: one Warn line, the tap waits, and it records the next
+// output that appears.
+TEST_F(FaultTest, TapWarnsWhenNoOutputIsLeftAndTakesTheNextOne) {
+  PrivatePulse pulse;
+  ASSERT_TRUE(pulse.ready());
+  pulse.keep_alive("speakers");
+  LogLines log_lines;
+  CaptureSink tap;
+  tessarine::testing::StopPathsAtExit stop_paths;
+  std::array<char, 256> err{};
+  ASSERT_EQ(qz_tap_start(CaptureSink::on_audio, &tap, err.data(), 256), 0)
+      << err.data();
+  ASSERT_TRUE(tap.wait_calls(1, milliseconds(4000)));
+
+  // Unloads every null sink, one after the other: the tap may follow an
+  // output that becomes the default for a moment; then none is left.
+  ASSERT_EQ(pulse.pactl({"unload-module", "module-null-sink"}), 0);
+  const std::string gone_suffix =
+      " is gone and no other output is the default; the system track is "
+      "silent until one appears";
+  EXPECT_TRUE(tessarine::testing::wait_until([&] {
+    return log_lines.count_starting("system audio: the output ",
+                                    gone_suffix) == 1;
+  }));
+  int calls = tap.calls();
+
+  ASSERT_GE(pulse.load({"module-null-sink", "sink_name=later", "rate=32000",
+                        "channels=1"}),
+            0);
+  pulse.keep_alive("later");
+  EXPECT_TRUE(tessarine::testing::wait_until([&] {
+    return log_lines.count_starting(
+               "system audio: the default output is now later (was ",
+               "); recording its monitor later.monitor") == 1;
+  }));
+  EXPECT_TRUE(tessarine::testing::wait_until(
+      [&] { return tap.calls() > calls + 5 && tap.rate() == 32000.0; }));
+  EXPECT_EQ(tap.channels(), 1u);
+  EXPECT_EQ(log_lines.count_starting("system audio: the output ", gone_suffix),
+            1);
 }
 
 TEST_F(FaultTest, MonitorAsDefaultSourceIsNoMicrophone) {

@@ -84,13 +84,25 @@ TEST(ProcessList, GroupsByProcessAndNamesThem) {
   streams.push_back(playing("99999999999"));
   // No binary and no id: an empty second field.
   streams.push_back(playing("700"));
+  // Recording streams that record no input: a level meter and a stream on
+  // a monitor. 800 only meters (left out); 900 also plays (output only).
+  for (const char* pid : {"800", "900"}) {
+    StreamInfo meter = playing(pid, {{"application.id", "org.mixer"}}, true);
+    meter.level_meter = true;
+    streams.push_back(meter);
+    StreamInfo monitor = playing(pid, {}, true);
+    monitor.on_monitor = true;
+    streams.push_back(monitor);
+  }
+  streams.push_back(playing("900"));
 
   EXPECT_EQ(process_list_text(streams, 42),
             "100\tpacat\t1\t1\n"
             "200\torg.example.call\t0\t1\n"
             "300\tus.zoom.xos\t1\t0\n"
             "400\torg.portal.App\t0\t1\n"
-            "700\t\t0\t1\n");
+            "700\t\t0\t1\n"
+            "900\t\t0\t1\n");
 }
 
 TEST(ProcessList, PropertiesCannotForgeFieldsOrLines) {

@@ -88,6 +88,9 @@ std::string process_list_text(const std::vector<StreamInfo>& streams,
   std::vector<Process> procs;
   for (const auto& s : streams) {
     if (!s.has_client || s.corked) continue;
+    // A mixer's volume meter or a stream recording what is played is not
+    // the input of a call.
+    if (s.is_input && (s.on_monitor || s.level_meter)) continue;
     std::string_view pid_text = prop(s.props, "application.process.id");
     int32_t pid = 0;
     auto [end, ec] = std::from_chars(pid_text.data(),

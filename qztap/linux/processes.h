@@ -29,8 +29,9 @@ std::string stream_app_id(const Props& props);
 // One line "pid\tid\tinput\toutput\n" per process that runs an uncorked
 // stream, grouped by application.process.id in order of first appearance.
 // Streams without a client (made by server modules), without a valid process
-// id, or of `self_pid` are left out. The identifier of a process is the first
-// non-empty one of its streams.
+// id, or of `self_pid` are left out, and so are recording streams that are
+// no recording of an input: those on a monitor source and level meters. The
+// identifier of a process is the first non-empty one of its streams.
 std::string process_list_text(const std::vector<StreamInfo>& streams,
                               long self_pid);
 

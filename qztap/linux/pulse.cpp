@@ -2,6 +2,8 @@
 
 #include <sys/time.h>
 
+#include <set>
+#include <string_view>
 #include <utility>
 
 namespace tessarine::qztap {
@@ -73,7 +75,6 @@ std::expected<std::unique_ptr<Pulse>, std::string> Pulse::connect(
     const char* app_name, const std::atomic<bool>* cancel) {
   std::unique_ptr<Pulse> p(new Pulse());
   p->cancel_ = cancel;
-  p->deadline_ = std::chrono::steady_clock::now() + server_timeout();
   p->loop_ = pa_threaded_mainloop_new();
   if (!p->loop_) return std::unexpected(pulse_error(PA_ERR_INTERNAL));
   pa_mainloop_api* api = pa_threaded_mainloop_get_api(p->loop_);
@@ -120,13 +121,14 @@ std::string Pulse::context_error() const {
   return pulse_error(code == PA_OK ? PA_ERR_UNKNOWN : code);
 }
 
-std::string Pulse::check_locked() const {
+std::string Pulse::check_locked(
+    std::chrono::steady_clock::time_point deadline) const {
   pa_context_state_t st = pa_context_get_state(context_);
   if (st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) {
     return context_error();
   }
   if (cancel_ && cancel_->load()) return "cancelled";
-  if (std::chrono::steady_clock::now() >= deadline_) {
+  if (std::chrono::steady_clock::now() >= deadline) {
     return pulse_error(PA_ERR_TIMEOUT);
   }
   return {};
@@ -250,13 +252,42 @@ std::expected<std::vector<StreamInfo>, std::string> Pulse::streams() {
       &outputs.done);
   if (!why.empty()) return std::unexpected(why);
 
-  Query<std::vector<StreamInfo>> inputs{loop_};
+  // Which sources are monitors of an output, by index.
+  Query<std::set<std::uint32_t>> monitors{loop_};
+  auto mon_cb = [](pa_context*, const pa_source_info* i, int eol, void* u) {
+    auto* q = static_cast<Query<std::set<std::uint32_t>>*>(u);
+    if (eol == 0 && i) {
+      if (i->monitor_of_sink != PA_INVALID_INDEX) q->value.insert(i->index);
+      return;
+    }
+    q->done = true;
+    pa_threaded_mainloop_signal(q->loop, 0);
+  };
+  why = run_locked(
+      [&] { return pa_context_get_source_info_list(context_, mon_cb, &monitors); },
+      &monitors.done);
+  if (!why.empty()) return std::unexpected(why);
+
+  struct Inputs {
+    pa_threaded_mainloop* loop;
+    const std::set<std::uint32_t>* monitors;
+    bool done = false;
+    std::vector<StreamInfo> value;
+  } inputs{loop_, &monitors.value};
   auto in_cb = [](pa_context*, const pa_source_output_info* i, int eol,
                   void* u) {
-    auto* q = static_cast<Query<std::vector<StreamInfo>>*>(u);
+    auto* q = static_cast<Inputs*>(u);
     if (eol == 0 && i) {
-      q->value.push_back(StreamInfo{true, i->client != PA_INVALID_INDEX,
-                                    i->corked != 0, props_of(i->proplist)});
+      StreamInfo s{true, i->client != PA_INVALID_INDEX, i->corked != 0,
+                   props_of(i->proplist)};
+      s.on_monitor = q->monitors->contains(i->source);
+      auto flag = s.props.find("stream.monitor");
+      s.level_meter =
+          (i->resample_method &&
+           std::string_view(i->resample_method) == "peaks") ||
+          i->sample_spec.rate < kMeterRateBelow ||
+          (flag != s.props.end() && flag->second == "true");
+      q->value.push_back(std::move(s));
       return;
     }
     q->done = true;

@@ -3,8 +3,9 @@
 // module needs (server defaults, sinks, sources, playing and recording
 // streams).
 //
-// Every wait is bounded by the connection's deadline (set when it connects,
-// `server_timeout()` later) and ends early when the optional cancel flag is
+// Every wait on the server (connecting, each query, each stream operation)
+// has its own limit of `server_timeout()` from the moment it begins, however
+// old the connection is, and ends early when the optional cancel flag is
 // raised, so a silent or stopped server never hangs a caller.
 //
 // Thread-safety: one Pulse object is used by one thread at a time; the
@@ -24,14 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "qztap/sound.h"
+
 namespace tessarine::qztap {
 
-// How long one connection may take for connecting and all its queries
-// together. Default 5 s; tests shorten it.
+// How long one wait on the server may take. Default 5 s; tests shorten it.
 std::chrono::milliseconds server_timeout();
 void set_server_timeout(std::chrono::milliseconds timeout);
-
-using Props = std::map<std::string, std::string>;
 
 // All entries of a property list (values as the server holds them).
 Props props_of(const pa_proplist* list);
@@ -63,7 +63,19 @@ struct StreamInfo {
   bool has_client = false;  // false for streams that modules create
   bool corked = false;
   Props props;
+  // Recording streams only. `on_monitor`: the stream records the monitor of
+  // an output (what is being played), not an input device. `level_meter`:
+  // the stream only measures the level (peak detection, as the volume
+  // meters of mixers and sound panels open it): the server resamples it
+  // with "peaks", its rate is below `kMeterRateBelow`, or it is marked
+  // stream.monitor=true.
+  bool on_monitor = false;
+  bool level_meter = false;
 };
+
+// Record streams slower than this are level meters (mixers ask for 25 Hz);
+// no recording of speech runs below it.
+inline constexpr std::uint32_t kMeterRateBelow = 1000;
 
 class Pulse {
  public:
@@ -88,16 +100,19 @@ class Pulse {
   std::expected<SinkInfo, std::string> sink(const std::string& name);
   std::expected<SourceInfo, std::string> source(const std::string& name);
   std::expected<std::vector<SourceInfo>, std::string> sources();
-  // Sink-inputs first, then source-outputs, each in the server's order.
+  // Sink-inputs first, then source-outputs, each in the server's order,
+  // with `on_monitor` and `level_meter` of the recording streams filled in
+  // (the sources are asked for which of them are monitors).
   std::expected<std::vector<StreamInfo>, std::string> streams();
 
-  // Waits, with the loop locked by the caller, until `done()` holds. Returns
-  // an empty text on success, else why it ended: the context's error, the
-  // timeout or the cancel flag.
+  // Waits, with the loop locked by the caller, at most `server_timeout()`
+  // until `done()` holds. Returns an empty text on success, else why it
+  // ended: the context's error, "Timeout" or "cancelled".
   template <class Done>
   std::string wait_locked(Done done) {
+    auto deadline = std::chrono::steady_clock::now() + server_timeout();
     while (!done()) {
-      if (std::string why = check_locked(); !why.empty()) return why;
+      if (std::string why = check_locked(deadline); !why.empty()) return why;
       pa_threaded_mainloop_wait(loop_);
     }
     return {};
@@ -109,7 +124,8 @@ class Pulse {
  private:
   Pulse() = default;
   // Empty while waiting may go on; else the reason to stop waiting.
-  std::string check_locked() const;
+  std::string check_locked(
+      std::chrono::steady_clock::time_point deadline) const;
   // Runs `op` (which returns the operation) under the lock and waits for the
   // callback to set `*done`.
   template <class Start>
@@ -119,7 +135,6 @@ class Pulse {
   pa_context* context_ = nullptr;
   pa_time_event* ticker_ = nullptr;
   const std::atomic<bool>* cancel_ = nullptr;
-  std::chrono::steady_clock::time_point deadline_;
   bool started_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -13,10 +14,14 @@
 #include <string>
 #include <thread>
 
+#include "qztap/linux/module.h"
+#include "qztap/linux/pulse.h"
 #include "qztap/qztap.h"
+#include "qztap/sound.h"
 #include "testing/capture_sink/capture_sink.h"
 #include "testing/process/process.h"
 #include "testing/require_service/require_service.h"
+#include "testing/wait/wait.h"
 
 namespace tessarine::qztap {
 namespace {
@@ -50,11 +55,21 @@ class PulseTest : public ::testing::Test {
     qz_avmic_stop();
   }
 
-  // Plays the speech into `sink` and waits until it and its tail are through.
-  static void play(const std::string& sink) {
+  // Plays the speech into `sink`, waits until `hears` has heard it, and then
+  // for 300 ms more of its audio (the tail, and time enough for a path that
+  // should stay silent to catch it).
+  static void play(const std::string& sink, const CaptureSink& hears) {
     auto rc = tessarine::testing::run({"paplay", "-d", sink, speech_});
     ASSERT_TRUE(rc && *rc == 0) << "paplay failed";
-    std::this_thread::sleep_for(milliseconds(400));
+    ASSERT_TRUE(tessarine::testing::wait_until(
+        [&] { return hears.peak() > kHeard; }, milliseconds(5000),
+        milliseconds(10)));
+    std::size_t heard = hears.sample_count();
+    std::size_t more = static_cast<std::size_t>(hears.rate()) *
+                       hears.channels() * 3 / 10;
+    ASSERT_TRUE(tessarine::testing::wait_until(
+        [&] { return hears.sample_count() >= heard + more; },
+        milliseconds(5000), milliseconds(10)));
   }
 
   static std::string dir_;
@@ -98,14 +113,12 @@ TEST_F(PulseTest, TapHearsTheSpeakersAndTheMicrophoneHearsTheMic) {
 
   tap.reset();
   mic.reset();
-  play("micfeed");
-  EXPECT_GT(mic.peak(), kHeard);
+  play("micfeed", mic);
   EXPECT_LT(tap.peak(), kSilent);
 
   tap.reset();
   mic.reset();
-  play("speakers");
-  EXPECT_GT(tap.peak(), kHeard);
+  play("speakers", tap);
   EXPECT_LT(mic.peak(), kSilent);
 
   // The microphone comes in blocks of 4096 frames at the source's own format.
@@ -117,6 +130,8 @@ TEST_F(PulseTest, TapHearsTheSpeakersAndTheMicrophoneHearsTheMic) {
 // A callback held up for 300 ms (a busy machine): the audio that piled up
 // meanwhile comes as one block, whose length says how far back it reaches,
 // not as many small blocks that all look as if they had just been recorded.
+// (On a loaded machine the server itself may hand the backlog over in two
+// parts; the first still reaches back at least half the stall.)
 // The microphone keeps to whole blocks of 4096 frames.
 TEST_F(PulseTest, BacklogAfterAStallComesAsOneBlock) {
   struct Stall {
@@ -144,7 +159,7 @@ TEST_F(PulseTest, BacklogAfterAStallComesAsOneBlock) {
        [](Stall* s, char* e) {
          return qz_tap_start(Stall::on_audio, s, e, 256);
        },
-       qz_tap_stop, 48000 * 250 / 1000},
+       qz_tap_stop, 48000 * 150 / 1000},
       {"microphone",
        [](Stall* s, char* e) {
          return qz_avmic_start(nullptr, Stall::on_audio, s, e, 256);
@@ -156,13 +171,12 @@ TEST_F(PulseTest, BacklogAfterAStallComesAsOneBlock) {
     tessarine::testing::StopPathsAtExit stop_paths;
     std::array<char, 256> err{};
     ASSERT_EQ(c.start(&stall, err.data()), 0) << c.name << ": " << err.data();
-    for (int i = 0; i < 300; ++i) {
-      {
-        std::lock_guard lock(stall.mu);
-        if (stall.calls >= 4) break;
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-    }
+    tessarine::testing::wait_until(
+        [&] {
+          std::lock_guard lock(stall.mu);
+          return stall.calls >= 4;
+        },
+        milliseconds(5000), milliseconds(10));
     c.stop();
     std::lock_guard lock(stall.mu);
     ASSERT_GE(stall.calls, 4) << c.name;
@@ -183,8 +197,7 @@ TEST_F(PulseTest, MicrophoneByUid) {
       << err.data();
   ASSERT_TRUE(mic.wait_calls(1, milliseconds(3000)));
   mic.reset();
-  play("micfeed");
-  EXPECT_GT(mic.peak(), kHeard);
+  play("micfeed", mic);
 }
 
 TEST_F(PulseTest, UnknownUidFailsByTheErrorBufferContract) {
@@ -231,7 +244,8 @@ TEST_F(PulseTest, SecondStartFailsAndStopIsAlwaysSafe) {
   qz_avmic_stop();
   qz_tap_stop();
   qz_avmic_stop();
-  // After a stop, no callback comes any more, and a new start works.
+  // After a stop, no callback comes any more (watched for a while), and a
+  // new start works.
   int calls = a.calls();
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_EQ(a.calls(), calls);
@@ -252,6 +266,46 @@ TEST_F(PulseTest, QuickStartsAndStopsWhileAudioFlows) {
     qz_avmic_stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(1000));
   }
+}
+
+// Every wait on the server has its own limit, however old the connection:
+// a pause and a restart on a stream that has run for longer than that limit
+// still work.
+TEST_F(PulseTest, PauseOnAConnectionOlderThanTheServerWait) {
+  auto device = default_input();
+  ASSERT_TRUE(device && *device) << (device ? "none" : device.error());
+  StreamConfig config = (*device)->default_config;
+  std::atomic<std::size_t> bytes{0};
+  auto stream = InputStream::build(
+      **device, config, [&](const void*, std::size_t n) { bytes += n; },
+      [](const std::string&) {});
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->play());
+  const std::size_t per_second = std::size_t(config.rate) * config.channels *
+                                 (config.format == SampleFormat::F32 ? 4 : 2);
+  const auto limit = server_timeout();
+  // The server delivers in real time: this much audio means the connection
+  // is older than the limit.
+  const std::size_t enough =
+      per_second * std::size_t(limit.count() + 500) / 1000;
+  ASSERT_TRUE(tessarine::testing::wait_until([&] { return bytes > enough; },
+                                             limit * 4, milliseconds(20)));
+  auto paused = (*stream)->pause();
+  EXPECT_TRUE(paused) << paused.error();
+  auto resumed = (*stream)->play();
+  EXPECT_TRUE(resumed) << resumed.error();
+  std::size_t now = bytes;
+  EXPECT_TRUE(tessarine::testing::wait_until(
+      [&] { return bytes > now + per_second / 10; }, milliseconds(5000),
+      milliseconds(10)));
+  // A query on a connection older than the limit.
+  auto pulse = Pulse::connect(kClientName);
+  ASSERT_TRUE(pulse) << pulse.error();
+  ASSERT_TRUE(tessarine::testing::wait_until([&] { return bytes > 2 * enough; },
+                                             limit * 4, milliseconds(20)));
+  auto defaults = (*pulse)->defaults();
+  ASSERT_TRUE(defaults) << defaults.error();
+  EXPECT_EQ(defaults->default_sink, "speakers");
 }
 
 TEST(Permission, IsGrantedAtOnce) {

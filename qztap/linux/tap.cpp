@@ -1,6 +1,16 @@
 // The system-audio tap: a record stream on the monitor source of the default
 // sink, in 32-bit floats at the sink's own rate and channel count.
 //
+// The tap follows the default output: it watches the server's default sink
+// (server change events) and, when another sink becomes the default (a
+// headset plugged in), re-opens the record stream on that sink's monitor, so
+// what the user hears is what is recorded. The switch leaves a short gap,
+// which the track writer fills with silence from the blocks' times; each
+// switch is one Info log line. When the recorded output disappears and no
+// other output is the default, a Warn log line says that the system track
+// is silent until one appears; the tap goes on watching and re-opens on the
+// next default output.
+//
 // The audio read from the server is handed on from a timer every 10 ms, all
 // of it as one block. After a stall (of the server or of this process) the
 // backlog arrives as dozens of small fragments within a fraction of a
@@ -43,18 +53,28 @@ struct Tap {
   std::unique_ptr<Pulse> pulse;
   pa_stream* stream = nullptr;
   pa_time_event* timer = nullptr;  // hands on `pending`
-  std::vector<float> pending;      // read, not yet handed on; loop thread only
-  bool was_ready = false;          // loop thread only
-  bool failure_logged = false;     // loop thread only
+  // Everything below is touched only with the loop locked.
+  std::vector<float> pending;  // read, not yet handed on
+  std::uint32_t channels = 1;  // of `stream` and `pending`
+  std::string sink;            // the output whose monitor `stream` records
+  std::string failed_sink;     // its stream failed at once; not tried again
+  bool stream_ready = false;   // `stream` reached READY
+  bool running = false;        // the start succeeded: follow the output
+  bool closing = false;        // being destroyed: callbacks do nothing
+  bool checking = false;       // a look at the default sink is under way
+  bool check_again = false;    // an event came while it was
+  bool gone_warned = false;    // the "output gone" line was written
+  bool sink_answered = false;  // the sink asked about was found
+  bool subscribed = false;     // server change events are on
+  bool subscribe_answered = false;
+  bool failure_logged = false;
 };
 
 PathSlot<Tap> g_slot;
 
 // Hands on every complete frame of `pending`.
 void deliver(Tap* tap) {
-  const pa_sample_spec* sample_format = pa_stream_get_sample_spec(tap->stream);
-  uint32_t channels =
-      sample_format && sample_format->channels ? sample_format->channels : 1;
+  uint32_t channels = tap->channels ? tap->channels : 1;
   auto frames = static_cast<uint32_t>(tap->pending.size() / channels);
   if (frames == 0) return;
   std::size_t count = static_cast<std::size_t>(frames) * channels;
@@ -95,34 +115,231 @@ void on_timer(pa_mainloop_api*, pa_time_event* e, const struct timeval*,
                             pa_rtclock_now() + kDeliverUsec);
 }
 
+bool stream_alive(const Tap* tap) {
+  if (!tap->stream) return false;
+  pa_stream_state_t st = pa_stream_get_state(tap->stream);
+  return st == PA_STREAM_READY || st == PA_STREAM_CREATING;
+}
+
+// Hands on what the current stream read, then disconnects it.
+void close_stream(Tap* tap) {
+  if (!tap->stream) return;
+  deliver(tap);
+  tap->pending.clear();
+  pa_stream_set_read_callback(tap->stream, nullptr, nullptr);
+  pa_stream_set_state_callback(tap->stream, nullptr, nullptr);
+  pa_stream_disconnect(tap->stream);
+  pa_stream_unref(tap->stream);
+  tap->stream = nullptr;
+  tap->stream_ready = false;
+}
+
+void check_default(Tap* tap);
+
 void on_stream_state(pa_stream* s, void* userdata) {
   auto* tap = static_cast<Tap*>(userdata);
   pa_stream_state_t st = pa_stream_get_state(s);
-  if (st == PA_STREAM_READY) tap->was_ready = true;
-  if (st == PA_STREAM_FAILED && tap->was_ready && !tap->failure_logged) {
-    // Once running, a failure (device gone, server gone) ends the tap's
-    // audio; the stream is never moved to another source.
-    tap->failure_logged = true;
-    log::warn("qztap", "system-audio tap stream failed: {}",
-              tap->pulse->context_error());
+  pa_threaded_mainloop_signal(tap->pulse->loop(), 0);
+  if (s != tap->stream || !tap->running || tap->closing) return;
+  if (st == PA_STREAM_READY) {
+    tap->stream_ready = true;
+    const pa_sample_spec* got = pa_stream_get_sample_spec(s);
+    if (got && got->rate > 0) {
+      g_current_rate.store(got->rate, std::memory_order_relaxed);
+    }
+    return;
   }
+  if (st != PA_STREAM_FAILED) return;
+  pa_context_state_t cs = pa_context_get_state(tap->pulse->context());
+  if (cs == PA_CONTEXT_FAILED || cs == PA_CONTEXT_TERMINATED) {
+    // The server is gone: what was read is handed on now, nothing more
+    // comes.
+    deliver(tap);
+    if (!tap->failure_logged) {
+      tap->failure_logged = true;
+      log::warn("qztap", "system-audio tap stream failed: {}",
+                tap->pulse->context_error());
+    }
+    return;
+  }
+  if (!tap->stream_ready) {
+    // A stream opened on a new output failed at once (the output may have
+    // gone meanwhile). That output is not tried again until the default
+    // output changes once more.
+    log::warn("qztap", "system audio: cannot record the monitor of {}: {}",
+              tap->sink, tap->pulse->context_error());
+    tap->failed_sink = tap->sink;
+  }
+  // The recorded output went away (with its monitor): follow the default.
+  check_default(tap);
+}
+
+// Opens the record stream on the monitor of `sink`; false (with a Warn log
+// line) when it cannot even be created.
+bool open_stream(Tap* tap, const pa_sink_info& sink) {
+  pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, sink.sample_spec.rate,
+                               sink.sample_spec.channels};
+  tap->stream = pa_stream_new(tap->pulse->context(), "system audio",
+                              &sample_format, &sink.channel_map);
+  if (!tap->stream) return false;
+  tap->channels = sample_format.channels ? sample_format.channels : 1;
+  pa_stream_set_state_callback(tap->stream, on_stream_state, tap);
+  pa_stream_set_read_callback(tap->stream, on_read, tap);
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xff, sizeof attr);
+  attr.fragsize =
+      static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample_format));
+  // Never moved by the server: the tap itself picks the next output.
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                              PA_STREAM_DONT_MOVE);
+  if (pa_stream_connect_record(tap->stream, sink.monitor_source_name, &attr,
+                               flags) < 0) {
+    pa_stream_set_state_callback(tap->stream, nullptr, nullptr);
+    pa_stream_set_read_callback(tap->stream, nullptr, nullptr);
+    pa_stream_unref(tap->stream);
+    tap->stream = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void check_done(Tap* tap) {
+  tap->checking = false;
+  if (tap->check_again) {
+    tap->check_again = false;
+    check_default(tap);
+  }
+}
+
+void output_gone(Tap* tap) {
+  if (stream_alive(tap)) return;  // still recording an output: keep it
+  if (!tap->gone_warned) {
+    tap->gone_warned = true;
+    log::warn("qztap",
+              "system audio: the output {} is gone and no other output is the "
+              "default; the system track is silent until one appears",
+              tap->sink);
+  }
+  close_stream(tap);
+}
+
+// The answer about the default sink: switch to its monitor when it is not
+// the one recorded (or the recorded stream is gone).
+void on_sink_info(pa_context* c, const pa_sink_info* i, int eol,
+                  void* userdata) {
+  auto* tap = static_cast<Tap*>(userdata);
+  if (tap->closing) return;
+  if (eol != 0 || !i) {
+    // The end of the answer. Nothing found: the default output vanished
+    // between the two questions.
+    if (!tap->sink_answered) output_gone(tap);
+    check_done(tap);
+    return;
+  }
+  tap->sink_answered = true;
+  std::string name = i->name ? i->name : "";
+  if (name == tap->sink && stream_alive(tap)) return;
+  if (name == tap->failed_sink) {
+    close_stream(tap);  // its failure was logged
+    return;
+  }
+  if (!i->monitor_source_name || !*i->monitor_source_name) {
+    log::warn("qztap", "system audio: output device has no monitor source: {}",
+              name);
+    return;
+  }
+  std::string old = tap->sink;
+  close_stream(tap);
+  tap->sink = name;
+  tap->gone_warned = false;
+  g_current_rate.store(i->sample_spec.rate, std::memory_order_relaxed);
+  if (!open_stream(tap, *i)) {
+    log::warn("qztap", "system audio: cannot record the monitor of {}: {}",
+              name, pulse_error(pa_context_errno(c)));
+    return;
+  }
+  log::info("qztap",
+            "system audio: the default output is now {} (was {}); recording "
+            "its monitor {}",
+            name, old, i->monitor_source_name);
+}
+
+void on_server_info(pa_context* c, const pa_server_info* i, void* userdata) {
+  auto* tap = static_cast<Tap*>(userdata);
+  if (tap->closing) return;
+  std::string def = (i && i->default_sink_name) ? i->default_sink_name : "";
+  if (def.empty()) {
+    output_gone(tap);
+    check_done(tap);
+    return;
+  }
+  if (def == tap->sink && stream_alive(tap)) {
+    check_done(tap);
+    return;
+  }
+  tap->sink_answered = false;
+  pa_operation* op =
+      pa_context_get_sink_info_by_name(c, def.c_str(), on_sink_info, tap);
+  if (!op) {
+    check_done(tap);
+    return;
+  }
+  pa_operation_unref(op);
+}
+
+// Asks which sink is the default now; one question at a time, an event
+// during it asks again afterwards.
+void check_default(Tap* tap) {
+  if (tap->closing || !tap->running) return;
+  if (tap->checking) {
+    tap->check_again = true;
+    return;
+  }
+  tap->checking = true;
+  pa_operation* op =
+      pa_context_get_server_info(tap->pulse->context(), on_server_info, tap);
+  if (!op) {
+    tap->checking = false;
+    return;
+  }
+  pa_operation_unref(op);
+}
+
+void on_event(pa_context*, pa_subscription_event_type_t type, uint32_t,
+              void* userdata) {
+  auto* tap = static_cast<Tap*>(userdata);
+  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) ==
+      PA_SUBSCRIPTION_EVENT_SERVER) {
+    tap->failed_sink.clear();
+    check_default(tap);
+  }
+}
+
+void on_subscribed(pa_context*, int success, void* userdata) {
+  auto* tap = static_cast<Tap*>(userdata);
+  tap->subscribed = success != 0;
+  tap->subscribe_answered = true;
   pa_threaded_mainloop_signal(tap->pulse->loop(), 0);
 }
 
 // Ends the stream and the connection; afterwards no callback runs.
 void destroy(std::unique_ptr<Tap> tap) {
   if (!tap) return;
-  if (tap->stream) {
+  if (tap->pulse) {
     pa_threaded_mainloop_lock(tap->pulse->loop());
+    tap->closing = true;
+    pa_context_set_subscribe_callback(tap->pulse->context(), nullptr, nullptr);
     if (tap->timer) {
       pa_threaded_mainloop_get_api(tap->pulse->loop())->time_free(tap->timer);
       tap->timer = nullptr;
     }
-    pa_stream_set_read_callback(tap->stream, nullptr, nullptr);
-    pa_stream_set_state_callback(tap->stream, nullptr, nullptr);
-    pa_stream_disconnect(tap->stream);
-    pa_stream_unref(tap->stream);
-    tap->stream = nullptr;
+    if (tap->stream) {
+      pa_stream_set_read_callback(tap->stream, nullptr, nullptr);
+      pa_stream_set_state_callback(tap->stream, nullptr, nullptr);
+      pa_stream_disconnect(tap->stream);
+      pa_stream_unref(tap->stream);
+      tap->stream = nullptr;
+    }
     pa_threaded_mainloop_unlock(tap->pulse->loop());
   }
   tap->pulse.reset();  // joins the loop thread
@@ -187,15 +404,39 @@ std::string start(Tap* tap) {
   }
   double actual = 0;
   if (why.empty()) {
+    tap->stream_ready = true;
+    tap->sink = sink->name;
     const pa_sample_spec* got = pa_stream_get_sample_spec(tap->stream);
     actual = got ? got->rate : 0;
+    tap->channels = got && got->channels ? got->channels : 1;
     tap->pending.reserve(static_cast<std::size_t>(got ? got->rate : 48000) *
                          (got ? got->channels : 2) / 10);
     tap->timer = pa_context_rttime_new(
         p.context(), pa_rtclock_now() + kDeliverUsec, on_timer, tap);
     if (!tap->timer) why = p.context_error();
   }
+  if (why.empty()) {
+    // Follow the default output from here on.
+    pa_context_set_subscribe_callback(p.context(), on_event, tap);
+    pa_operation* op = pa_context_subscribe(
+        p.context(), PA_SUBSCRIPTION_MASK_SERVER, on_subscribed, tap);
+    if (!op) {
+      why = p.context_error();
+    } else {
+      why = p.wait_locked([&] { return tap->subscribe_answered; });
+      if (!why.empty()) pa_operation_cancel(op);
+      pa_operation_unref(op);
+      if (why.empty() && !tap->subscribed) why = p.context_error();
+    }
+    if (!why.empty()) why = "cannot watch the default output: " + why;
+  }
+  if (why.empty()) {
+    tap->running = true;
+    // The default may have changed before the events were on.
+    check_default(tap);
+  }
   pa_threaded_mainloop_unlock(p.loop());
+  if (why.starts_with("cannot watch")) return why;
   if (!why.empty()) return "cannot connect record stream: " + why;
   if (actual > 0) {
     g_current_rate.store(actual, std::memory_order_relaxed);

@@ -1,5 +1,7 @@
 # A private PulseAudio server for the audio tests.
 # - sink "speakers": the default output; its monitor is the system audio.
+# - sink "headset" (44.1 kHz): a second output, for switching the default
+#   output during a recording.
 # - sink "micfeed" and the remap source "fakemic" over its monitor: the
 #   default input (a fake microphone fed with `paplay -d micfeed`).
 # - extra input sources with device.bus=bluetooth and
@@ -14,6 +16,7 @@ mkdir -p "$PULSE_RUNTIME_PATH" "$PULSE_STATE_PATH"
 cat >"$SERVICE_DIR/ci.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 socket=$PULSE_RUNTIME_PATH/native
 load-module module-null-sink sink_name=speakers rate=48000 channels=2 sink_properties=device.description=CI-Speakers
+load-module module-null-sink sink_name=headset rate=44100 channels=2 sink_properties=device.description=CI-Headset
 load-module module-null-sink sink_name=micfeed rate=48000 channels=1 sink_properties=device.description=CI-MicFeed
 load-module module-remap-source source_name=fakemic master=micfeed.monitor channels=1 source_properties="device.description=CI-Microphone device.bus=usb device.form_factor=microphone"
 load-module module-null-sink sink_name=btfeed rate=16000 channels=1 sink_properties=device.description=CI-BtFeed
@@ -27,6 +30,8 @@ service_start pulseaudio pulseaudio -n -F "$SERVICE_DIR/ci.pa" --daemonize=no \
 wait_until "PulseAudio" pactl info
 service_start pulse-keepalive-speakers env PULSE_PROP='application.id=ci.keepalive' \
   pacat --latency-msec=20 -d speakers /dev/zero
+service_start pulse-keepalive-headset env PULSE_PROP='application.id=ci.keepalive' \
+  pacat --latency-msec=20 -d headset --rate=44100 /dev/zero
 service_start pulse-keepalive-micfeed env PULSE_PROP='application.id=ci.keepalive' \
   pacat --latency-msec=20 -d micfeed --channels=1 /dev/zero
 service_start pulse-keepalive-btfeed env PULSE_PROP='application.id=ci.keepalive' \

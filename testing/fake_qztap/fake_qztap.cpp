@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -69,22 +71,34 @@ void deliver(PathState& ps, const float* samples, std::uint32_t frames,
     cb = ps.callback;
     ctx = ps.ctx;
     ++ps.counters.blocks;
+    ps.counters.frames += frames;
   }
   cb(ctx, samples, frames, channels, rate);
 }
 
-void feed_loop(PathState* ps, Feed feed) {
-  std::vector<float> block(std::size_t(feed.frames) * feed.channels,
-                           feed.value);
-  auto next = std::chrono::steady_clock::now() + feed.first_delay;
+void feed_loop(PathState* ps, Feed feed,
+               std::chrono::steady_clock::time_point started) {
+  std::vector<float> block;
+  // Scheduled from the start: a feeder thread that begins late still
+  // delivers the periods since then, as one block.
+  auto next = started + feed.first_delay;
   for (;;) {
     {
       std::unique_lock lock(state().mu);
       if (state().cv.wait_until(lock, next, [&] { return ps->stop_feeder; }))
         return;
     }
-    deliver(*ps, block.data(), feed.frames, feed.channels, feed.rate);
-    next += feed.period;
+    // Periods missed while this thread was held up come as one block.
+    std::uint64_t periods = 1;
+    auto now = std::chrono::steady_clock::now();
+    if (feed.period.count() > 0 && now >= next + feed.period) {
+      periods += std::uint64_t((now - next) / feed.period);
+    }
+    std::uint64_t frames = periods * feed.frames;
+    block.assign(std::size_t(frames) * feed.channels, feed.value);
+    deliver(*ps, block.data(), std::uint32_t(frames), feed.channels,
+            feed.rate);
+    next += feed.period * periods;
   }
 }
 
@@ -101,6 +115,7 @@ std::int32_t start(Path p, const char* uid, qz_audio_callback callback,
     std::uint64_t gen = ps.hang_generation;
     state().cv.wait(lock, [&] { return ps.hang_generation != gen; });
     --ps.counters.blocked;
+    state().cv.notify_all();  // reset() waits for blocked starts to end
   }
   if (ps.running) {
     write_err(err, err_len, "already running");
@@ -114,7 +129,10 @@ std::int32_t start(Path p, const char* uid, qz_audio_callback callback,
   ps.callback = callback;
   ps.ctx = ctx;
   ps.stop_feeder = false;
-  if (script.feed) ps.feeder = std::thread(feed_loop, &ps, *script.feed);
+  if (script.feed) {
+    ps.feeder = std::thread(feed_loop, &ps, *script.feed,
+                            std::chrono::steady_clock::now());
+  }
   return 0;
 }
 
@@ -142,14 +160,16 @@ void stop(Path p) {
 void reset() {
   for (Path p : {Path::kTap, Path::kAvmic}) release_start(p);
   // Let released starts finish before the paths are stopped.
-  for (;;) {
-    {
-      std::lock_guard lock(state().mu);
-      if (state().tap.counters.blocked == 0 &&
-          state().avmic.counters.blocked == 0)
-        break;
+  {
+    std::unique_lock lock(state().mu);
+    bool done = state().cv.wait_for(lock, std::chrono::seconds(10), [] {
+      return state().tap.counters.blocked == 0 &&
+             state().avmic.counters.blocked == 0;
+    });
+    if (!done) {
+      std::fprintf(stderr, "fake_qztap: a released start did not finish\n");
+      std::abort();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   stop(Path::kTap);
   stop(Path::kAvmic);

@@ -3,7 +3,9 @@
 // nine qz_* entry points with behaviour it controls from C++: refused
 // microphone permission, failing or hanging starts of the tap and of the
 // second microphone path, and audio blocks delivered at chosen rates, channel
-// counts and intervals.
+// counts and intervals. It has no sound server: the input devices, default
+// input and output and record streams of qztap/sound.h fail with
+// "Connection refused".
 //
 // The fake keeps the native contracts: a failed start never calls back and
 // leaves nothing running, a stop returns only when no callback can run any
@@ -30,7 +32,9 @@ enum class Path { kTap, kAvmic };
 // Automatic delivery while a path runs: every `period` one block of `frames`
 // frames of `channels` channels at `rate`, every sample `value`. The first
 // block comes after `first_delay` (a late first block, as an idle sound server
-// gives). `frames` 0 delivers empty blocks.
+// gives). `frames` 0 delivers empty blocks. A feeder that falls behind (a
+// busy machine) delivers the periods it missed as one longer block, as the
+// real module hands on a backlog, so the audio keeps wall-clock time.
 struct Feed {
   double rate = 48000.0;
   std::uint32_t channels = 2;
@@ -76,6 +80,7 @@ struct Counters {
   int blocked = 0;           // starts blocked in a hang right now
   bool running = false;      // a start succeeded and no stop came yet
   std::uint64_t blocks = 0;  // callbacks delivered
+  std::uint64_t frames = 0;  // frames in those callbacks
   std::optional<std::string> last_uid;  // uid of the last avmic start
   int requests = 0;                     // qz_mic_request_access calls
   std::int32_t last_request_seconds = 0;

@@ -1,32 +1,37 @@
-// A small audio input library over the PulseAudio client library: the input
-// devices of the sound server, the default input, each device's default
-// configuration, and record streams with a data callback and an error
-// callback. The microphone's default backend and the audio self test use it.
+// The platform module's audio input devices and record streams, for the
+// microphone's default backend, the input device list and the audio self
+// test: the devices of the sound server, the default input and output, each
+// device's default configuration, and record streams with a data callback and
+// an error callback. The sound server's client library stays behind this
+// interface: nothing here names its types, and a binary linked with the fake
+// platform module (testing/fake_qztap) does not contain it.
 //
-// Every call opens its own connection to the server named by the usual
-// client settings (PULSE_SERVER, PULSE_RUNTIME_PATH, ...) through the
-// platform module's connection helper, whose waits are bounded; nothing is
-// shared between calls and no server is ever started.
+// Linux: every call opens its own connection to the PulseAudio server named
+// by the usual client settings (PULSE_SERVER, PULSE_RUNTIME_PATH, ...); every
+// wait on the server is bounded; nothing is shared between calls and no
+// server is ever started.
 //
 // Thread-safety: the free functions may be called from any thread. An
 // `InputStream` is used by one thread at a time; its callbacks run on the
 // stream's own event thread.
-#ifndef TESSARINE_CAPTURE_PULSEIN_PULSEIN_H_
-#define TESSARINE_CAPTURE_PULSEIN_PULSEIN_H_
+#ifndef TESSARINE_QZTAP_SOUND_H_
+#define TESSARINE_QZTAP_SOUND_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "qztap/linux/pulse.h"
+namespace tessarine::qztap {
 
-namespace tessarine::pulsein {
+// A device's or stream's properties as the sound server holds them.
+using Props = std::map<std::string, std::string>;
 
 // Sample formats a stream can deliver.
 enum class SampleFormat { I16, U16, F32 };
@@ -42,13 +47,14 @@ struct StreamConfig {
 // One device of the sound server (a source, or a sink for `default_output`).
 struct Device {
   std::string name;         // the server's name of the device (its UID)
-  std::string description;  // the name people see
+  std::string description;  // the name people see; may be empty
+  bool is_monitor = false;  // a source that is the monitor of an output
   // The device's own channel count and rate, and the format it delivers in:
   // signed 16-bit for a 16-bit device, 32-bit float for every other one
   // (the server converts).
   StreamConfig default_config;
   // The device's properties as the server reports them.
-  qztap::Props props;
+  Props props;
 };
 
 // Every source that is not the monitor of an output, in the server's order.
@@ -96,6 +102,6 @@ class InputStream {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tessarine::pulsein
+}  // namespace tessarine::qztap
 
-#endif  // TESSARINE_CAPTURE_PULSEIN_PULSEIN_H_
+#endif  // TESSARINE_QZTAP_SOUND_H_

@@ -1,4 +1,4 @@
-#include "capture/pulsein/pulsein.h"
+#include "qztap/sound.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -7,10 +7,12 @@
 #include <utility>
 #include <vector>
 
-namespace tessarine::pulsein {
+#include "qztap/linux/module.h"
+#include "qztap/linux/pulse.h"
+
+namespace tessarine::qztap {
 namespace {
 
-constexpr const char* kAppName = "Tessarine";
 // How often the audio read so far is handed to the data callback. After a
 // stall the server's backlog arrives as many small fragments at once; handed
 // on together they form one block whose length tells how far back it
@@ -27,21 +29,22 @@ StreamConfig config_of(const pa_sample_spec& ss) {
   return c;
 }
 
-Device device_of(qztap::SourceInfo s) {
+Device device_of(SourceInfo s) {
   Device d;
   d.name = std::move(s.name);
-  d.description = s.description.empty() ? d.name : std::move(s.description);
+  d.description = std::move(s.description);
+  d.is_monitor = s.is_monitor;
   d.default_config = config_of(s.sample_format);
   d.props = std::move(s.props);
   return d;
 }
 
-std::expected<std::unique_ptr<qztap::Pulse>, std::string> connect() {
-  return qztap::Pulse::connect(kAppName);
+std::expected<std::unique_ptr<Pulse>, std::string> connect() {
+  return Pulse::connect(kClientName);
 }
 
 // Name, description and properties of one sink.
-std::expected<Device, std::string> sink_device(qztap::Pulse& pulse,
+std::expected<Device, std::string> sink_device(Pulse& pulse,
                                                const std::string& name) {
   struct Q {
     pa_threaded_mainloop* loop;
@@ -54,9 +57,9 @@ std::expected<Device, std::string> sink_device(qztap::Pulse& pulse,
     if (eol == 0 && i != nullptr) {
       q->found = true;
       q->d.name = i->name ? i->name : "";
-      q->d.description = i->description ? i->description : q->d.name;
+      q->d.description = i->description ? i->description : "";
       q->d.default_config = config_of(i->sample_spec);
-      q->d.props = qztap::props_of(i->proplist);
+      q->d.props = props_of(i->proplist);
       return;
     }
     q->done = true;
@@ -73,7 +76,7 @@ std::expected<Device, std::string> sink_device(qztap::Pulse& pulse,
   }
   pa_threaded_mainloop_unlock(pulse.loop());
   if (!why.empty()) return std::unexpected(why);
-  if (!q.found) return std::unexpected(qztap::pulse_error(PA_ERR_NOENTITY));
+  if (!q.found) return std::unexpected(pulse_error(PA_ERR_NOENTITY));
   return std::move(q.d);
 }
 
@@ -126,7 +129,7 @@ std::expected<std::optional<Device>, std::string> default_output() {
 }
 
 struct InputStream::Impl {
-  std::unique_ptr<qztap::Pulse> pulse;
+  std::unique_ptr<Pulse> pulse;
   pa_stream* stream = nullptr;
   DataCallback data;
   ErrorCallback error;
@@ -243,7 +246,7 @@ std::expected<std::unique_ptr<InputStream>, std::string> InputStream::build(
   auto impl = std::make_unique<Impl>();
   impl->pulse = std::move(*pulse);
   impl->data = std::move(data);
-  qztap::Pulse& p = *impl->pulse;
+  Pulse& p = *impl->pulse;
   pa_threaded_mainloop_lock(p.loop());
   std::string why;
   impl->stream = pa_stream_new(p.context(), "microphone", &ss, nullptr);
@@ -290,4 +293,4 @@ std::expected<std::unique_ptr<InputStream>, std::string> InputStream::build(
 std::expected<void, std::string> InputStream::play() { return impl_->cork(0); }
 std::expected<void, std::string> InputStream::pause() { return impl_->cork(1); }
 
-}  // namespace tessarine::pulsein
+}  // namespace tessarine::qztap

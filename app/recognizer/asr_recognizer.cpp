@@ -30,20 +30,20 @@ std::expected<std::vector<Segment>, std::string> AsrRecognizer::transcribe_file(
   return engine_->transcribe_file(path);
 }
 
-AsrRecognizer::EngineFactory checked_factory(
-    std::filesystem::path model_check, std::chrono::milliseconds limit) {
-  return [model_check = std::move(model_check),
-          limit](const asr::Config& config)
-             -> std::expected<std::unique_ptr<asr::Engine>, std::string> {
-    auto checked = check_models(config, model_check, limit);
-    if (!checked) {
-      log::warn("tessarine::recognizer", "speech models in {}: {}",
-                json::utf8_lossy(config.models_dir.native()),
-                checked.error().detail);
-      return std::unexpected(checked.error().message);
-    }
-    return asr::Engine::create(config);
-  };
+AsrRecognizer::EngineFactory checked_factory(std::filesystem::path model_check,
+                                             std::chrono::milliseconds limit) {
+  return
+      [model_check = std::move(model_check), limit](const asr::Config& config)
+          -> std::expected<std::unique_ptr<asr::Engine>, std::string> {
+        auto checked = check_models(config, model_check, limit);
+        if (!checked) {
+          log::warn("tessarine::recognizer", "speech models in {}: {}",
+                    json::utf8_lossy(config.models_dir.native()),
+                    checked.error().detail);
+          return std::unexpected(checked.error().message);
+        }
+        return asr::Engine::create(config);
+      };
 }
 
 std::shared_ptr<Recognizer> select(const std::filesystem::path& models_dir,

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/util/log.h"
@@ -138,8 +138,7 @@ TEST_F(AdapterTest, DamagedModelSetIsACreationError) {
        "cannot create the VAD"},
       {"segmentation model without metadata",
        [&](const fs::path& d) {
-         fs::copy_file(d / tdir / asr::kDecoderFile,
-                       d / asr::kSegmentationFile,
+         fs::copy_file(d / tdir / asr::kDecoderFile, d / asr::kSegmentationFile,
                        fs::copy_options::overwrite_existing);
        },
        "cannot create the diarizer"},

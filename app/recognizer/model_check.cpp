@@ -45,7 +45,9 @@ void say(std::string_view line) {
   std::fflush(stdout);
 }
 
-void step(std::string_view name) { say(std::string(kStep) + std::string(name)); }
+void step(std::string_view name) {
+  say(std::string(kStep) + std::string(name));
+}
 
 // The argument list: threads, diarize (0 or 1), then the seven model files
 // in the order of ModelFiles.
@@ -107,7 +109,8 @@ std::expected<void, CheckFailure> check_models(
   while (!out.empty()) {
     auto nl = out.find('\n');
     std::string_view line = out.substr(0, nl);
-    out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+    out =
+        nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
     if (line.starts_with(kStep)) {
       for (const auto& s : kSteps) {
         if (line.substr(kStep.size()) == s.name) last = s;
@@ -131,10 +134,9 @@ std::expected<void, CheckFailure> check_models(
         fmt::format("the model check ended with {} before loading anything",
                     how)});
   }
-  return std::unexpected(
-      CheckFailure{std::string(last->message),
-                   fmt::format("the model check ended with {} while {}", how,
-                               last->doing)});
+  return std::unexpected(CheckFailure{
+      std::string(last->message),
+      fmt::format("the model check ended with {} while {}", how, last->doing)});
 }
 
 int run_model_check(std::span<char* const> args) {
@@ -150,8 +152,9 @@ int run_model_check(std::span<char* const> args) {
   auto parsed = std::from_chars(threads.data(), threads.data() + threads.size(),
                                 config.num_threads);
   std::string_view diarize = args[1];
-  if (parsed.ec != std::errc() || parsed.ptr != threads.data() + threads.size() ||
-      config.num_threads < 1 || (diarize != "0" && diarize != "1")) {
+  if (parsed.ec != std::errc() ||
+      parsed.ptr != threads.data() + threads.size() || config.num_threads < 1 ||
+      (diarize != "0" && diarize != "1")) {
     std::fprintf(stderr, "%s: bad THREADS or DIARIZE\n", kModelCheckName);
     return 2;
   }

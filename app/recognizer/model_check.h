@@ -47,9 +47,9 @@ struct CheckFailure {
 // Runs `helper` on the model files of `config` (its models directory, thread
 // count and whether it diarizes), waits at most `limit` for it (then kills
 // it), and tells whether the set can be loaded in this process.
-std::expected<void, CheckFailure> check_models(const asr::Config& config,
-                                               const std::filesystem::path& helper,
-                                               std::chrono::milliseconds limit);
+std::expected<void, CheckFailure> check_models(
+    const asr::Config& config, const std::filesystem::path& helper,
+    std::chrono::milliseconds limit);
 
 // The helper program itself: `args` are its arguments after the program
 // name, as check_models passes them. Writes its progress to standard output

@@ -245,8 +245,8 @@ std::expected<std::vector<Span>, std::string> Detectors::detect(
   std::vector<Span> spans;
   for (std::size_t at = 0; at < samples.size(); at += kVadFeedSamples) {
     const std::size_t n = std::min(kVadFeedSamples, samples.size() - at);
-    SherpaOnnxVoiceActivityDetectorAcceptWaveform(
-        vad, samples.data() + at, static_cast<int32_t>(n));
+    SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad, samples.data() + at,
+                                                  static_cast<int32_t>(n));
     drain(vad, spans);
   }
   SherpaOnnxVoiceActivityDetectorFlush(vad);

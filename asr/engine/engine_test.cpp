@@ -189,7 +189,8 @@ std::vector<double> Onsets(std::span<const float> samples) {
   std::vector<double> power;
   for (std::size_t at = 0; at + kFrame <= samples.size(); at += kFrame) {
     double sum = 0;
-    for (std::size_t i = at; i < at + kFrame; ++i) sum += samples[i] * samples[i];
+    for (std::size_t i = at; i < at + kFrame; ++i)
+      sum += samples[i] * samples[i];
     power.push_back(sum / kFrame);
   }
   const double loudest = *std::max_element(power.begin(), power.end());
@@ -258,8 +259,8 @@ TEST(EngineDetectTest, ReusedDetectorsGiveTheSpansOfFreshOnes) {
   Detectors missing(kModels / "no-such-vad.onnx");
   auto got = missing.detect(c, kFirstPassSilence);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "model file not found: " +
-                             (kModels / "no-such-vad.onnx").string());
+  EXPECT_EQ(got.error(),
+            "model file not found: " + (kModels / "no-such-vad.onnx").string());
 }
 
 class EngineTest : public testing::Test {

@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -126,7 +126,7 @@ TEST(ProcessTest, WaitForKillsAChildPastItsLimit) {
     bool ends;
   } cases[] = {
       {"echo done", true},
-      {"exec sleep 60", false},                    // holds its output open
+      {"exec sleep 60", false},                        // holds its output open
       {"exec >/dev/null 2>&1; exec sleep 60", false},  // closed its output
   };
   for (const auto& c : cases) {

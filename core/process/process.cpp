@@ -198,14 +198,29 @@ std::expected<Output, std::string> Child::finish(
       }
     }
   }
+  const bool watched_exit = exit_fd >= 0;
   if (exit_fd >= 0) ::close(exit_fd);
   close_all();
   if (pid_ <= 0) return std::unexpected(os_error(ECHILD));
+  int status = 0;
+  pid_t got = 0;
+  if (deadline && !watched_exit && !timed_out && read_error == 0) {
+    // No pidfd (an old kernel): look for the exit every 10 ms until the
+    // deadline.
+    while ((got = ::waitpid(pid_, &status, WNOHANG)) == 0 ||
+           (got < 0 && errno == EINTR)) {
+      if (std::chrono::steady_clock::now() >= *deadline) {
+        timed_out = true;
+        break;
+      }
+      timespec pause{0, 10'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
   // Not reaped yet, so the pid is still this child's.
   if (timed_out || (deadline && read_error != 0)) ::kill(pid_, SIGKILL);
-  int status = 0;
-  pid_t got;
-  while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  while (got <= 0 && (got = ::waitpid(pid_, &status, 0)) < 0 &&
+         errno == EINTR) {
   }
   int wait_error = got < 0 ? errno : 0;
   pid_ = -1;

@@ -68,7 +68,8 @@ class Child {
 
   // As wait(), but when the child has not ended `limit` after the call it is
   // killed (SIGKILL), reaped, and the error is "timed out after <ms> ms"
-  // (whatever it wrote is dropped).
+  // (whatever it wrote is dropped). A child whose output cannot be read is
+  // killed too, so the call never waits much past the limit.
   std::expected<Output, std::string> wait_for(std::chrono::milliseconds limit);
 
   // Gives up the child: it runs on and is reaped by a background thread.

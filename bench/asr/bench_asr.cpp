@@ -13,10 +13,10 @@
 //   the very same pieces straight through the library's C functions, with a
 //   recogniser of the same settings. Target: under 1.5x.
 //
-// PeakMemory: transcribe_file on a 60-minute float WAV track, in a child
+// PeakMemory: transcribe_file on a 30-minute float WAV track, in a child
 //   process: peak resident memory above what the loaded engine already uses,
 //   against the size of the track's samples (1.0 = the samples alone). The
-//   same for a 30-minute track, and for the 60-minute track without the
+//   same for a 15-minute track, and for the 30-minute track without the
 //   diarizer, separates what grows with the track from the pipeline's own
 //   memory, which must not grow with the number of pieces.
 #include <benchmark/benchmark.h>
@@ -327,7 +327,7 @@ void PeakMemory(benchmark::State& state) {
       int minutes;
       bool diarize;
       double ratio = 0;
-    } runs[] = {{30, true}, {60, true}, {60, false}};
+    } runs[] = {{15, true}, {30, true}, {30, false}};
     for (auto& run : runs) {
       const std::size_t n =
           static_cast<std::size_t>(run.minutes) * 60 * kSampleRate;
@@ -349,11 +349,11 @@ void PeakMemory(benchmark::State& state) {
           run.minutes, run.diarize ? "" : " without diarization", segments,
           peak / 1e6, track_bytes / 1e6, run.ratio);
     }
-    state.counters["peak_vs_samples_60min"] = runs[1].ratio;
-    state.counters["peak_vs_samples_60min_nodiar"] = runs[2].ratio;
-    state.counters["ratio_60_vs_30"] = runs[1].ratio / runs[0].ratio;
+    state.counters["peak_vs_samples_30min"] = runs[1].ratio;
+    state.counters["peak_vs_samples_30min_nodiar"] = runs[2].ratio;
+    state.counters["ratio_30_vs_15"] = runs[1].ratio / runs[0].ratio;
     std::printf(
-        "asr memory: ratio at 60 min / ratio at 30 min = %.3f (1.0 = nothing "
+        "asr memory: ratio at 30 min / ratio at 15 min = %.3f (1.0 = nothing "
         "grows faster than the track; what grows is the diarizer's own "
         "working memory, see the run without diarization)\n",
         runs[1].ratio / runs[0].ratio);

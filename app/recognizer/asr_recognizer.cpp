@@ -37,9 +37,11 @@ AsrRecognizer::EngineFactory checked_factory(std::filesystem::path model_check,
           -> std::expected<std::unique_ptr<asr::Engine>, std::string> {
         auto checked = check_models(config, model_check, limit);
         if (!checked) {
-          log::warn("tessarine::recognizer", "speech models in {}: {}",
-                    json::utf8_lossy(config.models_dir.native()),
-                    checked.error().detail);
+          if (!checked.error().detail.empty()) {
+            log::warn("tessarine::recognizer", "speech models in {}: {}",
+                      json::utf8_lossy(config.models_dir.native()),
+                      checked.error().detail);
+          }
           return std::unexpected(checked.error().message);
         }
         return asr::Engine::create(config);

@@ -52,7 +52,9 @@ class AsrRecognizer final : public Recognizer {
 
 // Makes engines with Engine::create after `model_check` has loaded the same
 // set in a helper process (check_models, at most `limit`). A failed check is
-// logged with what happened to the helper and gives its creation error.
+// logged with what happened to the helper ("speech models in <dir>: <how it
+// ended>", unless the helper gave an ordinary creation error) and gives its
+// creation error.
 AsrRecognizer::EngineFactory checked_factory(
     std::filesystem::path model_check,
     std::chrono::milliseconds limit = kModelCheckLimit);

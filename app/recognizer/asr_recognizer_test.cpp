@@ -205,13 +205,17 @@ TEST_F(AdapterTest, ModelCheckPassesGoodSetsAndReportsMissingFiles) {
   EXPECT_TRUE(check_models(config, kCheck, kModelCheckLimit));
   config.diarize = false;
   EXPECT_TRUE(check_models(config, kCheck, kModelCheckLimit));
-  // A missing file gives the same text as creating the engine here.
-  config.models_dir = dir_;
-  auto got = check_models(config, kCheck, kModelCheckLimit);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message,
-            "model file not found: " +
-                (dir_ / asr::kTransducerDir / asr::kEncoderFile).string());
+  // A missing file gives the same text as creating the engine here, also
+  // for a path with a line break in it.
+  for (const fs::path& dir : {dir_, dir_ / "two\nlines"}) {
+    config.models_dir = dir;
+    auto got = check_models(config, kCheck, kModelCheckLimit);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message,
+              "model file not found: " +
+                  (dir / asr::kTransducerDir / asr::kEncoderFile).string());
+    EXPECT_EQ(got.error().detail, "");  // an ordinary error: no more to log
+  }
   // The program finds the helper in its own folder, where the build puts it.
   EXPECT_EQ(default_model_check(),
             fs::read_symlink("/proc/self/exe").parent_path() / kModelCheckName);

@@ -19,7 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The helper's progress lines on standard output: "step <name>" before each
-// step that may end the process, then "ok", or "error <text>".
+// step that may end the process, then "ok", or "error <text>" as the last
+// thing it writes.
 constexpr std::string_view kStep = "step ";
 constexpr std::string_view kError = "error ";
 constexpr std::string_view kOk = "ok";
@@ -116,14 +117,21 @@ std::expected<void, CheckFailure> check_models(
         if (line.substr(kStep.size()) == s.name) last = s;
       }
     } else if (line.starts_with(kError)) {
-      error = json::utf8_lossy(line.substr(kError.size()));
+      // The last thing written; the text may hold line breaks of its own
+      // (from a path).
+      std::string_view rest(
+          line.data() + kError.size(),
+          run->out.data() + run->out.size() - (line.data() + kError.size()));
+      if (rest.ends_with('\n')) rest.remove_suffix(1);
+      error = json::utf8_lossy(rest);
+      break;
     } else if (line == kOk) {
       ok = true;
     }
   }
   if (run->exit_code == 0 && ok) return {};
   if (run->exit_code == 1 && error) {
-    return std::unexpected(CheckFailure{*error, "creation failed: " + *error});
+    return std::unexpected(CheckFailure{*error, ""});
   }
   const std::string how = run->exit_code < 0
                               ? std::string("killed by a signal")

@@ -39,8 +39,9 @@ struct CheckFailure {
   // or "cannot check the speech models" when the helper could not run or
   // ended before it loaded anything.
   std::string message;
-  // How the helper ended, e.g. "exit status 255 while loading the
-  // recognizer", "timed out after 120000 ms while ...".
+  // How the helper ended, e.g. "the model check ended with exit status 255
+  // while loading the recognizer"; empty when it gave an ordinary creation
+  // error.
   std::string detail;
 };
 

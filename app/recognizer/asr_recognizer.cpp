@@ -22,16 +22,38 @@ std::expected<std::vector<Segment>, std::string> AsrRecognizer::transcribe_file(
       engine_ = std::move(*engine);
     } else {
       error_ = engine.error();
+      log::error("tessarine::recognizer", "cannot create the speech engine: {}",
+                 error_);
     }
   });
   if (!engine_) return std::unexpected(error_);
   return engine_->transcribe_file(path);
 }
 
-std::shared_ptr<Recognizer> select(const std::filesystem::path& models_dir) {
+AsrRecognizer::EngineFactory checked_factory(std::filesystem::path model_check,
+                                             std::chrono::milliseconds limit) {
+  return
+      [model_check = std::move(model_check), limit](const asr::Config& config)
+          -> std::expected<std::unique_ptr<asr::Engine>, std::string> {
+        auto checked = check_models(config, model_check, limit);
+        if (!checked) {
+          if (!checked.error().detail.empty()) {
+            log::warn("tessarine::recognizer", "speech models in {}: {}",
+                      json::utf8_lossy(config.models_dir.native()),
+                      checked.error().detail);
+          }
+          return std::unexpected(checked.error().message);
+        }
+        return asr::Engine::create(config);
+      };
+}
+
+std::shared_ptr<Recognizer> select(const std::filesystem::path& models_dir,
+                                   const std::filesystem::path& model_check) {
   std::error_code ec;
   if (std::filesystem::is_directory(models_dir, ec)) {
-    return std::make_shared<AsrRecognizer>(models_dir);
+    return std::make_shared<AsrRecognizer>(models_dir,
+                                           checked_factory(model_check));
   }
   log::warn("tessarine::recognizer",
             "models directory {} not found, recognition is off",

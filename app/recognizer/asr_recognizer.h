@@ -1,6 +1,8 @@
 // The application's recognizer: `select` makes one for a models directory, and
 // `AsrRecognizer` creates the speech engine on the first transcription and
-// keeps the outcome, engine or error, for the rest of its life.
+// keeps the outcome, engine or error, for the rest of its life. The model set
+// is loaded first by a helper process (model_check.h), so damaged model files
+// that make the speech library end its process give a creation error here.
 //
 // Thread-safety: an AsrRecognizer may be shared and called from several
 // threads at once. The engine is created exactly once; callers that arrive
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/recognizer/model_check.h"
 #include "asr/engine/engine.h"
 #include "core/recognizer/recognizer.h"
 
@@ -28,12 +31,12 @@ class AsrRecognizer final : public Recognizer {
           const asr::Config&)>;
 
   // Nothing is loaded here. `factory` makes the engine (tests count calls).
-  explicit AsrRecognizer(std::filesystem::path models_dir,
-                         EngineFactory factory = &asr::Engine::create);
+  AsrRecognizer(std::filesystem::path models_dir, EngineFactory factory);
 
   // On the first call, creates the engine from Config::defaults() with this
-  // recognizer's models directory. A creation error is returned, as is, by
-  // this and every later call; otherwise the engine's own result.
+  // recognizer's models directory. A creation error is logged ("cannot create
+  // the speech engine: <error>") and returned, as is, by this and every later
+  // call; otherwise the engine's own result.
   std::expected<std::vector<Segment>, std::string> transcribe_file(
       const std::filesystem::path& path) override;
 
@@ -47,10 +50,22 @@ class AsrRecognizer final : public Recognizer {
   std::string error_;                    // set once, under once_
 };
 
+// Makes engines with Engine::create after `model_check` has loaded the same
+// set in a helper process (check_models, at most `limit`). A failed check is
+// logged with what happened to the helper ("speech models in <dir>: <how it
+// ended>", unless the helper gave an ordinary creation error) and gives its
+// creation error.
+AsrRecognizer::EngineFactory checked_factory(
+    std::filesystem::path model_check,
+    std::chrono::milliseconds limit = kModelCheckLimit);
+
 // A new AsrRecognizer when `models_dir` is an existing directory (nothing
-// else is checked); otherwise null, after the warning "models directory <path>
-// not found, recognition is off".
-std::shared_ptr<Recognizer> select(const std::filesystem::path& models_dir);
+// else is checked), making its engine with checked_factory(`model_check`);
+// otherwise null, after the warning "models directory <path> not found,
+// recognition is off".
+std::shared_ptr<Recognizer> select(
+    const std::filesystem::path& models_dir,
+    const std::filesystem::path& model_check = default_model_check());
 
 }  // namespace tessarine::recognizer
 

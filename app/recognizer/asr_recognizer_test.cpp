@@ -5,8 +5,10 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/util/log.h"
@@ -18,7 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 const fs::path kModels = TESS_STANDIN_MODELS;
+const fs::path kNoMetadataModels = TESS_NO_METADATA_MODELS;
 const fs::path kClip = fs::path(TESS_CLIPS_DIR) / "two_voices.wav";
+const fs::path kCheck = TESS_MODEL_CHECK;
 
 class AdapterTest : public ::testing::Test {
  protected:
@@ -41,13 +45,13 @@ TEST_F(AdapterTest, SelectNeedsAnExistingDirectory) {
           "WARN tessarine::recognizer models directory " +
               (dir_ / "file").string() + " not found, recognition is off"));
   const std::size_t before = log.lines().size();
-  auto r = select(dir_);  // empty, but a directory: nothing is loaded yet
+  auto r = select(dir_, kCheck);  // empty, but a directory: nothing is loaded
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(log.lines().size(), before);
 }
 
 TEST_F(AdapterTest, CreationFailureIsKeptUntilANewSelect) {
-  auto r = select(dir_);
+  auto r = select(dir_, kCheck);
   ASSERT_NE(r, nullptr);
   const std::string want =
       "model file not found: " +
@@ -61,7 +65,7 @@ TEST_F(AdapterTest, CreationFailureIsKeptUntilANewSelect) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), want);
   // ...a fresh one tries again.
-  auto fresh = select(dir_);
+  auto fresh = select(dir_, kCheck);
   ASSERT_NE(fresh, nullptr);
   got = fresh->transcribe_file(kClip);
   ASSERT_TRUE(got) << got.error();
@@ -93,6 +97,117 @@ TEST_F(AdapterTest, ConcurrentFirstCallsCreateOneEngine) {
   EXPECT_EQ(created.load(), 1);
   EXPECT_EQ(seen_dir_ok.load(), 1);
   EXPECT_EQ(ok.load(), 3);
+}
+
+// Damaged model sets on which the speech library ends its process: each one
+// is a creation error of the recognizer, kept for every later call, and this
+// test process lives on.
+TEST_F(AdapterTest, DamagedModelSetIsACreationError) {
+  const fs::path tdir = fs::path(asr::kTransducerDir);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> damage;
+    std::string error;
+  } cases[] = {
+      {"token table cut in half",
+       [&](const fs::path& d) {
+         const fs::path tokens = d / tdir / asr::kTokensFile;
+         fs::resize_file(tokens, fs::file_size(tokens) / 2);
+       },
+       "cannot create the recognizer"},
+      {"encoder without metadata",
+       [&](const fs::path& d) {
+         fs::copy_file(kNoMetadataModels / tdir / asr::kEncoderFile,
+                       d / tdir / asr::kEncoderFile,
+                       fs::copy_options::overwrite_existing);
+       },
+       "cannot create the recognizer"},
+      {"voice activity model of another kind",
+       [&](const fs::path& d) {
+         fs::copy_file(d / tdir / asr::kJoinerFile, d / asr::kVadFile,
+                       fs::copy_options::overwrite_existing);
+       },
+       "cannot create the VAD"},
+      {"segmentation model without metadata",
+       [&](const fs::path& d) {
+         fs::copy_file(d / tdir / asr::kDecoderFile, d / asr::kSegmentationFile,
+                       fs::copy_options::overwrite_existing);
+       },
+       "cannot create the diarizer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path set = dir_ / c.what;
+    fs::copy(kModels, set, fs::copy_options::recursive);
+    c.damage(set);
+    testing::LogCapture log(testing::LogCapture::Format::kLevelMessage);
+    auto r = select(set, kCheck);
+    ASSERT_NE(r, nullptr);
+    auto got = r->transcribe_file(kClip);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.error);
+    got = r->transcribe_file(kClip);  // sticky, without a new attempt
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.error);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], ::testing::MatchesRegex(
+                              "WARN speech models in .*: the model check "
+                              "ended with exit status [0-9]+ while .*"));
+    EXPECT_EQ(lines[1], "ERROR cannot create the speech engine: " + c.error);
+  }
+}
+
+TEST_F(AdapterTest, ModelCheckThatCannotRunOrHangs) {
+  const fs::path hangs = dir_ / "hangs";
+  std::ofstream(hangs) << "#!/bin/sh\nexec sleep 60\n";
+  fs::permissions(hangs, fs::perms::owner_all);
+  struct Case {
+    fs::path helper;
+    std::chrono::milliseconds limit;
+    std::string detail;
+  } cases[] = {
+      {dir_ / "missing", std::chrono::seconds(30),
+       "cannot run " + (dir_ / "missing").string() +
+           ": No such file or directory"},
+      {hangs, std::chrono::milliseconds(300),
+       "the model check " + hangs.string() + ": timed out after 300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.helper);
+    asr::Config config = asr::Config::defaults();
+    config.models_dir = kModels;
+    auto started = std::chrono::steady_clock::now();
+    auto got = check_models(config, c.helper, c.limit);
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::seconds(20));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "cannot check the speech models");
+    EXPECT_EQ(got.error().detail, c.detail);
+  }
+}
+
+TEST_F(AdapterTest, ModelCheckPassesGoodSetsAndReportsMissingFiles) {
+  asr::Config config = asr::Config::defaults();
+  config.models_dir = kModels;
+  EXPECT_TRUE(check_models(config, kCheck, kModelCheckLimit));
+  config.diarize = false;
+  EXPECT_TRUE(check_models(config, kCheck, kModelCheckLimit));
+  // A missing file gives the same text as creating the engine here, also
+  // for a path with a line break in it.
+  for (const fs::path& dir : {dir_, dir_ / "two\nlines"}) {
+    config.models_dir = dir;
+    auto got = check_models(config, kCheck, kModelCheckLimit);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message,
+              "model file not found: " +
+                  (dir / asr::kTransducerDir / asr::kEncoderFile).string());
+    EXPECT_EQ(got.error().detail, "");  // an ordinary error: no more to log
+  }
+  // The program finds the helper in its own folder, where the build puts it.
+  EXPECT_EQ(default_model_check(),
+            fs::read_symlink("/proc/self/exe").parent_path() / kModelCheckName);
+  EXPECT_TRUE(fs::exists(kCheck.parent_path() / "tessarine"));
 }
 
 }  // namespace

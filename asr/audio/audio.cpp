@@ -54,12 +54,12 @@ std::expected<std::vector<float>, std::string> decode_file_with(
   // relative path is made to start with "./" so that it always names a file.
   const std::string input =
       path.is_absolute() ? path.string() : "./" + path.string();
-  auto child =
-      process::spawn({ffmpeg, "-nostdin", "-loglevel", "error", "-i", input,
-                      "-f", "f32le", "-ac", "1", "-ar", "16000", "pipe:1"},
-                     {.in = process::Stdio::kNull,
-                      .out = process::Stdio::kPipe,
-                      .err = process::Stdio::kPipe});
+  // Standard input is /dev/null, so ffmpeg never waits on or reads ours.
+  auto child = process::spawn({ffmpeg, "-loglevel", "error", "-i", input, "-f",
+                               "f32le", "-ac", "1", "-ar", "16000", "pipe:1"},
+                              {.in = process::Stdio::kNull,
+                               .out = process::Stdio::kPipe,
+                               .err = process::Stdio::kPipe});
   auto run = child ? child->wait() : std::unexpected(child.error());
   if (!run) {
     log::warn("audio", "cannot run {}: {}", ffmpeg, run.error());

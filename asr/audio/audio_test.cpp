@@ -268,10 +268,13 @@ TEST_F(AudioTest, ConverterOutputAndErrors) {
   EXPECT_TRUE(got->empty());
 }
 
-TEST_F(AudioTest, RelativeNamesAreNeverProtocols) {
+TEST_F(AudioTest, CommandLineAndEmptyInput) {
+  // The converter gets exactly its arguments and an empty standard input
+  // (wc reports 0 bytes and returns at once instead of waiting for ours).
   // "pipe:0" would make ffmpeg read its standard input instead of the file.
-  auto args =
-      Script("args", "for a in \"$@\"; do echo \"$a\"; done >&2; exit 1");
+  auto args = Script("args",
+                     "for a in \"$@\"; do echo \"$a\"; done >&2; "
+                     "echo \"stdin $(wc -c)\" >&2; exit 1");
   fs::path cwd = fs::current_path();
   fs::current_path(dir_);
   auto got = decode_file_with("pipe:0", args);
@@ -280,8 +283,8 @@ TEST_F(AudioTest, RelativeNamesAreNeverProtocols) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(),
             "ffmpeg failed: "
-            "-nostdin\n-loglevel\nerror\n-i\n./pipe:0\n-f\nf32le\n-ac\n1\n-ar\n"
-            "16000\npipe:1");
+            "-loglevel\nerror\n-i\n./pipe:0\n-f\nf32le\n-ac\n1\n-ar\n"
+            "16000\npipe:1\nstdin 0");
   ASSERT_FALSE(abs);
   EXPECT_THAT(abs.error(),
               HasSubstr("\n-i\n" + (dir_ / "x.mp3").string() + "\n"));

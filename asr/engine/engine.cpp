@@ -25,7 +25,6 @@ constexpr float kVadMinSpeech = 0.25f;
 constexpr float kVadMaxSpeech = 20.0f;
 constexpr int32_t kVadWindow = 512;
 constexpr float kVadBufferSecs = 60.0f;
-constexpr std::size_t kFeedChunk = 32768;
 
 // Owns a library object and frees it with the library's own function.
 template <auto Destroy>
@@ -63,14 +62,31 @@ std::expected<std::string, std::string> path_str(
   return text;
 }
 
+ModelFiles ModelFiles::in(const std::filesystem::path& dir) {
+  const auto tdir = dir / kTransducerDir;
+  return {.encoder = tdir / kEncoderFile,
+          .decoder = tdir / kDecoderFile,
+          .joiner = tdir / kJoinerFile,
+          .tokens = tdir / kTokensFile,
+          .vad = dir / kVadFile,
+          .segmentation = dir / kSegmentationFile,
+          .embedding = dir / kEmbeddingFile};
+}
+
 std::expected<std::unique_ptr<Engine>, std::string> Engine::create(
     const Config& config) {
-  const auto& dir = config.models_dir;
-  const auto tdir = dir / kTransducerDir;
+  return create_from(ModelFiles::in(config.models_dir), config);
+}
+
+std::expected<std::unique_ptr<Engine>, std::string> Engine::create_from(
+    const ModelFiles& model_files, const Config& config,
+    const std::function<void(CreateStep)>& on_step) {
   std::string files[4];
-  const char* names[4] = {kEncoderFile, kDecoderFile, kJoinerFile, kTokensFile};
+  const std::filesystem::path* paths[4] = {
+      &model_files.encoder, &model_files.decoder, &model_files.joiner,
+      &model_files.tokens};
   for (int i = 0; i < 4; ++i) {
-    auto p = path_str(tdir / names[i]);
+    auto p = path_str(*paths[i]);
     if (!p) return std::unexpected(p.error());
     files[i] = *p;
   }
@@ -85,18 +101,19 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::create(
   rc.model_config.debug = 0;
   rc.model_config.provider = "cpu";
   rc.model_config.model_type = "nemo_transducer";
+  if (on_step) on_step(CreateStep::kRecognizer);
   Owned<SherpaOnnxOfflineRecognizer, SherpaOnnxDestroyOfflineRecognizer> rec(
       SherpaOnnxCreateOfflineRecognizer(&rc));
   if (!rec) return std::unexpected("cannot create the recognizer");
 
-  auto vad = path_str(dir / kVadFile);
+  auto vad = path_str(model_files.vad);
   if (!vad) return std::unexpected(vad.error());
 
   std::unique_ptr<Engine> engine(new Engine());
   if (config.diarize) {
-    auto seg = path_str(dir / kSegmentationFile);
+    auto seg = path_str(model_files.segmentation);
     if (!seg) return std::unexpected(seg.error());
-    auto emb = path_str(dir / kEmbeddingFile);
+    auto emb = path_str(model_files.embedding);
     if (!emb) return std::unexpected(emb.error());
     SherpaOnnxOfflineSpeakerDiarizationConfig dc{};
     dc.segmentation.pyannote.model = seg->c_str();
@@ -112,13 +129,14 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::create(
     dc.clustering.threshold = config.cluster_threshold;
     dc.min_duration_on = kMinDurationOn;
     dc.min_duration_off = kMinDurationOff;
+    if (on_step) on_step(CreateStep::kDiarizer);
     engine->diarizer_ = SherpaOnnxCreateOfflineSpeakerDiarization(&dc);
     if (engine->diarizer_ == nullptr) {
       return std::unexpected("cannot create the diarizer");
     }
   }
   engine->recognizer_ = rec.release();
-  engine->models_dir_ = dir;
+  engine->vad_model_ = model_files.vad;
   engine->config_ = config;
   engine->options_.min_speaker_secs = config.min_speaker_secs;
   engine->options_.min_speaker_share = config.min_speaker_share;
@@ -146,45 +164,107 @@ std::expected<std::vector<Segment>, std::string> Engine::transcribe_file(
   return transcribe_samples(*samples);
 }
 
+namespace {
+
+// The engine for one transcription, with that transcription's detectors.
+class PassBackend final : public SpeechBackend {
+ public:
+  explicit PassBackend(const Engine& engine)
+      : engine_(engine), detectors_(engine.vad_model()) {}
+  std::expected<std::vector<Span>, std::string> detect(
+      std::span<const float> samples, float min_silence) const override {
+    return detectors_.detect(samples, min_silence);
+  }
+  bool has_diarizer() const override { return engine_.has_diarizer(); }
+  std::optional<std::vector<diarize::Turn>> diarize(
+      std::span<const float> samples) const override {
+    return engine_.diarize(samples);
+  }
+  std::string recognize(std::span<const float> samples) const override {
+    return engine_.recognize(samples);
+  }
+
+ private:
+  const Engine& engine_;
+  mutable Detectors detectors_;
+};
+
+}  // namespace
+
 std::expected<std::vector<Segment>, std::string> Engine::transcribe_samples(
     std::span<const float> samples) const {
-  return asr::transcribe_samples(*this, samples, options_);
+  PassBackend backend(*this);
+  return asr::transcribe_samples(backend, samples, options_);
+}
+
+struct Detectors::Slot {
+  float min_silence;
+  Owned<SherpaOnnxVoiceActivityDetector, SherpaOnnxDestroyVoiceActivityDetector>
+      vad;
+};
+
+Detectors::Detectors(std::filesystem::path vad_model)
+    : model_(std::move(vad_model)) {}
+
+Detectors::~Detectors() = default;
+
+std::expected<std::vector<Span>, std::string> Detectors::detect(
+    std::span<const float> samples, float min_silence) {
+  const SherpaOnnxVoiceActivityDetector* vad = nullptr;
+  for (auto& slot : slots_) {
+    if (slot.min_silence == min_silence) {
+      vad = slot.vad.get();
+      SherpaOnnxVoiceActivityDetectorReset(vad);
+      break;
+    }
+  }
+  if (vad == nullptr) {
+    auto model = path_str(model_);
+    if (!model) return std::unexpected(model.error());
+    SherpaOnnxVadModelConfig vc{};
+    vc.silero_vad.model = model->c_str();
+    vc.silero_vad.threshold = kVadThreshold;
+    vc.silero_vad.min_silence_duration = min_silence;
+    vc.silero_vad.min_speech_duration = kVadMinSpeech;
+    vc.silero_vad.max_speech_duration = kVadMaxSpeech;
+    vc.silero_vad.window_size = kVadWindow;
+    vc.sample_rate = kSampleRate;
+    vc.num_threads = 1;
+    vc.provider = "cpu";
+    vc.debug = 0;
+    slots_.push_back(
+        {min_silence, decltype(Slot::vad)(SherpaOnnxCreateVoiceActivityDetector(
+                          &vc, kVadBufferSecs))});
+    if (!slots_.back().vad) {
+      slots_.pop_back();
+      return std::unexpected("cannot create the VAD");
+    }
+    ++created_;
+    vad = slots_.back().vad.get();
+  }
+  std::vector<Span> spans;
+  for (std::size_t at = 0; at < samples.size(); at += kVadFeedSamples) {
+    const std::size_t n = std::min(kVadFeedSamples, samples.size() - at);
+    SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad, samples.data() + at,
+                                                  static_cast<int32_t>(n));
+    drain(vad, spans);
+  }
+  SherpaOnnxVoiceActivityDetectorFlush(vad);
+  drain(vad, spans);
+  return spans;
 }
 
 std::expected<std::vector<Span>, std::string> Engine::detect_speech(
     const std::filesystem::path& models_dir, std::span<const float> samples,
     float min_silence) {
-  auto model = path_str(models_dir / kVadFile);
-  if (!model) return std::unexpected(model.error());
-  SherpaOnnxVadModelConfig vc{};
-  vc.silero_vad.model = model->c_str();
-  vc.silero_vad.threshold = kVadThreshold;
-  vc.silero_vad.min_silence_duration = min_silence;
-  vc.silero_vad.min_speech_duration = kVadMinSpeech;
-  vc.silero_vad.max_speech_duration = kVadMaxSpeech;
-  vc.silero_vad.window_size = kVadWindow;
-  vc.sample_rate = kSampleRate;
-  vc.num_threads = 1;
-  vc.provider = "cpu";
-  vc.debug = 0;
-  Owned<SherpaOnnxVoiceActivityDetector, SherpaOnnxDestroyVoiceActivityDetector>
-      vad(SherpaOnnxCreateVoiceActivityDetector(&vc, kVadBufferSecs));
-  if (!vad) return std::unexpected("cannot create the VAD");
-  std::vector<Span> spans;
-  for (std::size_t at = 0; at < samples.size(); at += kFeedChunk) {
-    const std::size_t n = std::min(kFeedChunk, samples.size() - at);
-    SherpaOnnxVoiceActivityDetectorAcceptWaveform(
-        vad.get(), samples.data() + at, static_cast<int32_t>(n));
-    drain(vad.get(), spans);
-  }
-  SherpaOnnxVoiceActivityDetectorFlush(vad.get());
-  drain(vad.get(), spans);
-  return spans;
+  Detectors detectors(models_dir / kVadFile);
+  return detectors.detect(samples, min_silence);
 }
 
 std::expected<std::vector<Span>, std::string> Engine::detect(
     std::span<const float> samples, float min_silence) const {
-  return detect_speech(models_dir_, samples, min_silence);
+  Detectors detectors(vad_model_);
+  return detectors.detect(samples, min_silence);
 }
 
 std::optional<std::vector<diarize::Turn>> Engine::diarize(

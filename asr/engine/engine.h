@@ -4,14 +4,15 @@
 //
 // Thread-safety: an Engine is immutable after creation. transcribe_file and
 // transcribe_samples may run on several threads at once: each call makes its
-// own detectors and recognition streams, and the recogniser and diarizer
-// handles are shared without a lock.
+// own detectors (reused within the call) and recognition streams, and the
+// recogniser and diarizer handles are shared without a lock.
 #ifndef TESSARINE_ASR_ENGINE_ENGINE_H_
 #define TESSARINE_ASR_ENGINE_ENGINE_H_
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +23,7 @@
 
 struct SherpaOnnxOfflineRecognizer;
 struct SherpaOnnxOfflineSpeakerDiarization;
+struct SherpaOnnxVoiceActivityDetector;
 
 namespace tessarine::asr {
 
@@ -60,6 +62,50 @@ struct Config {
 std::expected<std::string, std::string> path_str(
     const std::filesystem::path& path);
 
+// Every model file of an engine. The diarization files are used only when the
+// configuration asks for a diarizer.
+struct ModelFiles {
+  std::filesystem::path encoder, decoder, joiner, tokens, vad;
+  std::filesystem::path segmentation, embedding;
+
+  // The files of the models directory layout under `models_dir`.
+  static ModelFiles in(const std::filesystem::path& models_dir);
+};
+
+// The steps of creating an engine that load models into the library.
+enum class CreateStep { kRecognizer, kDiarizer };
+
+// Feeds speech detectors in window-sized calls (the library decides "speech
+// or not" once per call, so larger calls would start spans late).
+inline constexpr std::size_t kVadFeedSamples = 512;
+
+// The voice activity detectors of one transcription: one per minimum silence,
+// made from the model file on first use and reset before every later use, so
+// the model is loaded at most once per setting. Spans come out as from a
+// fresh detector. One thread at a time.
+class Detectors {
+ public:
+  explicit Detectors(std::filesystem::path vad_model);
+  ~Detectors();
+  Detectors(const Detectors&) = delete;
+  Detectors& operator=(const Detectors&) = delete;
+
+  // Speech spans of `samples` (seconds from its first sample), in the
+  // detector's order. Errors: "model file not found: <path>" (checked when a
+  // detector is made), "cannot create the VAD".
+  std::expected<std::vector<Span>, std::string> detect(
+      std::span<const float> samples, float min_silence);
+
+  // How many detectors were made so far.
+  int created() const { return created_; }
+
+ private:
+  struct Slot;
+  std::filesystem::path model_;
+  std::vector<Slot> slots_;
+  int created_ = 0;
+};
+
 class Engine final : public SpeechBackend {
  public:
   // Checks the model files and loads the recogniser and (with `diarize`) the
@@ -71,6 +117,13 @@ class Engine final : public SpeechBackend {
   static std::expected<std::unique_ptr<Engine>, std::string> create(
       const Config& config);
 
+  // As create, with the model files given one by one (the models directory
+  // of `config` is not used). `on_step` is told before each step that loads
+  // models.
+  static std::expected<std::unique_ptr<Engine>, std::string> create_from(
+      const ModelFiles& files, const Config& config,
+      const std::function<void(CreateStep)>& on_step = {});
+
   ~Engine() override;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -79,13 +132,16 @@ class Engine final : public SpeechBackend {
   std::expected<std::vector<Segment>, std::string> transcribe_file(
       const std::filesystem::path& path) const;
 
-  // transcribe_samples of pipeline.h on this engine.
+  // transcribe_samples of pipeline.h on this engine, with one Detectors for
+  // the whole call (the voice activity model is loaded once per setting).
   std::expected<std::vector<Segment>, std::string> transcribe_samples(
       std::span<const float> samples) const;
 
   // Speech spans of `samples` found by a detector made for this call from
   // `models_dir`/silero_vad.onnx and destroyed before it returns. Errors:
-  // "model file not found: <path>", "cannot create the VAD".
+  // "model file not found: <path>", "cannot create the VAD". A transcription
+  // uses a `Detectors` of its own instead, which loads the model once per
+  // setting.
   static std::expected<std::vector<Span>, std::string> detect_speech(
       const std::filesystem::path& models_dir, std::span<const float> samples,
       float min_silence);
@@ -99,7 +155,11 @@ class Engine final : public SpeechBackend {
     options_.err = std::move(err);
   }
 
-  // SpeechBackend, on the sherpa-onnx library.
+  // The voice activity model file.
+  const std::filesystem::path& vad_model() const { return vad_model_; }
+
+  // SpeechBackend, on the sherpa-onnx library; detect uses a fresh detector
+  // per call.
   std::expected<std::vector<Span>, std::string> detect(
       std::span<const float> samples, float min_silence) const override;
   std::optional<std::vector<diarize::Turn>> diarize(
@@ -112,7 +172,7 @@ class Engine final : public SpeechBackend {
 
   const SherpaOnnxOfflineRecognizer* recognizer_ = nullptr;
   const SherpaOnnxOfflineSpeakerDiarization* diarizer_ = nullptr;
-  std::filesystem::path models_dir_;
+  std::filesystem::path vad_model_;
   Config config_;
   PipelineOptions options_;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -179,6 +180,89 @@ TEST(EngineCreateTest, DebugIsReadOnceAtCreation) {
                                          "\\[asr\\] vad: [0-9]+ ms\n"));
 }
 
+// Starts, in seconds, of the stretches of sound in `samples`: 10 ms frames
+// louder than 40 dB below the loudest frame, stretches parted by at least
+// 0.7 s of quieter frames (the clips have 1.5 s between utterances and
+// shorter pauses inside them).
+std::vector<double> Onsets(std::span<const float> samples) {
+  constexpr std::size_t kFrame = kSampleRate / 100;
+  std::vector<double> power;
+  for (std::size_t at = 0; at + kFrame <= samples.size(); at += kFrame) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + kFrame; ++i)
+      sum += samples[i] * samples[i];
+    power.push_back(sum / kFrame);
+  }
+  const double loudest = *std::max_element(power.begin(), power.end());
+  std::vector<double> onsets;
+  std::size_t quiet = 1000;  // frames since the last loud one
+  for (std::size_t f = 0; f < power.size(); ++f) {
+    if (power[f] > loudest * 1e-4) {
+      if (quiet >= 70) onsets.push_back(f * 0.01);
+      quiet = 0;
+    } else {
+      ++quiet;
+    }
+  }
+  return onsets;
+}
+
+TEST(EngineDetectTest, FirstPassGivesOneSpanPerUtteranceOnTime) {
+  auto clip = audio::decode_file(kClips / "two_voices.wav");
+  ASSERT_TRUE(clip) << clip.error();
+  const auto onsets = Onsets(*clip);
+  ASSERT_EQ(onsets.size(), 3u);  // the three utterances of the clip
+  auto spans = Engine::detect_speech(kModels, *clip, kFirstPassSilence);
+  ASSERT_TRUE(spans) << spans.error();
+  ASSERT_EQ(spans->size(), onsets.size());
+  for (std::size_t i = 0; i < onsets.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR((*spans)[i].start, onsets[i], 0.1);
+    EXPECT_LT((*spans)[i].start, (*spans)[i].end);
+    if (i + 1 < onsets.size()) {
+      EXPECT_LT((*spans)[i].end, onsets[i + 1]);
+    }
+  }
+}
+
+TEST(EngineDetectTest, ReusedDetectorsGiveTheSpansOfFreshOnes) {
+  auto clip = audio::decode_file(kClips / "two_voices.wav");
+  auto unbroken = audio::decode_file(kClips / "unbroken.wav");
+  ASSERT_TRUE(clip && unbroken);
+  std::span<const float> c(*clip), u(*unbroken);
+  const std::size_t s = kSampleRate;
+  struct Case {
+    const char* what;
+    std::span<const float> samples;
+    float min_silence;
+  } cases[] = {
+      {"whole clip", c, kFirstPassSilence},
+      {"cut in the first utterance", c.first(3 * s), kFirstPassSilence},
+      {"from the second utterance on", c.subspan(7 * s), kFirstPassSilence},
+      {"unbroken, 0 to 45 s", u.first(45 * s), kSecondPassSilence},
+      {"unbroken, 45 to 90 s", u.subspan(45 * s, 45 * s), kSecondPassSilence},
+      {"unbroken, 0 to 45 s", u.first(45 * s), kThirdPassSilence},
+      {"whole clip again", c, kFirstPassSilence},
+      {"unbroken, 45 to 90 s", u.subspan(45 * s, 45 * s), kThirdPassSilence},
+  };
+  Detectors reused(kModels / kVadFile);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto fresh = Engine::detect_speech(kModels, k.samples, k.min_silence);
+    auto again = reused.detect(k.samples, k.min_silence);
+    ASSERT_TRUE(fresh && again);
+    EXPECT_FALSE(fresh->empty());
+    EXPECT_EQ(*again, *fresh);
+  }
+  EXPECT_EQ(reused.created(), 3);  // one per minimum silence
+
+  Detectors missing(kModels / "no-such-vad.onnx");
+  auto got = missing.detect(c, kFirstPassSilence);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(),
+            "model file not found: " + (kModels / "no-such-vad.onnx").string());
+}
+
 class EngineTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -218,8 +302,8 @@ TEST_F(EngineTest, TwoVoicesEndToEnd) {
       seen.insert(*s.speaker);
     }
   }
-  // The clip: the low voice at about 1.5-6.5 s, the high one at 8-13 s, the
-  // low one again at 14.5-20 s.
+  // The clip: the low voice at about 1.5-6.5 s, the high one at 8.4-13 s, the
+  // low one again at 14.8-19.5 s.
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].speaker, 1u);
   EXPECT_EQ((*got)[1].speaker, 2u);
@@ -311,10 +395,14 @@ TEST_F(EngineTest, UnbrokenSpeechIsCutIntoPiecesOfAtMostThirtySeconds) {
   auto samples = audio::decode_file(kClips / "unbroken.wav");
   ASSERT_TRUE(samples) << samples.error();
   ASSERT_GT(samples->size(), 200u * kSampleRate);
-  RecordingBackend rec(*engine_);
+  RecordingBackend rec(*engine_);  // a fresh detector for every pass
   PipelineOptions options;
   auto got = transcribe_samples(rec, *samples, options);
   ASSERT_TRUE(got) << got.error();
+  // The engine reuses its detectors within the transcription: same result.
+  auto reused = engine_->transcribe_samples(*samples);
+  ASSERT_TRUE(reused) << reused.error();
+  EXPECT_EQ(*reused, *got);
   ASSERT_FALSE(rec.piece_secs.empty());
   double total = 0;
   for (double secs : rec.piece_secs) {

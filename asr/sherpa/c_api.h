@@ -281,6 +281,10 @@ void SherpaOnnxVoiceActivityDetectorPop(
     const SherpaOnnxVoiceActivityDetector* vad);
 void SherpaOnnxVoiceActivityDetectorFlush(
     const SherpaOnnxVoiceActivityDetector* vad);
+// Back to the state of a new detector: segments, buffered samples and the
+// model's state are dropped.
+void SherpaOnnxVoiceActivityDetectorReset(
+    const SherpaOnnxVoiceActivityDetector* vad);
 
 // ---- Offline speaker diarization --------------------------------------------
 

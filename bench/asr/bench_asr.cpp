@@ -1,16 +1,22 @@
-// Speech-engine benchmarks on the stand-in models and the real silero VAD:
+// Speech-engine benchmarks on stand-in models and the real silero VAD. The
+// decoding baselines use the large stand-in encoder (about 190 M parameters,
+// 8-bit, generated when the benchmarks are built), so decode times are those
+// of a real-size model.
 //
-// PipelineOverhead: a 10-minute track made of the two-voice clip. The
-//   pipeline's own cost (everything transcribe_samples does around the
-//   library: splitting, turn processing, piece handling, plus writing the
-//   part payload) is set against the time the library spends decoding the
-//   same pieces, measured in the same run. The detection passes (VAD
-//   inference) and the diarization are reported against decoding too.
+// PipelineCost: a 2-minute track made of the two-voice clip, with
+//   diarization. The pipeline's own cost (detection passes, splitting, turn
+//   processing, piece handling, writing the part payload) against the time
+//   the library spends decoding the pieces, in the same run.
 //
-// PeakMemory: transcribe_file on a 60-minute float WAV track, in a child
+// FullVsRawDecode: the same track without diarization. The whole
+//   transcription (transcribe_samples, merge and payload) against decoding
+//   the very same pieces straight through the library's C functions, with a
+//   recogniser of the same settings. Target: under 1.5x.
+//
+// PeakMemory: transcribe_file on a 30-minute float WAV track, in a child
 //   process: peak resident memory above what the loaded engine already uses,
 //   against the size of the track's samples (1.0 = the samples alone). The
-//   same for a 30-minute track, and for the 60-minute track without the
+//   same for a 15-minute track, and for the 30-minute track without the
 //   diarizer, separates what grows with the track from the pipeline's own
 //   memory, which must not grow with the number of pieces.
 #include <benchmark/benchmark.h>
@@ -28,6 +34,7 @@
 
 #include "asr/audio/audio.h"
 #include "asr/engine/engine.h"
+#include "asr/sherpa/c_api.h"
 #include "core/recognizer/recognizer.h"
 
 namespace {
@@ -41,15 +48,18 @@ using tessarine::asr::SpeechBackend;
 using Clock = std::chrono::steady_clock;
 
 const fs::path kModels = TESS_STANDIN_MODELS;
+const fs::path kLarge = TESS_LARGE_MODELS;
 const fs::path kClip = fs::path(TESS_CLIPS_DIR) / "two_voices.wav";
+constexpr std::size_t kTrackSecs = 120;
 
 double Secs(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-std::unique_ptr<Engine> MakeEngine(bool diarize = true) {
+std::unique_ptr<Engine> MakeEngine(bool diarize = true,
+                                   const fs::path& models = kModels) {
   Config c = Config::defaults();
-  c.models_dir = kModels;
+  c.models_dir = models;
   c.diarize = diarize;
   auto e = Engine::create(c);
   if (!e) {
@@ -68,14 +78,15 @@ std::vector<float> Clip() {
   return *clip;
 }
 
-// Times every library call of the pipeline.
+// Times every library call of the pipeline and keeps the pieces given to
+// the recogniser. Detection reuses its detectors as the engine does.
 class TimedBackend : public SpeechBackend {
  public:
-  explicit TimedBackend(const Engine& e) : e_(e) {}
+  explicit TimedBackend(const Engine& e) : e_(e), detectors_(e.vad_model()) {}
   std::expected<std::vector<Span>, std::string> detect(
       std::span<const float> s, float min_silence) const override {
     auto t = Clock::now();
-    auto r = e_.detect(s, min_silence);
+    auto r = detectors_.detect(s, min_silence);
     vad += Clock::now() - t;
     return r;
   }
@@ -91,23 +102,38 @@ class TimedBackend : public SpeechBackend {
     auto t = Clock::now();
     auto r = e_.recognize(s);
     decode += Clock::now() - t;
-    ++pieces;
+    pieces.push_back(s);
     return r;
   }
   mutable Clock::duration vad{}, diar{}, decode{};
-  mutable int pieces = 0;
+  mutable std::vector<std::span<const float>> pieces;
 
  private:
   const Engine& e_;
+  mutable tessarine::asr::Detectors detectors_;
 };
 
-void PipelineOverhead(benchmark::State& state) {
-  auto engine = MakeEngine();
+std::vector<float> Track(std::size_t secs) {
   auto clip = Clip();
   std::vector<float> track;
-  while (track.size() < 600u * kSampleRate) {
+  while (track.size() < secs * kSampleRate) {
     track.insert(track.end(), clip.begin(), clip.end());
   }
+  track.resize(secs * kSampleRate);
+  return track;
+}
+
+// The part payload of a track's segments (both tracks of a recording).
+std::size_t WritePayload(const std::vector<tessarine::asr::Segment>& segs) {
+  auto merged = tessarine::recognizer::merge_tracks(segs, 0, segs, 0);
+  auto payload = tessarine::recognizer::part_payload(merged);
+  benchmark::DoNotOptimize(payload);
+  return payload.size();
+}
+
+void PipelineCost(benchmark::State& state) {
+  auto engine = MakeEngine(true, kLarge);
+  const auto track = Track(kTrackSecs);
   for (auto _ : state) {
     TimedBackend backend(*engine);
     auto t = Clock::now();
@@ -116,26 +142,117 @@ void PipelineOverhead(benchmark::State& state) {
       state.SkipWithError(segments.error().c_str());
       return;
     }
-    auto merged =
-        tessarine::recognizer::merge_tracks(*segments, 0, *segments, 0);
-    auto payload = tessarine::recognizer::part_payload(merged);
-    benchmark::DoNotOptimize(payload);
+    auto p = Clock::now();
+    WritePayload(*segments);
+    const double payload = Secs(Clock::now() - p);
     const double total = Secs(Clock::now() - t);
     const double vad = Secs(backend.vad), diar = Secs(backend.diar),
                  decode = Secs(backend.decode);
-    const double own = total - vad - diar - decode;
+    const double own = total - diar - decode;
+    const double rest = own - vad - payload;
     state.counters["own_vs_decode"] = own / decode;
     state.counters["vad_vs_decode"] = vad / decode;
     state.counters["diar_vs_decode"] = diar / decode;
     std::printf(
-        "asr pipeline, 10-min track, %d pieces: decode %.3f s, own cost %.3f "
-        "s -> own/decode ratio %.4f (target < 0.10); detection passes %.3f s "
-        "(ratio %.3f), diarization %.3f s (ratio %.3f), whole run %.3f s\n",
-        backend.pieces, decode, own, own / decode, vad, vad / decode, diar,
+        "asr pipeline cost, %zu-s track with diarization, %zu pieces, large "
+        "encoder: decode %.3f s; own cost %.3f s -> own/decode %.4f "
+        "(detection passes %.3f s = %.4f, splitting, turns and pieces %.4f s "
+        "= %.5f, payload %.4f s = %.5f); diarization (library, stand-in "
+        "models) %.3f s = %.4f; whole run %.3f s\n",
+        kTrackSecs, backend.pieces.size(), decode, own, own / decode, vad,
+        vad / decode, rest, rest / decode, payload, payload / decode, diar,
         diar / decode, total);
   }
 }
-BENCHMARK(PipelineOverhead)
+BENCHMARK(PipelineCost)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+template <auto Destroy>
+struct Free {
+  template <class T>
+  void operator()(T* p) const {
+    Destroy(p);
+  }
+};
+
+// A recogniser with the engine's settings, straight from the C functions.
+std::unique_ptr<const SherpaOnnxOfflineRecognizer,
+                Free<SherpaOnnxDestroyOfflineRecognizer>>
+RawRecognizer(const fs::path& models) {
+  const auto files = tessarine::asr::ModelFiles::in(models);
+  const std::string enc = files.encoder, dec = files.decoder,
+                    join = files.joiner, tokens = files.tokens;
+  SherpaOnnxOfflineRecognizerConfig rc{};
+  rc.feat_config.sample_rate = kSampleRate;
+  rc.feat_config.feature_dim = 80;
+  rc.model_config.transducer.encoder = enc.c_str();
+  rc.model_config.transducer.decoder = dec.c_str();
+  rc.model_config.transducer.joiner = join.c_str();
+  rc.model_config.tokens = tokens.c_str();
+  rc.model_config.num_threads = Config::defaults().num_threads;
+  rc.model_config.provider = "cpu";
+  rc.model_config.model_type = "nemo_transducer";
+  return {SherpaOnnxCreateOfflineRecognizer(&rc), {}};
+}
+
+// Decodes every piece in a stream of its own and reads its result; returns
+// the seconds it took.
+double RawDecode(const SherpaOnnxOfflineRecognizer* rec,
+                 const std::vector<std::span<const float>>& pieces) {
+  auto t = Clock::now();
+  for (auto piece : pieces) {
+    const SherpaOnnxOfflineStream* stream = SherpaOnnxCreateOfflineStream(rec);
+    SherpaOnnxAcceptWaveformOffline(stream, kSampleRate, piece.data(),
+                                    static_cast<int32_t>(piece.size()));
+    SherpaOnnxDecodeOfflineStream(rec, stream);
+    const char* json = SherpaOnnxGetOfflineStreamResultAsJson(stream);
+    benchmark::DoNotOptimize(json);
+    SherpaOnnxDestroyOfflineStreamResultJson(json);
+    SherpaOnnxDestroyOfflineStream(stream);
+  }
+  return Secs(Clock::now() - t);
+}
+
+void FullVsRawDecode(benchmark::State& state) {
+  auto engine = MakeEngine(false, kLarge);
+  auto raw_rec = RawRecognizer(kLarge);
+  if (!raw_rec) {
+    state.SkipWithError("cannot create the baseline recogniser");
+    return;
+  }
+  const auto track = Track(kTrackSecs);
+  // The pieces the transcription decodes (the same in every run).
+  TimedBackend probe(*engine);
+  if (!tessarine::asr::transcribe_samples(probe, track, {})) {
+    state.SkipWithError("transcription failed");
+    return;
+  }
+  for (auto _ : state) {
+    // Alternating rounds; the fastest of each side counts, so a moment of
+    // load on the machine does not decide the ratio.
+    double full = 1e9, raw = 1e9;
+    std::size_t segments = 0;
+    for (int round = 0; round < 2; ++round) {
+      raw = std::min(raw, RawDecode(raw_rec.get(), probe.pieces));
+      auto t = Clock::now();
+      auto got = engine->transcribe_samples(track);
+      if (!got) {
+        state.SkipWithError(got.error().c_str());
+        return;
+      }
+      WritePayload(*got);
+      full = std::min(full, Secs(Clock::now() - t));
+      segments = got->size();
+    }
+    state.counters["full_vs_raw"] = full / raw;
+    std::printf(
+        "asr full transcription vs raw decoding, %zu-s track without "
+        "diarization, large encoder, %zu pieces, %zu segments: full %.3f s, "
+        "raw decoding of the same pieces %.3f s -> ratio %.4f (target < "
+        "1.5)\n",
+        kTrackSecs, probe.pieces.size(), segments, full, raw, full / raw);
+  }
+}
+BENCHMARK(FullVsRawDecode)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
@@ -210,7 +327,7 @@ void PeakMemory(benchmark::State& state) {
       int minutes;
       bool diarize;
       double ratio = 0;
-    } runs[] = {{30, true}, {60, true}, {60, false}};
+    } runs[] = {{15, true}, {30, true}, {30, false}};
     for (auto& run : runs) {
       const std::size_t n =
           static_cast<std::size_t>(run.minutes) * 60 * kSampleRate;
@@ -232,11 +349,11 @@ void PeakMemory(benchmark::State& state) {
           run.minutes, run.diarize ? "" : " without diarization", segments,
           peak / 1e6, track_bytes / 1e6, run.ratio);
     }
-    state.counters["peak_vs_samples_60min"] = runs[1].ratio;
-    state.counters["peak_vs_samples_60min_nodiar"] = runs[2].ratio;
-    state.counters["ratio_60_vs_30"] = runs[1].ratio / runs[0].ratio;
+    state.counters["peak_vs_samples_30min"] = runs[1].ratio;
+    state.counters["peak_vs_samples_30min_nodiar"] = runs[2].ratio;
+    state.counters["ratio_30_vs_15"] = runs[1].ratio / runs[0].ratio;
     std::printf(
-        "asr memory: ratio at 60 min / ratio at 30 min = %.3f (1.0 = nothing "
+        "asr memory: ratio at 30 min / ratio at 15 min = %.3f (1.0 = nothing "
         "grows faster than the track; what grows is the diarizer's own "
         "working memory, see the run without diarization)\n",
         runs[1].ratio / runs[0].ratio);

@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -140,21 +142,52 @@ std::expected<void, std::string> Child::write_stdin(std::string_view data) {
   return {};
 }
 
-std::expected<Output, std::string> Child::wait() {
+std::expected<Output, std::string> Child::wait() { return finish({}); }
+
+std::expected<Output, std::string> Child::wait_for(
+    std::chrono::milliseconds limit) {
+  return finish(limit);
+}
+
+std::expected<Output, std::string> Child::finish(
+    std::optional<std::chrono::milliseconds> limit) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit) deadline = std::chrono::steady_clock::now() + *limit;
   Output result;
   close_stdin();
-  std::array<pollfd, 2> fds{pollfd{out_, POLLIN, 0}, pollfd{err_, POLLIN, 0}};
+  // With a deadline the child's own exit is watched too (a pidfd turns
+  // readable when it ends), so a child that closed its outputs and runs on
+  // is still caught by the limit.
+  int exit_fd = -1;
+  if (deadline && pid_ > 0) {
+    exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  }
+  std::array<pollfd, 3> fds{pollfd{out_, POLLIN, 0}, pollfd{err_, POLLIN, 0},
+                            pollfd{exit_fd, POLLIN, 0}};
   std::array<std::string*, 2> sinks{&result.out, &result.err};
   int read_error = 0;
+  bool timed_out = false;
   char buf[65536];
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    int ready = ::poll(fds.data(), fds.size(), -1);
+  while (fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0) {
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                      *deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) {
+        timed_out = true;
+        break;
+      }
+      wait_ms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    }
+    int ready = ::poll(fds.data(), fds.size(), wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       read_error = errno;
       break;
     }
-    for (size_t i = 0; i < fds.size(); ++i) {
+    if (fds[2].fd >= 0 && fds[2].revents != 0) fds[2].fd = -1;  // it ended
+    for (size_t i = 0; i < sinks.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
@@ -165,15 +198,37 @@ std::expected<Output, std::string> Child::wait() {
       }
     }
   }
+  const bool watched_exit = exit_fd >= 0;
+  if (exit_fd >= 0) ::close(exit_fd);
   close_all();
   if (pid_ <= 0) return std::unexpected(os_error(ECHILD));
   int status = 0;
-  pid_t got;
-  while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  pid_t got = 0;
+  if (deadline && !watched_exit && !timed_out && read_error == 0) {
+    // No pidfd (an old kernel): look for the exit every 10 ms until the
+    // deadline.
+    while ((got = ::waitpid(pid_, &status, WNOHANG)) == 0 ||
+           (got < 0 && errno == EINTR)) {
+      if (std::chrono::steady_clock::now() >= *deadline) {
+        timed_out = true;
+        break;
+      }
+      timespec pause{0, 10'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+  // Not reaped yet, so the pid is still this child's.
+  if (timed_out || (deadline && read_error != 0)) ::kill(pid_, SIGKILL);
+  while (got <= 0 && (got = ::waitpid(pid_, &status, 0)) < 0 &&
+         errno == EINTR) {
   }
   int wait_error = got < 0 ? errno : 0;
   pid_ = -1;
   if (wait_error != 0) return std::unexpected(os_error(wait_error));
+  if (timed_out) {
+    return std::unexpected("timed out after " + std::to_string(limit->count()) +
+                           " ms");
+  }
   if (read_error != 0) return std::unexpected(os_error(read_error));
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

@@ -11,7 +11,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +66,12 @@ class Child {
   // standard input first. Error: the operating system's message.
   std::expected<Output, std::string> wait();
 
+  // As wait(), but when the child has not ended `limit` after the call it is
+  // killed (SIGKILL), reaped, and the error is "timed out after <ms> ms"
+  // (whatever it wrote is dropped). A child whose output cannot be read is
+  // killed too, so the call never waits much past the limit.
+  std::expected<Output, std::string> wait_for(std::chrono::milliseconds limit);
+
   // Gives up the child: it runs on and is reaped by a background thread.
   void detach();
 
@@ -72,6 +80,8 @@ class Child {
       const std::vector<std::string>& argv, const SpawnOptions& options);
   Child() = default;
   void close_all();
+  std::expected<Output, std::string> finish(
+      std::optional<std::chrono::milliseconds> limit);
 
   pid_t pid_ = -1;
   int in_ = -1;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -117,6 +118,37 @@ TEST(ProcessTest, WritingToAChildThatQuitIsAnErrorNotASignal) {
   ASSERT_FALSE(wrote.has_value());
   EXPECT_EQ(wrote.error(), "Broken pipe");
   EXPECT_TRUE(child->wait().has_value());
+}
+
+TEST(ProcessTest, WaitForKillsAChildPastItsLimit) {
+  struct Case {
+    const char* script;
+    bool ends;
+  } cases[] = {
+      {"echo done", true},
+      {"exec sleep 60", false},                        // holds its output open
+      {"exec >/dev/null 2>&1; exec sleep 60", false},  // closed its output
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto child = spawn({"sh", "-c", c.script},
+                       {.in = Stdio::kNull, .out = Stdio::kPipe});
+    ASSERT_TRUE(child.has_value()) << child.error();
+    const pid_t pid = child->pid();
+    auto started = std::chrono::steady_clock::now();
+    auto out = child->wait_for(std::chrono::milliseconds(c.ends ? 30000 : 300));
+    auto took = std::chrono::steady_clock::now() - started;
+    if (c.ends) {
+      ASSERT_TRUE(out.has_value()) << out.error();
+      EXPECT_EQ(out->out, "done\n");
+    } else {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error(), "timed out after 300 ms");
+      EXPECT_GE(took, std::chrono::milliseconds(300));
+    }
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_EQ(kill(pid, 0), -1);  // killed and reaped: the pid is gone
+  }
 }
 
 TEST(ProcessTest, DetachedChildrenAreReaped) {

@@ -4,7 +4,11 @@
 #   two_voices.wav  three utterances of two synthetic voices (a low, muffled
 #                   one, a high, thin one, the low one again), 1.5 s of silence
 #                   around each; the stand-in diarization models tell such
-#                   voices apart by their spectral balance
+#                   voices apart by their spectral balance. Each utterance is
+#                   one sentence, so no pause inside it reaches 0.5 s; the thin
+#                   voice keeps the band above 700 Hz (cut harder, it no longer
+#                   sounds like speech to the voice activity model, which then
+#                   finds its start late).
 #   unbroken.wav    about 225 s of speech without a single pause (two copies
 #                   of one voice overlapped so that no gap between words is
 #                   silent)
@@ -23,10 +27,10 @@ speak() { # speak <name> <sox effect> <espeak-ng options...>; text on stdin
   sox -R -D "$tmp/$name.raw.wav" -r 16000 -c 1 -b 16 "$tmp/$name.wav" $effect
 }
 
-echo "Добрый день, коллеги. Сегодня мы обсуждаем план работ на следующий квартал." |
+echo "Добрый день, коллеги, сегодня мы обсуждаем план работ на следующий квартал." |
   speak s1 "lowpass 1000" -v ru -s 140
 echo "Спасибо. У меня есть несколько вопросов по срокам и по бюджету проекта." |
-  speak s2 "highpass 1500" -v ru+f3 -p 70 -s 140
+  speak s2 "highpass 700" -v ru+f3 -p 70 -s 140
 echo "Хорошо, давайте начнём с бюджета, а потом перейдём к срокам." |
   speak s3 "lowpass 1000" -v ru -s 140
 sox -R -D -n -r 16000 -c 1 -b 16 "$tmp/sil.wav" trim 0 1.5

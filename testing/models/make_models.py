@@ -18,6 +18,15 @@ high, thin one, and the embedding places such voices on opposite sides.
 --strict-encoder writes an encoder that, like real ones, cannot take inputs
 shorter than 16 feature frames (onnxruntime raises on them).
 
+--encoder-without-metadata writes the encoder without its metadata (a damaged
+model set: the library ends the process when it loads it).
+
+--large-encoder writes an encoder of realistic size and cost instead: about
+189 M parameters in 16 blocks of two 768-3072-768 feed-forward layers and
+four 768x768 projections, with 8-bit weights that run as dynamically
+quantised matrix products (about 190 MB), for the benchmarks. It is never
+committed and is generated when the benchmarks are built.
+
 Run with Debian's interpreter (/usr/bin/python3), which sees python3-onnx.
 """
 import argparse
@@ -86,6 +95,78 @@ def encoder(rng, strict):
         nodes.append(helper.make_node("Add", ["length", "subm1"], ["l0"]))
         nodes.append(helper.make_node("Div", ["l0", "sub"], ["encoded_lengths"]))
     nodes.append(helper.make_node("Tanh", ["conv"], ["outputs"]))
+    graph = helper.make_graph(
+        nodes, "encoder",
+        [helper.make_tensor_value_info("audio_signal", TensorProto.FLOAT, ["B", FEAT, "T"]),
+         helper.make_tensor_value_info("length", TensorProto.INT64, ["B"])],
+        [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, ["B", D, "T2"]),
+         helper.make_tensor_value_info("encoded_lengths", TensorProto.INT64, ["B"])],
+        inits)
+    return helper.make_model(graph, opset_imports=opset()), {
+        "vocab_size": V - 1, "subsampling_factor": SUB, "normalize_type": "per_feature",
+        "pred_rnn_layers": L, "pred_hidden": H, "feat_dim": FEAT,
+        "model_type": "EncDecRNNTBPEModel"}
+
+
+LARGE_DIM = 768
+LARGE_FF = 3072
+LARGE_BLOCKS = 16
+
+
+def large_encoder(rng):
+    """Same inputs, outputs and metadata as encoder(); the work in between is
+    that of a ~190 M parameter int8 model."""
+    inits = [tensor("one", np.array([1], np.int64)),
+             tensor("sub", np.array([SUB], np.int64)),
+             tensor("subm1", np.array([SUB - 1], np.int64)),
+             tensor("pads", np.array([0, 0, 0, 0, 0, SUB - 1], np.int64))]
+    w_in = (rng.standard_normal((LARGE_DIM, FEAT, SUB)) / np.sqrt(FEAT * SUB)).astype(np.float32)
+    w_out = (rng.standard_normal((LARGE_DIM, D)) / np.sqrt(LARGE_DIM)).astype(np.float32)
+    inits += [tensor("w_in", w_in), tensor("w_out", w_out)]
+    nodes = [
+        helper.make_node("Pad", ["audio_signal", "pads"], ["padded"]),
+        helper.make_node("Conv", ["padded", "w_in"], ["conv"], strides=[SUB]),  # (B, 768, T')
+        helper.make_node("Transpose", ["conv"], ["x0"], perm=[0, 2, 1]),  # (B, T', 768)
+        helper.make_node("Add", ["length", "subm1"], ["l0"]),
+        helper.make_node("Div", ["l0", "sub"], ["encoded_lengths"]),
+    ]
+    count = [0]
+
+    def qlinear(x, fan_in, fan_out):
+        """x (float) times an int8 weight matrix, quantising x on the fly."""
+        i = count[0]
+        count[0] += 1
+        w = rng.integers(-127, 128, size=(fan_in, fan_out), dtype=np.int8)
+        # Unit-variance outputs for inputs of unit variance.
+        scale = np.float32(1.0 / (np.sqrt(fan_in) * 73.0))
+        inits.extend([tensor(f"w{i}", w), tensor(f"wz{i}", np.array(0, np.int8)),
+                      tensor(f"ws{i}", np.array(scale, np.float32))])
+        nodes.extend([
+            helper.make_node("DynamicQuantizeLinear", [x], [f"q{i}", f"qs{i}", f"qz{i}"]),
+            helper.make_node("MatMulInteger", [f"q{i}", f"w{i}", f"qz{i}", f"wz{i}"], [f"mi{i}"]),
+            helper.make_node("Cast", [f"mi{i}"], [f"mf{i}"], to=TensorProto.FLOAT),
+            helper.make_node("Mul", [f"qs{i}", f"ws{i}"], [f"sc{i}"]),
+            helper.make_node("Mul", [f"mf{i}", f"sc{i}"], [f"y{i}"]),
+        ])
+        return f"y{i}"
+
+    def ffn(x):
+        h = qlinear(x, LARGE_DIM, LARGE_FF)
+        nodes.append(helper.make_node("Relu", [h], [h + "r"]))
+        return qlinear(h + "r", LARGE_FF, LARGE_DIM)
+
+    x = "x0"
+    for b in range(LARGE_BLOCKS):
+        y = ffn(x)
+        for _ in range(4):
+            y = qlinear(y, LARGE_DIM, LARGE_DIM)
+        y = ffn(y)
+        nodes.append(helper.make_node("Add", [x, y], [f"res{b}"]))
+        # Keeps activations bounded whatever the random weights do.
+        nodes.append(helper.make_node("Tanh", [f"res{b}"], [f"blk{b}"]))
+        x = f"blk{b}"
+    nodes.append(helper.make_node("MatMul", [x, "w_out"], ["proj"]))  # (B, T', D)
+    nodes.append(helper.make_node("Transpose", ["proj"], ["outputs"], perm=[0, 2, 1]))
     graph = helper.make_graph(
         nodes, "encoder",
         [helper.make_tensor_value_info("audio_signal", TensorProto.FLOAT, ["B", FEAT, "T"]),
@@ -240,13 +321,21 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--out", required=True, help="models directory to write")
     parser.add_argument("--vad", required=True, help="the silero_vad.onnx to copy")
-    parser.add_argument("--strict-encoder", action="store_true")
+    kind = parser.add_mutually_exclusive_group()
+    kind.add_argument("--strict-encoder", action="store_true")
+    kind.add_argument("--encoder-without-metadata", action="store_true")
+    kind.add_argument("--large-encoder", action="store_true")
     args = parser.parse_args()
 
     rng = np.random.default_rng(20261216)
     out = args.out
     tdir = os.path.join(out, TRANSDUCER_DIR)
-    save(*encoder(rng, args.strict_encoder), os.path.join(tdir, "encoder.int8.onnx"))
+    model, metadata = encoder(rng, args.strict_encoder)
+    if args.large_encoder:
+        model, metadata = large_encoder(np.random.default_rng(20261217))
+    if args.encoder_without_metadata:
+        metadata = {}
+    save(model, metadata, os.path.join(tdir, "encoder.int8.onnx"))
     save(*decoder(rng), os.path.join(tdir, "decoder.onnx"))
     save(*joiner(rng), os.path.join(tdir, "joiner.onnx"))
     with open(os.path.join(tdir, "tokens.txt"), "w", encoding="utf-8") as f:

@@ -6,6 +6,7 @@
 
 #include "app/logging/logging.h"
 #include "app/state/state_fixture.h"
+#include "testing/no_threads/no_threads.h"
 
 namespace tessarine::state::testing {
 namespace {
@@ -364,6 +365,25 @@ TEST_F(StateTest, LateStopReplyIsProcessedLikeAnInTimeOne) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(queue().parts_count(id).value_or(-1), 1);
   EXPECT_FALSE(fs::exists(data_ / "recordings" / id));
+}
+
+TEST_F(StateTest, ThreadThatCannotStartIsFatalAndFreesBusy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!::tessarine::testing::refuse_new_threads()) std::_Exit(99);
+        auto direct = spawn_detached([] {});
+        if (direct || direct.error() != "failed to spawn thread") std::_Exit(2);
+        try {
+          start_recording(handle_, std::nullopt);
+        } catch (const logging::Panic& p) {
+          const bool ok = std::string(p.what()) == "failed to spawn thread" &&
+                          !state_->busy.get();
+          std::_Exit(ok ? 0 : 3);
+        }
+        std::_Exit(4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StateTest, JobPanicIsAnInternalError) {

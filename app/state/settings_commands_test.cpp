@@ -394,6 +394,35 @@ TEST_F(SignInTest, AddressChangeDuringTheCodeExchangeKeepsNothing) {
   EXPECT_TRUE(queue().due(1)->empty());
 }
 
+// After the sign-in the uploader started for the state delivers a closed
+// session to the address of the settings.
+class SenderTest : public SignInTest {
+  void customize() override { options_.sender_interval = 50ms; }
+};
+
+TEST_F(SenderTest, UploaderDeliversToTheSettingsAddress) {
+  {
+    auto q = queue();
+    ASSERT_TRUE(q.create_session("u", "Планёрка", "macos", 1));
+    ASSERT_TRUE(q.add_part(
+        "u", 0,
+        R"({"segments":[{"end":1.0,"speaker":"me","start":0.0,"text":"а"}]})"));
+    ASSERT_TRUE(q.close_session("u"));
+  }
+  ASSERT_TRUE(login(handle_, state_));
+  ASSERT_TRUE(login_over());
+  start_sender(handle_);
+  EXPECT_TRUE(wait_until([&] {
+    auto rows = sessions();
+    return !rows.empty() && rows[0].state == "done";
+  }));
+  EXPECT_EQ(state_->link_state->load(), 1);
+  EXPECT_FALSE(server_->requests_to("/mcp/desktop").empty());
+  // The uploader runs until the process ends: with no address it leaves
+  // the servers of later tests alone.
+  ASSERT_TRUE(save_settings(handle_, *state_, "", "", {}, {}));
+}
+
 // The whole road with the real keyring of the test session bus.
 class KeyringSignInTest : public SignInTest {
   void customize() override {

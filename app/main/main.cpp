@@ -15,7 +15,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <source_location>
@@ -31,6 +33,7 @@
 #include "app/shell/handle.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/window.h"
+#include "app/state/app_state.h"
 #include "capture/diag/diag.h"
 #include "core/util/log.h"
 
@@ -120,7 +123,12 @@ int main(int argc, char** argv) {
     fatal("error while building tessarine: cannot open the display");
   }
 
-  std::unique_ptr<app_main::Core> core = app_main::make_core(handle);
+  state::Options options;
+  if (const char* models = std::getenv("TESSARINE_MODELS")) {
+    options.models_env = std::filesystem::path(models);
+  }
+  std::unique_ptr<app_main::Core> core =
+      app_main::make_core(handle, std::move(options));
   commands::Table table(core->services(), handle);
   auto window = shell::Window::create(
       ctx.window, ctx.assets, ctx.start_url, data_dir, [&table](std::string_view op, const json::Json& args,
@@ -134,11 +142,40 @@ int main(int argc, char** argv) {
   if (!window) fatal("error while building tessarine: " + window.error());
   handle->set_window(window->get());
 
-  int status = 0;
-  auto quit = [&core, &status] {
-    core->stop_before_exit();
-    status = 0;
-    gtk_main_quit();
+  // "Закрыть": a running recording is stopped through the normal stop path
+  // first; the exit waits, on the main loop, until it is stopped and
+  // transcribed or the stop's limit has passed.
+  bool quitting = false;
+  auto quit = [&core, &quitting] {
+    if (quitting) return;
+    quitting = true;
+    auto limit = core->stop_before_exit();
+    if (!core->recording_or_busy()) {
+      gtk_main_quit();
+      return;
+    }
+    log::info("tessarine", "exit waits for the recording to stop");
+    struct Wait {
+      app_main::Core* core;
+      std::chrono::steady_clock::time_point deadline;
+    };
+    auto* wait = new Wait{core.get(), std::chrono::steady_clock::now() + limit};
+    g_timeout_add(
+        100,
+        [](gpointer data) -> gboolean {
+          auto* w = static_cast<Wait*>(data);
+          if (w->core->recording_or_busy() &&
+              std::chrono::steady_clock::now() < w->deadline) {
+            return G_SOURCE_CONTINUE;
+          }
+          if (w->core->recording_or_busy()) {
+            log::warn("tessarine", "exit without the end of the recording");
+          }
+          delete w;
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        wait);
   };
   auto running = app_main::setup_hook(handle, *core, instance_dir / "tray", quit);
   if (!running) fatal(running.error());
@@ -146,5 +183,5 @@ int main(int argc, char** argv) {
   gtk_main();
   handle->end_main_loop();
   log::info("tessarine", "tessarine ended");
-  std::_Exit(status);
+  std::_Exit(0);
 }

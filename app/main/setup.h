@@ -5,6 +5,7 @@
 #ifndef TESSARINE_APP_MAIN_SETUP_H_
 #define TESSARINE_APP_MAIN_SETUP_H_
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "app/commands/commands.h"
 #include "app/shell/handle.h"
 #include "app/shell/tray.h"
+#include "app/state/app_state.h"
 
 namespace tessarine::app_main {
 
@@ -27,15 +29,20 @@ class Core {
   virtual void start_workers() = 0;
   // The tray item "toggle".
   virtual void toggle_recording() = 0;
-  // Before the exit by "quit": stops a running recording through the normal
-  // stop path and waits for it, bounded by the stop's own time-out.
-  virtual void stop_before_exit() = 0;
+  // True while a recording is current, a start or stop job runs, or a
+  // stopped recording is being transcribed.
+  virtual bool recording_or_busy() = 0;
+  // Before the exit by "quit": begins the stop of a running recording
+  // through the normal stop path and returns how long the exit may wait for
+  // recording_or_busy() to turn false. Returns at once.
+  virtual std::chrono::milliseconds stop_before_exit() = 0;
   // The command bodies.
   virtual std::shared_ptr<commands::Services> services() = 0;
 };
 
 // Builds the core over the handle (see core.cpp).
-std::unique_ptr<Core> make_core(std::shared_ptr<shell::GtkHandle> handle);
+std::unique_ptr<Core> make_core(std::shared_ptr<shell::GtkHandle> handle,
+                                state::Options options);
 
 struct Running {
   std::unique_ptr<shell::Tray> tray;

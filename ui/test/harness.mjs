@@ -137,6 +137,7 @@ export async function openPage(browser, origin, opts = {}) {
     timezoneId: "Europe/Moscow",
     colorScheme: opts.colorScheme || "light",
   });
+  context.setDefaultTimeout(5000);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
@@ -253,7 +254,6 @@ export class Tester {
     if (statusValue !== undefined) await this.set("get_status", { value: statusValue });
     if (sessions !== undefined) await this.set("list_sessions", { value: sessions });
     const before = await this.count("list_sessions");
-    await this.until(() => !document.body.dataset.never, "page"); // page alive
     await this.emit("state-changed");
     await this.until((n) => window.__test.calls.filter((x) => x.cmd === "list_sessions").length > n, "a refresh", before);
     await this.settle();

@@ -319,7 +319,7 @@ test("the start survives a bridge whose subscription fails", async () => {
         },
       };
     });
-    await page.clock.install({ time: T0 });
+    await page.clock.install({ time: T0 - 60000 });
     await page.clock.pauseAt(T0);
     await page.goto(server.origin + "/");
     await page.clock.runFor(10000);

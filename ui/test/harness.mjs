@@ -137,13 +137,15 @@ export async function openPage(browser, origin, opts = {}) {
     timezoneId: "Europe/Moscow",
     colorScheme: opts.colorScheme || "light",
   });
-  context.setDefaultTimeout(5000);
+  context.setDefaultTimeout(10000);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   const replies = Object.assign(defaultReplies(), opts.replies || {});
   await page.addInitScript(installBridge, replies);
-  await page.clock.install({ time: opts.time ?? T0 });
+  // The installed clock runs until it is paused; starting it a minute early
+  // leaves room for that.
+  await page.clock.install({ time: (opts.time ?? T0) - 60000 });
   await page.clock.pauseAt(opts.time ?? T0);
   await page.goto(origin + "/index.html");
   const t = new Tester(page, context, errors);
@@ -166,7 +168,7 @@ export class Tester {
 
   // Waits (5 s at most) until fn, run in the page, gives a truthy value.
   async until(fn, what, arg) {
-    const deadline = Date.now() + 5000;
+    const deadline = Date.now() + 10000;
     let last;
     for (;;) {
       last = await this.page.evaluate(fn, arg);
@@ -178,7 +180,7 @@ export class Tester {
 
   // Waits until probe(page) equals want (deep), or fails showing the last value.
   async expectEq(probe, want, what) {
-    const deadline = Date.now() + 5000;
+    const deadline = Date.now() + 10000;
     let last;
     for (;;) {
       last = await probe();

@@ -291,7 +291,8 @@ function renderModels() {
   setHidden(card, false);
   const bar = $("models-bar");
   if (m.state === "downloading") {
-    bar.value = Number(m.percent) || 0;
+    const percent = Number(m.percent) || 0;
+    if (!bar.hasAttribute("value") || bar.value !== percent) bar.value = percent;
   } else {
     bar.removeAttribute("value");
   }

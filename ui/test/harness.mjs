@@ -24,6 +24,10 @@ export function startServer() {
   const server = http.createServer((req, res) => {
     let p = new URL(req.url, "http://127.0.0.1").pathname;
     if (p === "/") p = "/index.html";
+    if (p === "/favicon.ico") {
+      res.writeHead(204).end();
+      return;
+    }
     if (!FILES.has(p)) {
       res.writeHead(404).end();
       return;
@@ -41,7 +45,14 @@ export function startServer() {
 export function launch() {
   return chromium.launch({
     executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-    args: ["--disable-gpu", "--disable-dev-shm-usage"],
+    args: [
+      "--disable-gpu",
+      "--disable-dev-shm-usage",
+      "--disable-quic",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--no-first-run",
+    ],
   });
 }
 

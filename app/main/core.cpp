@@ -75,10 +75,18 @@ class Bodies : public commands::Services {
     state::start_recording(handle_, title);
   }
   void stop_recording() override { state::stop_recording(handle_); }
+  // The opener and the clipboard of the state's platform tools (the
+  // desktop's, or a test's stand-ins), the system's before a state exists.
   commands::Status open(std::string_view target) override {
+    if (auto st = handle_->state(); st && st->options().platform.open) {
+      return st->options().platform.open(target);
+    }
     return platform::open(target);
   }
   commands::Status copy_text(std::string_view text) override {
+    if (auto st = handle_->state(); st && st->options().platform.copy_text) {
+      return st->options().platform.copy_text(text);
+    }
     return platform::copy_text(text);
   }
 
@@ -127,6 +135,10 @@ class StateCore : public Core {
 };
 
 }  // namespace
+
+std::shared_ptr<commands::Services> make_services(state::Handle handle) {
+  return std::make_shared<Bodies>(std::move(handle));
+}
 
 std::unique_ptr<Core> make_core(std::shared_ptr<shell::GtkHandle> handle,
                                 state::Options options) {

@@ -40,6 +40,9 @@ class Core {
   virtual std::shared_ptr<commands::Services> services() = 0;
 };
 
+// The command bodies over the state registered on `handle`.
+std::shared_ptr<commands::Services> make_services(state::Handle handle);
+
 // Builds the core over the handle (see core.cpp).
 std::unique_ptr<Core> make_core(std::shared_ptr<shell::GtkHandle> handle,
                                 state::Options options);

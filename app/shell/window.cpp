@@ -186,7 +186,8 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
   // app's own, in the window "main".
   const char* uri = webkit_web_view_get_uri(self->view_);
   std::string url = uri != nullptr ? uri : "";
-  bool is_app_command = !operation.starts_with("event:");
+  // "family:name" is a shell operation; anything else names a command.
+  bool is_app_command = operation.find(':') == std::string::npos;
   auto admitted = context::check(
       {self->label_, url}, operation, is_app_command);
   if (!admitted) {

@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -165,9 +166,8 @@ int main(int argc, char** argv) {
         d, [] { return Clock::now(); },
         [&](std::chrono::milliseconds interval) {
           auto wake = Clock::now() + interval;
-          if (wake > until) return false;
-          std::this_thread::sleep_until(wake);
-          return true;
+          std::this_thread::sleep_until(std::min(wake, until));
+          return wake <= until;
         });
     loop_thread_cpu = thread_cpu() - t0;
   });

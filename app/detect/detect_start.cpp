@@ -1,0 +1,54 @@
+#include "app/detect/detect_start.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "app/logging/logging.h"
+#include "app/state/app_state.h"
+
+namespace tessarine::detect {
+
+Env state_env(const state::Handle& handle) {
+  state::State st = handle->state();
+  if (!st) logging::panic("call detection: no application state");
+  Env e;
+  e.mode = [st] {
+    return st->settings.with(
+        [](const state::Settings& s) { return s.auto_detect; });
+  };
+  e.recording = [st] {
+    return st->current.with(
+        [](const std::optional<state::Current>& c) { return c.has_value(); });
+  };
+  e.busy = [st] {
+    return st->busy.with(
+        [](const std::optional<std::string>& b) { return b.has_value(); });
+  };
+  e.ask = [st](const std::string& message) {
+    return st->options().platform.ask_record(message);
+  };
+  e.start = [handle](const std::string& title) {
+    state::begin_start(handle, title, true);
+  };
+  e.stop = [handle] { state::begin_stop(handle); };
+  return e;
+}
+
+void start(const state::Handle& handle) {
+  start(handle, static_cast<std::uint32_t>(::getpid()));
+}
+
+void start(const state::Handle& handle, std::uint32_t own_pid) {
+  Env env = state_env(handle);
+  auto started = state::spawn_detached([own_pid, env = std::move(env)] {
+    Detector detector(own_pid, env);
+    run(detector, [] { return std::chrono::steady_clock::now(); },
+        sleep_pause);
+  });
+  if (!started) logging::panic(started.error());
+}
+
+}  // namespace tessarine::detect

@@ -1,0 +1,183 @@
+#include "app/state/session_commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/export/export.h"
+#include "core/util/white_space.h"
+
+namespace tessarine::state {
+namespace {
+
+std::string os_error_text(int err) {
+  return json::utf8_lossy(std::generic_category().message(err));
+}
+
+std::string save_failed(int err) {
+  return fmt::format("не удалось сохранить файл: {}", os_error_text(err));
+}
+
+// The first of the newest 200 sessions with exactly this client UUID.
+std::expected<queue::SessionInfo, std::string> find_session(
+    queue::Queue& q, std::string_view client_uuid) {
+  auto rows = q.list_sessions();
+  if (!rows) return std::unexpected(rows.error());
+  for (auto& row : *rows) {
+    if (row.client_uuid == client_uuid) return std::move(row);
+  }
+  return std::unexpected(std::string(kSessionNotFound));
+}
+
+// A name for the temporary file beside `path` that no other writer in this
+// process uses at the same time.
+std::filesystem::path temporary_beside(const std::filesystem::path& path,
+                                       unsigned attempt) {
+  static std::atomic<unsigned> counter{0};
+  auto name = fmt::format(".tessarine-{}-{}-{}.tmp", ::getpid(),
+                          counter.fetch_add(1), attempt);
+  return path.parent_path() / name;
+}
+
+}  // namespace
+
+std::expected<std::vector<queue::SessionInfo>, std::string> list_sessions(
+    const AppState& state) {
+  std::set<std::string> transcribing = state.transcribing.get();
+  auto q = state.queue();
+  if (!q) return std::unexpected(q.error());
+  auto rows = q->list_sessions();
+  if (!rows) return std::unexpected(rows.error());
+  for (auto& row : *rows) {
+    if (transcribing.contains(row.client_uuid))
+      row.state = std::string(kTranscribingState);
+  }
+  return rows;
+}
+
+std::expected<json::Json, std::string> get_transcript(
+    const AppState& state, std::string_view client_uuid) {
+  auto q = state.queue();
+  if (!q) return std::unexpected(q.error());
+  auto row = find_session(*q, client_uuid);
+  if (!row) return std::unexpected(row.error());
+  auto parts = q->parts_count(row->client_uuid);
+  if (!parts) return std::unexpected(parts.error());
+  auto segments = q->transcript(row->client_uuid);
+  if (!segments) return std::unexpected(segments.error());
+  auto speakers = q->speakers(row->client_uuid);
+  if (!speakers) return std::unexpected(speakers.error());
+
+  json::Json out = json::Json::object();
+  out["title"] = json::utf8_lossy(row->title);
+  out["started_at_ms"] = row->started_at_ms;
+  out["state"] = row->state;
+  out["parts"] = *parts;
+  out["segments"] = json::Json(std::move(*segments));
+  json::Json names = json::Json::object();
+  for (const auto& [id, name] : *speakers)
+    names[json::utf8_lossy(id)] = json::utf8_lossy(name);
+  out["speakers"] = std::move(names);
+  return out;
+}
+
+std::expected<void, std::string> set_current_title(const Handle& handle,
+                                                   AppState& state,
+                                                   std::string_view title) {
+  std::string trimmed(text::trim_white_space(title));
+  if (trimmed.empty()) return {};
+  return state.current.with(
+      [&](std::optional<Current>& current) -> std::expected<void, std::string> {
+        if (!current) return {};
+        auto q = state.queue();
+        if (!q) return std::unexpected(q.error());
+        auto stored = q->set_title(current->id, trimmed);
+        if (!stored) return std::unexpected(stored.error());
+        current->title = trimmed;
+        notify(handle);
+        return {};
+      });
+}
+
+std::expected<void, std::string> save_session_labels(
+    const Handle& handle, AppState& state, std::string_view client_uuid,
+    std::string_view title, const queue::SpeakerMap& speakers) {
+  auto q = state.queue();
+  if (!q) return std::unexpected(q.error());
+  std::string_view trimmed = text::trim_white_space(title);
+  if (!trimmed.empty()) {
+    auto stored = q->set_title(client_uuid, trimmed);
+    if (!stored) return std::unexpected(stored.error());
+  }
+  auto named = q->set_speakers(client_uuid, speakers);
+  if (!named) return std::unexpected(named.error());
+  notify(handle);
+  return {};
+}
+
+std::expected<std::optional<std::string>, std::string> export_transcript(
+    const AppState& state, std::string_view client_uuid,
+    std::string_view started_label) {
+  std::string text;
+  std::string suggested;
+  {
+    auto q = state.queue();
+    if (!q) return std::unexpected(q.error());
+    auto row = find_session(*q, client_uuid);
+    if (!row) return std::unexpected(row.error());
+    auto segments = q->transcript(row->client_uuid);
+    if (!segments) return std::unexpected(segments.error());
+    if (segments->empty())
+      return std::unexpected(std::string(kNothingToExport));
+    auto names = q->speakers(row->client_uuid);
+    if (!names) return std::unexpected(names.error());
+    text = exporting::render_text(row->title, started_label, *segments, *names);
+    suggested = exporting::file_name(row->title);
+  }  // the queue is closed while the dialog is open
+  auto chosen = state.options().platform.ask_save_path(suggested);
+  if (!chosen) return std::unexpected(chosen.error());
+  if (!*chosen) return std::optional<std::string>();
+  auto written = write_file(**chosen, text);
+  if (!written) return std::unexpected(written.error());
+  return *chosen;
+}
+
+std::expected<void, std::string> write_file(const std::filesystem::path& path,
+                                            std::string_view text) {
+  std::filesystem::path tmp;
+  int fd = -1;
+  for (unsigned attempt = 0; fd < 0; ++attempt) {
+    tmp = temporary_beside(path, attempt);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt >= 100))
+      return std::unexpected(save_failed(errno));
+  }
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(save_failed(err));
+  };
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+}  // namespace tessarine::state

@@ -1,0 +1,218 @@
+#include "app/state/settings_commands.h"
+
+#include <filesystem>
+#include <utility>
+
+#include "app/logging/logging.h"
+#include "core/oauth/login.h"
+#include "core/sender/sender.h"
+#include "core/util/json.h"
+#include "core/util/white_space.h"
+
+namespace tessarine::state {
+namespace {
+
+bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+void set_cancel(AppState& state) {
+  state.login_cancel.with([](std::shared_ptr<std::atomic<bool>>& flag) {
+    if (flag) flag->store(true);
+  });
+}
+
+// Steps of the sign-in up to the retry; the first failure's text.
+std::expected<void, std::string> sign_in(
+    AppState& state, const std::string& address,
+    const std::optional<std::string>& client_id,
+    const std::shared_ptr<std::atomic<bool>>& cancel) {
+  auto flow = oauth::LoginFlow::start(address, client_id);
+  if (!flow) return std::unexpected(flow.error());
+  if (!is_web_address(flow->auth_url))
+    return std::unexpected(std::string(kBadAuthorizationAddress));
+  auto opened = state.options().platform.open(flow->auth_url);
+  if (!opened) return std::unexpected(opened.error());
+  std::string used_client_id = flow->client_id;
+  auto tokens = oauth::LoginFlow::complete(
+      *std::move(flow), state.options().login_timeout, cancel);
+  if (!tokens) return std::unexpected(tokens.error());
+
+  // Kept only for the address signed in to, and only while it is the saved
+  // one; save_settings clears the tokens under this same lock when the
+  // address changes.
+  auto kept = state.settings.with(
+      [&](Settings& s) -> std::expected<void, std::string> {
+        if (s.base_url != address) {
+          cancel->store(true);
+          return std::unexpected(std::string(kLoginCancelled));
+        }
+        auto saved = state.auth->store()->save(*tokens);
+        if (!saved) return saved;
+        s.client_id = used_client_id;
+        (void)write_settings_file(state.settings_path, s);
+        return {};
+      });
+  if (!kept) return kept;
+
+  auto q = state.queue();
+  if (!q) return std::unexpected(q.error());
+  return q->retry_all();
+}
+
+void sign_in_thread(const Handle& handle, const State& state,
+                    const std::string& address,
+                    const std::optional<std::string>& client_id,
+                    const std::shared_ptr<std::atomic<bool>>& cancel) {
+  auto outcome = logging::catch_panic(
+      [&] { return sign_in(*state, address, client_id, cancel); });
+  std::optional<std::string> failure;
+  if (!outcome) {
+    failure = outcome.error();
+  } else if (!*outcome) {
+    failure = outcome->error();
+  }
+  // Only this sign-in's own flag is dropped: a sign-in started right after
+  // this one keeps its flag.
+  state->login_cancel.with([&](std::shared_ptr<std::atomic<bool>>& flag) {
+    if (flag == cancel) flag.reset();
+  });
+  state->login_pending.store(false);
+  if (failure && !cancel->load())
+    state->set_error(std::string(kLoginFailed) + *failure);
+  notify(handle);
+}
+
+}  // namespace
+
+bool is_web_address(std::string_view address) {
+  return starts_with_ignoring_case(address, "http://") ||
+         starts_with_ignoring_case(address, "https://");
+}
+
+std::string clean_address(std::string_view address) {
+  std::string_view a = text::trim_white_space(address);
+  while (!a.empty() && a.back() == '/') a.remove_suffix(1);
+  return std::string(a);
+}
+
+std::expected<void, std::string> save_settings(
+    const Handle& handle, AppState& state, std::string_view base_url,
+    std::string_view account_name, const std::optional<std::string>& mic_device,
+    const std::optional<std::string>& auto_detect) {
+  std::string address = clean_address(base_url);
+  if (!address.empty() && !address.starts_with("https://"))
+    return std::unexpected(std::string(kNeedsHttps));
+  bool changed = false;
+  auto written = state.settings.with(
+      [&](Settings& s) -> std::expected<void, std::string> {
+        if (address != s.base_url) {
+          changed = true;
+          (void)state.auth->store()->clear();
+          s.client_id.reset();
+        }
+        s.base_url = address;
+        s.account_name = std::string(text::trim_white_space(account_name));
+        if (mic_device && !mic_device->empty()) s.mic_device = *mic_device;
+        if (auto_detect && (*auto_detect == "auto" || *auto_detect == "ask" ||
+                            *auto_detect == "off"))
+          s.auto_detect = *auto_detect;
+        return write_settings_file(state.settings_path, s);
+      });
+  // A sign-in under way belongs to the old address.
+  if (changed) set_cancel(state);
+  if (!written) return written;
+  notify(handle);
+  return {};
+}
+
+std::expected<void, std::string> login(const Handle& handle,
+                                       const State& state) {
+  auto [address, client_id] = state->settings.with([](const Settings& s) {
+    return std::make_pair(s.base_url, s.client_id);
+  });
+  if (address.empty()) return std::unexpected(std::string(kNoAddressForLogin));
+  if (state->login_pending.exchange(true))
+    return std::unexpected(std::string(kLoginRunning));
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  state->login_cancel.set(cancel);
+  state->set_error(std::nullopt);
+  notify(handle);
+  auto started = spawn_detached([handle, state, address, client_id, cancel] {
+    sign_in_thread(handle, state, address, client_id, cancel);
+  });
+  if (!started) {
+    state->login_cancel.with([&](std::shared_ptr<std::atomic<bool>>& flag) {
+      if (flag == cancel) flag.reset();
+    });
+    state->login_pending.store(false);
+    return std::unexpected(started.error());
+  }
+  return {};
+}
+
+void cancel_login(AppState& state) { set_cancel(state); }
+
+std::expected<void, std::string> logout(const Handle& handle,
+                                        AppState& state) {
+  auto out = state.auth->logout();
+  if (!out) return out;
+  notify(handle);
+  return {};
+}
+
+std::expected<void, std::string> retry_all(const Handle& handle,
+                                           AppState& state) {
+  auto q = state.queue();
+  if (!q) return std::unexpected(q.error());
+  auto done = q->retry_all();
+  if (!done) return done;
+  state.set_error(std::nullopt);
+  notify(handle);
+  return {};
+}
+
+std::expected<void, std::string> open_system(const AppState& state) {
+  std::string address =
+      state.settings.with([](const Settings& s) { return s.base_url; });
+  if (address.empty()) return std::unexpected(std::string(kNoAddress));
+  if (!is_web_address(address))
+    return std::unexpected(std::string(kNotWebAddress));
+  return state.options().platform.open(address);
+}
+
+std::expected<void, std::string> open_logs(const AppState& state) {
+  std::filesystem::path dir = logging::log_dir();
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  return state.options().platform.open(json::utf8_lossy(dir.string()));
+}
+
+std::expected<void, std::string> open_privacy_settings(const AppState& state,
+                                                       std::string_view pane) {
+  return state.options().platform.open(pane == "system_audio"
+                                           ? kPaneAudioCapture
+                                           : kPaneMicrophone);
+}
+
+void start_sender(const Handle& handle) {
+  State state = handle->state();
+  if (!state) logging::panic("start_sender: no application state");
+  auto url_source = [state]() -> std::optional<std::string> {
+    return state->settings.with([](const Settings& s) { return s.base_url; });
+  };
+  auto started = spawn_detached([state, url_source] {
+    sender::run_loop(state->queue_path, url_source, state->auth,
+                     std::make_shared<std::atomic<bool>>(false),
+                     state->link_state, state->options().sender_interval);
+  });
+  if (!started) logging::panic(started.error());
+}
+
+}  // namespace tessarine::state

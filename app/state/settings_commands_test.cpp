@@ -1,0 +1,464 @@
+#include "app/state/settings_commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <future>
+
+#include "app/logging/logging.h"
+#include "app/state/state_fixture.h"
+#include "app/store/keychain_store.h"
+#include "core/http/testing_seam.h"
+#include "testing/erp_server/erp_server.h"
+#include "testing/require_service/require_service.h"
+#include "testing/tls/tls.h"
+
+namespace tessarine::state::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+namespace fake = ::tessarine::testing;
+using namespace std::chrono_literals;
+
+oauth::Tokens some_tokens() {
+  return {"access", "refresh", 4000000000, "https://erp.example.ru/token",
+          std::nullopt, "cid", "ivan"};
+}
+
+// --- save_settings -----------------------------------------------------------
+
+TEST_F(StateTest, SaveSettingsTable) {
+  const Settings before{"https://erp.example.ru", "Old", "cid", "auto", "ask"};
+  struct Case {
+    std::string address;
+    std::string name;
+    std::optional<std::string> mic;
+    std::optional<std::string> mode;
+    std::optional<std::string> error;
+    Settings after;
+    bool tokens_kept;
+  } cases[] = {
+      // The same address, trimmed and without any trailing "/".
+      {"  https://erp.example.ru///\t", " Иван ", std::nullopt, std::nullopt,
+       std::nullopt,
+       {"https://erp.example.ru", "Иван", "cid", "auto", "ask"}, true},
+      // Another address, or none: tokens and client id belong to the old one.
+      {"https://erp.example.ru/other", "Old", std::nullopt, std::nullopt,
+       std::nullopt,
+       {"https://erp.example.ru/other", "Old", std::nullopt, "auto", "ask"},
+       false},
+      {"", "", std::nullopt, std::nullopt, std::nullopt,
+       {"", "", std::nullopt, "auto", "ask"}, false},
+      {"https://ERP.example.ru", "Old", std::nullopt, std::nullopt,
+       std::nullopt,
+       {"https://ERP.example.ru", "Old", std::nullopt, "auto", "ask"}, false},
+      // Refused: nothing changes.
+      {"https://", "X", "mic", "off", std::string(kNeedsHttps), before, true},
+      {"http://erp.example.ru", "X", "mic", "off", std::string(kNeedsHttps),
+       before, true},
+      {"HTTPS://erp.example.ru", "X", std::nullopt, std::nullopt,
+       std::string(kNeedsHttps), before, true},
+      {"erp.example.ru", "X", std::nullopt, std::nullopt,
+       std::string(kNeedsHttps), before, true},
+      // Microphone: a non-empty value as it came; modes: only the three.
+      {"https://erp.example.ru", "Old", " Гарнитура (USB) ", "off",
+       std::nullopt,
+       {"https://erp.example.ru", "Old", "cid", " Гарнитура (USB) ", "off"},
+       true},
+      {"https://erp.example.ru", "Old", "", "Auto", std::nullopt, before,
+       true},
+      {"https://erp.example.ru", "Old", "builtin", "", std::nullopt,
+       {"https://erp.example.ru", "Old", "cid", "builtin", "ask"}, true},
+      {"https://erp.example.ru", "Old", std::nullopt, "auto", std::nullopt,
+       {"https://erp.example.ru", "Old", "cid", "auto", "auto"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address + " | " + c.mic.value_or("-") + " | " +
+                 c.mode.value_or("-"));
+    state_->settings.set(before);
+    ASSERT_TRUE(write_settings_file(state_->settings_path, before));
+    ASSERT_TRUE(tokens_->save(some_tokens()));
+    int events = handle_->events();
+    auto r = save_settings(handle_, *state_, c.address, c.name, c.mic, c.mode);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.error);
+      EXPECT_EQ(handle_->events(), events);
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(handle_->events(), events + 1);
+    }
+    EXPECT_EQ(state_->settings.get(), c.after);
+    EXPECT_EQ(test_files::read_file(state_->settings_path),
+              settings_file_text(c.after));
+    EXPECT_EQ(tokens_->load().has_value(), c.tokens_kept);
+  }
+}
+
+TEST_F(StateTest, SaveSettingsWriteFailureKeepsTheNewValuesInMemory) {
+  state_->settings.set({"https://a.example", "A", "cid", "auto", "ask"});
+  ASSERT_TRUE(tokens_->save(some_tokens()));
+  fs::create_directories(state_->settings_path / "blocked");
+  auto r = save_settings(handle_, *state_, "https://b.example", "B", "m", "off");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(state_->settings.get(),
+            (Settings{"https://b.example", "B", std::nullopt, "m", "off"}));
+  EXPECT_FALSE(tokens_->load());
+  EXPECT_EQ(handle_->events(), 0);
+}
+
+// --- opening things ------------------------------------------------------------
+
+class OpenerTest : public StateTest {
+ protected:
+  void SetUp() override {
+    defer_create_ = true;
+    StateTest::SetUp();
+    options_.platform.open =
+        [this](std::string_view target) -> std::expected<void, std::string> {
+      std::lock_guard l(mu_);
+      opened_.emplace_back(target);
+      return {};
+    };
+    create();
+  }
+  std::vector<std::string> opened() {
+    std::lock_guard l(mu_);
+    return opened_;
+  }
+  std::mutex mu_;
+  std::vector<std::string> opened_;
+};
+
+TEST_F(OpenerTest, PrivacyPanes) {
+  for (std::string pane : {"system_audio", "mic", "", "System_Audio", "x"})
+    EXPECT_TRUE(open_privacy_settings(*state_, pane));
+  EXPECT_THAT(opened(), ElementsAre(std::string(kPaneAudioCapture),
+                                    std::string(kPaneMicrophone),
+                                    std::string(kPaneMicrophone),
+                                    std::string(kPaneMicrophone),
+                                    std::string(kPaneMicrophone)));
+}
+
+TEST_F(OpenerTest, SystemOnlyWithAWebAddress) {
+  EXPECT_EQ(open_system(*state_).error(), kNoAddress);
+  // A hand-edited settings file is not trusted either.
+  for (std::string bad : {"file:///etc/passwd", "javascript:alert(1)",
+                          "--help", "/usr/bin/xterm", "httpx://a"}) {
+    state_->settings.set({bad, "", std::nullopt, "", ""});
+    EXPECT_EQ(open_system(*state_).error(), kNotWebAddress) << bad;
+  }
+  EXPECT_THAT(opened(), IsEmpty());
+  state_->settings.set({"https://erp.example.ru", "", std::nullopt, "", ""});
+  EXPECT_TRUE(open_system(*state_));
+  state_->settings.set({"HTTP://erp.local", "", std::nullopt, "", ""});
+  EXPECT_TRUE(open_system(*state_));
+  EXPECT_THAT(opened(),
+              ElementsAre("https://erp.example.ru", "HTTP://erp.local"));
+}
+
+TEST_F(OpenerTest, LogsFolderIsCreatedAndOpened) {
+  const char* old = getenv("XDG_STATE_HOME");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old)
+                                         : std::nullopt;
+  setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+  EXPECT_TRUE(open_logs(*state_));
+  fs::path expected = logging::log_dir();
+  if (saved)
+    setenv("XDG_STATE_HOME", saved->c_str(), 1);
+  else
+    unsetenv("XDG_STATE_HOME");
+  EXPECT_EQ(expected, root_ / "state" / "ru.kvartsel.tessarine");
+  EXPECT_TRUE(fs::is_directory(expected));
+  EXPECT_THAT(opened(), ElementsAre(expected.string()));
+}
+
+// The real opener never "succeeds" by doing nothing: without a sound-settings
+// tool the pane gives the platform's text.
+TEST_F(StateTest, PrivacyPaneWithoutASettingsToolFails) {
+  fs::create_directories(root_ / "empty-bin");
+  const char* path = getenv("PATH");
+  std::string saved = path ? path : "";
+  setenv("PATH", (root_ / "empty-bin").c_str(), 1);
+  auto r = open_privacy_settings(*state_, "mic");
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), HasSubstr("pavucontrol"));
+}
+
+// --- retry and sign-out ----------------------------------------------------------
+
+TEST_F(StateTest, RetryAllMakesFailedSessionsDue) {
+  {
+    auto q = queue();
+    ASSERT_TRUE(q.create_session("u", "T", "macos", 1));
+    ASSERT_TRUE(q.close_session("u"));
+    ASSERT_TRUE(q.record_failure("u", "login required", 9999999999, true));
+  }
+  state_->set_error("old");
+  ASSERT_TRUE(retry_all(handle_, *state_));
+  EXPECT_EQ(queue().due(1)->size(), 1u);
+  EXPECT_EQ(last_error(), "<none>");
+  EXPECT_EQ(handle_->events(), 1);
+
+  state_->set_error("kept");
+  fs::remove(state_->queue_path);
+  fs::create_directories(state_->queue_path);
+  EXPECT_FALSE(retry_all(handle_, *state_));
+  EXPECT_EQ(last_error(), "kept");
+  EXPECT_EQ(handle_->events(), 1);
+}
+
+TEST_F(StateTest, LogoutClearsTheTokensAndKeepsTheClientId) {
+  state_->settings.set({"https://a.example", "", "cid", "", ""});
+  ASSERT_TRUE(tokens_->save(some_tokens()));
+  ASSERT_TRUE(logout(handle_, *state_));
+  EXPECT_FALSE(tokens_->load());
+  EXPECT_EQ(state_->settings.get().client_id, "cid");
+  EXPECT_EQ(handle_->events(), 1);
+}
+
+// --- sign-in -------------------------------------------------------------------
+
+// A sign-in against the fake ERP server over https. The opener is the
+// browser: it records the address and, while `follow_` is set, follows it
+// the way a browser would.
+class SignInTest : public StateTest {
+ protected:
+  void SetUp() override {
+    defer_create_ = true;
+    StateTest::SetUp();
+    fs::create_directories(root_ / "tls");
+    tls_ = fake::make_test_certificate((root_ / "tls").string());
+    server_ = std::make_unique<fake::FakeErpServer>(tls_);
+    http::testing::set_trust_file(tls_.cert_file);
+    options_.platform.open =
+        [this](std::string_view target) -> std::expected<void, std::string> {
+      std::lock_guard l(mu_);
+      opened_.emplace_back(target);
+      if (follow_) {
+        browsers_.push_back(std::async(std::launch::async,
+                                       [url = std::string(target)] {
+                                         return fake::follow_authorization(url);
+                                       }));
+      }
+      return {};
+    };
+    options_.login_timeout = login_timeout_;
+    customize();
+    create();
+    ASSERT_TRUE(
+        save_settings(handle_, *state_, server_->base_url(), "Иван", {}, {}));
+  }
+  virtual void customize() {}
+  void TearDown() override {
+    EXPECT_TRUE(login_over());
+    std::vector<std::future<std::string>> browsers;
+    {
+      std::lock_guard l(mu_);
+      browsers.swap(browsers_);
+    }
+    for (auto& b : browsers) b.wait();
+    http::testing::set_trust_file(std::nullopt);
+    StateTest::TearDown();
+    server_.reset();
+  }
+  bool login_over() {
+    return wait_until([&] { return !state_->login_pending.load(); });
+  }
+  std::vector<std::string> opened() {
+    std::lock_guard l(mu_);
+    return opened_;
+  }
+  void add_failed_session() {
+    auto q = queue();
+    ASSERT_TRUE(q.create_session("u", "T", "macos", 1));
+    ASSERT_TRUE(q.close_session("u"));
+    ASSERT_TRUE(q.record_failure("u", "login required", 9999999999, true));
+  }
+
+  fake::TlsFiles tls_;
+  std::unique_ptr<fake::FakeErpServer> server_;
+  std::chrono::milliseconds login_timeout_ = 60s;
+  std::mutex mu_;
+  bool follow_ = true;
+  std::vector<std::string> opened_;
+  std::vector<std::future<std::string>> browsers_;
+};
+
+TEST_F(SignInTest, TokensClientIdAndRetry) {
+  add_failed_session();
+  state_->set_error("old");
+  ASSERT_TRUE(login(handle_, state_));
+  EXPECT_EQ(last_error(), "<none>");
+  ASSERT_TRUE(login_over());
+  EXPECT_EQ(last_error(), "<none>");
+  auto tokens = tokens_->load();
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ(tokens->access_token, server_->last_access_token());
+  EXPECT_EQ(state_->settings.get().client_id, "registered-client");
+  EXPECT_THAT(test_files::read_file(state_->settings_path),
+              HasSubstr(R"("client_id": "registered-client")"));
+  EXPECT_EQ(queue().due(1)->size(), 1u);
+  ASSERT_EQ(opened().size(), 1u);
+  EXPECT_TRUE(opened()[0].starts_with(server_->base_url() + "/authorize?"));
+  EXPECT_FALSE(state_->login_cancel.get());
+  EXPECT_GE(handle_->events(), 3);  // settings, login, end of the sign-in
+}
+
+TEST_F(SignInTest, OneAtATimeAndCancel) {
+  follow_ = false;
+  ASSERT_TRUE(login(handle_, state_));
+  EXPECT_EQ(login(handle_, state_).error(), kLoginRunning);
+  ASSERT_TRUE(wait_until([&] { return !opened().empty(); }));
+  EXPECT_TRUE(state_->login_pending.load());
+  cancel_login(*state_);
+  ASSERT_TRUE(login_over());
+  EXPECT_EQ(last_error(), "<none>");
+  EXPECT_FALSE(tokens_->load());
+  EXPECT_FALSE(state_->login_cancel.get());
+}
+
+TEST_F(SignInTest, NoAddressNoSignIn) {
+  ASSERT_TRUE(save_settings(handle_, *state_, "", "", {}, {}));
+  EXPECT_EQ(login(handle_, state_).error(), kNoAddressForLogin);
+  EXPECT_FALSE(state_->login_pending.load());
+}
+
+TEST_F(SignInTest, FailureTextGoesToTheLastError) {
+  server_->set_authorize_error("access_denied");
+  ASSERT_TRUE(login(handle_, state_));
+  ASSERT_TRUE(login_over());
+  EXPECT_EQ(last_error(),
+            "Не удалось войти: authorization refused: access_denied");
+  EXPECT_FALSE(tokens_->load());
+}
+
+TEST_F(SignInTest, AuthorizationAddressMustBeAWebAddress) {
+  auto meta = server_->metadata();
+  meta["authorization_endpoint"] = "ftp://127.0.0.1/authorize";
+  server_->set_discovery(0, fake::Answer{200, meta.dump()});
+  ASSERT_TRUE(login(handle_, state_));
+  ASSERT_TRUE(login_over());
+  EXPECT_THAT(opened(), IsEmpty());
+  EXPECT_THAT(last_error(), HasSubstr("Не удалось войти: "));
+  EXPECT_EQ(last_error(), std::string(kLoginFailed) +
+                              std::string(kBadAuthorizationAddress));
+}
+
+class SignInTimeoutTest : public SignInTest {
+  void customize() override { options_.login_timeout = 300ms; }
+};
+
+TEST_F(SignInTimeoutTest, NobodyAnswersInTime) {
+  follow_ = false;
+  ASSERT_TRUE(login(handle_, state_));
+  ASSERT_TRUE(login_over());
+  EXPECT_EQ(last_error(), "Не удалось войти: login timed out");
+  EXPECT_FALSE(tokens_->load());
+}
+
+TEST_F(SignInTest, AddressChangeWhileWaitingCancels) {
+  follow_ = false;
+  ASSERT_TRUE(login(handle_, state_));
+  ASSERT_TRUE(wait_until([&] { return !opened().empty(); }));
+  ASSERT_TRUE(save_settings(handle_, *state_, "https://other.example.ru", "",
+                            {}, {}));
+  ASSERT_TRUE(login_over());
+  EXPECT_EQ(last_error(), "<none>");
+  EXPECT_FALSE(tokens_->load());
+  EXPECT_EQ(state_->settings.get().client_id, std::nullopt);
+}
+
+TEST_F(SignInTest, AddressChangeDuringTheCodeExchangeKeepsNothing) {
+  // The exchange is under way (the server holds the token answer) when the
+  // address changes: the tokens it brings back are for the old server.
+  server_->set_token_delay(1500ms);
+  add_failed_session();
+  ASSERT_TRUE(login(handle_, state_));
+  ASSERT_TRUE(wait_until([&] { return !server_->requests_to("/token").empty(); }));
+  ASSERT_TRUE(save_settings(handle_, *state_, "https://other.example.ru", "",
+                            {}, {}));
+  ASSERT_TRUE(login_over());
+  EXPECT_EQ(last_error(), "<none>");
+  EXPECT_FALSE(tokens_->load());
+  EXPECT_EQ(tokens_->saves(), 0);
+  EXPECT_EQ(state_->settings.get().client_id, std::nullopt);
+  EXPECT_THAT(test_files::read_file(state_->settings_path),
+              HasSubstr(R"("client_id": null)"));
+  // Nothing was sent again either.
+  EXPECT_TRUE(queue().due(1)->empty());
+}
+
+// After the sign-in the uploader started for the state delivers a closed
+// session to the address of the settings.
+class SenderTest : public SignInTest {
+  void customize() override { options_.sender_interval = 50ms; }
+};
+
+TEST_F(SenderTest, UploaderDeliversToTheSettingsAddress) {
+  {
+    auto q = queue();
+    ASSERT_TRUE(q.create_session("u", "Планёрка", "macos", 1));
+    ASSERT_TRUE(q.add_part(
+        "u", 0,
+        R"({"segments":[{"end":1.0,"speaker":"me","start":0.0,"text":"а"}]})"));
+    ASSERT_TRUE(q.close_session("u"));
+  }
+  ASSERT_TRUE(login(handle_, state_));
+  ASSERT_TRUE(login_over());
+  start_sender(handle_);
+  EXPECT_TRUE(wait_until([&] {
+    auto rows = sessions();
+    return !rows.empty() && rows[0].state == "done";
+  }));
+  EXPECT_EQ(state_->link_state->load(), 1);
+  EXPECT_FALSE(server_->requests_to("/mcp/desktop").empty());
+  // The uploader runs until the process ends: with no address it leaves
+  // the servers of later tests alone.
+  ASSERT_TRUE(save_settings(handle_, *state_, "", "", {}, {}));
+}
+
+// The whole road with the real keyring of the test session bus.
+class KeyringSignInTest : public SignInTest {
+  void customize() override {
+    if (std::getenv("TESSARINE_TEST_KEYRING") == nullptr) return;
+    service_ = "ru.kvartsel.tessarine.signin-" + std::to_string(::getpid());
+    keyring_ = std::make_shared<store::KeychainStore>(service_);
+    options_.token_store = keyring_;
+  }
+
+ protected:
+  void TearDown() override {
+    if (keyring_) (void)keyring_->clear();
+    SignInTest::TearDown();
+  }
+  std::string service_;
+  std::shared_ptr<store::KeychainStore> keyring_;
+};
+
+TEST_F(KeyringSignInTest, FromLoginToTokensInTheKeyring) {
+  TESS_REQUIRE_SERVICE("TESSARINE_TEST_KEYRING");
+  add_failed_session();
+  ASSERT_TRUE(login(handle_, state_));
+  ASSERT_TRUE(login_over());
+  EXPECT_EQ(last_error(), "<none>");
+  auto stored = store::KeychainStore(service_).load();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->access_token, server_->last_access_token());
+  EXPECT_EQ(stored->client_id, "registered-client");
+  auto reread = read_settings_file(state_->settings_path);
+  EXPECT_EQ(reread.client_id, "registered-client");
+  EXPECT_EQ(reread.base_url, server_->base_url());
+  EXPECT_EQ(queue().due(1)->size(), 1u);
+  // Signing out clears the keyring item.
+  ASSERT_TRUE(logout(handle_, *state_));
+  EXPECT_FALSE(store::KeychainStore(service_).load());
+}
+
+}  // namespace
+}  // namespace tessarine::state::testing

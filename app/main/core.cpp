@@ -6,14 +6,15 @@
 #include "app/logging/logging.h"
 #include "app/main/setup.h"
 #include "app/platform/platform.h"
+#include "app/detect/detect_start.h"
 #include "app/state/app_state.h"
+#include "app/state/session_commands.h"
+#include "app/state/settings_commands.h"
+#include "core/queue/queue.h"
 #include "capture/devices/devices.h"
 
 namespace tessarine::app_main {
 namespace {
-
-// Bodies whose state operations are not part of this build yet answer this.
-constexpr std::string_view kNotAvailable = "команда пока недоступна";
 
 class Bodies : public commands::Services {
  public:
@@ -21,55 +22,65 @@ class Bodies : public commands::Services {
 
   bool has_state() const override { return handle_->state() != nullptr; }
 
-  void cancel_login() override {
-    handle_->state()->login_cancel.with(
-        [](std::shared_ptr<std::atomic<bool>>& flag) {
-          if (flag) flag->store(true);
-        });
-  }
-  void dismiss_hints() override {
-    state::dismiss_hints(handle_, *handle_->state());
-  }
+  void cancel_login() override { state::cancel_login(*st()); }
+  void dismiss_hints() override { state::dismiss_hints(handle_, *st()); }
   void download_models() override { state::download_models(handle_); }
+  // Blocking: runs on the command's own thread.
   std::expected<std::optional<std::string>, std::string> export_transcript(
-      const std::string&, const std::string&) override {
-    return std::unexpected(std::string(kNotAvailable));
+      const std::string& client_uuid, const std::string& label) override {
+    auto s = handle_->state();
+    if (!s) return std::unexpected(commands::no_state_text("export_transcript"));
+    return state::export_transcript(*s, client_uuid, label);
   }
   json::OrderedJson get_settings() override {
-    return state::to_json(state::get_settings(*handle_->state()));
+    return state::to_json(state::get_settings(*st()));
   }
-  json::Json get_status() override {
-    return state::get_status(*handle_->state());
-  }
+  json::Json get_status() override { return state::get_status(*st()); }
   std::expected<json::Json, std::string> get_transcript(
-      const std::string&) override {
-    return std::unexpected(std::string(kNotAvailable));
+      const std::string& client_uuid) override {
+    return state::get_transcript(*st(), client_uuid);
   }
   json::OrderedJson list_input_devices() override {
     return devices::to_json(devices::list_inputs());
   }
   std::expected<json::OrderedJson, std::string> list_sessions() override {
-    return std::unexpected(std::string(kNotAvailable));
+    auto rows = state::list_sessions(*st());
+    if (!rows) return std::unexpected(rows.error());
+    return queue::to_json(*rows);
   }
-  commands::Status login() override { return not_available(); }
-  commands::Status logout() override { return not_available(); }
-  commands::Status open_logs() override { return not_available(); }
-  commands::Status open_privacy_settings(const std::string&) override {
-    return not_available();
+  commands::Status login() override { return state::login(handle_, st()); }
+  commands::Status logout() override { return state::logout(handle_, *st()); }
+  commands::Status open_logs() override {
+    auto s = handle_->state();
+    if (!s) return std::unexpected(commands::no_state_text("open_logs"));
+    return state::open_logs(*s);
   }
-  commands::Status open_system() override { return not_available(); }
-  commands::Status retry_all() override { return not_available(); }
-  commands::Status save_session_labels(const std::string&, const std::string&,
-                                       const commands::NameMap&) override {
-    return not_available();
+  commands::Status open_privacy_settings(const std::string& pane) override {
+    auto s = handle_->state();
+    if (!s) {
+      return std::unexpected(commands::no_state_text("open_privacy_settings"));
+    }
+    return state::open_privacy_settings(*s, pane);
   }
-  commands::Status save_settings(const std::string&, const std::string&,
-                                 const std::optional<std::string>&,
-                                 const std::optional<std::string>&) override {
-    return not_available();
+  commands::Status open_system() override { return state::open_system(*st()); }
+  commands::Status retry_all() override {
+    return state::retry_all(handle_, *st());
   }
-  commands::Status set_current_title(const std::string&) override {
-    return not_available();
+  commands::Status save_session_labels(
+      const std::string& client_uuid, const std::string& title,
+      const commands::NameMap& speakers) override {
+    return state::save_session_labels(handle_, *st(), client_uuid, title,
+                                      speakers);
+  }
+  commands::Status save_settings(
+      const std::string& base_url, const std::string& account_name,
+      const std::optional<std::string>& mic,
+      const std::optional<std::string>& mode) override {
+    return state::save_settings(handle_, *st(), base_url, account_name, mic,
+                                mode);
+  }
+  commands::Status set_current_title(const std::string& title) override {
+    return state::set_current_title(handle_, *st(), title);
   }
   void start_recording(const std::optional<std::string>& title) override {
     state::start_recording(handle_, title);
@@ -78,22 +89,23 @@ class Bodies : public commands::Services {
   // The opener and the clipboard of the state's platform tools (the
   // desktop's, or a test's stand-ins), the system's before a state exists.
   commands::Status open(std::string_view target) override {
-    if (auto st = handle_->state(); st && st->options().platform.open) {
-      return st->options().platform.open(target);
+    if (auto s = handle_->state(); s && s->options().platform.open) {
+      return s->options().platform.open(target);
     }
     return platform::open(target);
   }
   commands::Status copy_text(std::string_view text) override {
-    if (auto st = handle_->state(); st && st->options().platform.copy_text) {
-      return st->options().platform.copy_text(text);
+    if (auto s = handle_->state(); s && s->options().platform.copy_text) {
+      return s->options().platform.copy_text(text);
     }
     return platform::copy_text(text);
   }
 
  private:
-  static commands::Status not_available() {
-    return std::unexpected(std::string(kNotAvailable));
-  }
+  // The registered state; the table calls the bodies that use it only once
+  // has_state() holds.
+  std::shared_ptr<state::AppState> st() const { return handle_->state(); }
+
   state::Handle handle_;
 };
 
@@ -110,7 +122,11 @@ class StateCore : public Core {
     handle_->register_state(*made);
     return {};
   }
-  void start_workers() override { state::start_models_download(handle_); }
+  void start_workers() override {
+    state::start_sender(handle_);
+    state::start_models_download(handle_);
+    detect::start(handle_);
+  }
   void toggle_recording() override { state::toggle_recording(handle_); }
   bool recording_or_busy() override {
     auto st = handle_->state();

@@ -14,70 +14,8 @@
 # program_test.sh <tessarine binary> <watcher.py> <models dir> <output dir>
 set -euo pipefail
 APP=$1 WATCHER=$2 MODELS=$3 OUT=$4
-T=$(mktemp -d -t tessarine-program.XXXXXX)
-PIDS=()
-teardown() {
-  local i
-  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do kill "${PIDS[$i]}" 2>/dev/null || true; done
-  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do wait "${PIDS[$i]}" 2>/dev/null || true; done
-  rm -rf "$T"
-}
-trap teardown EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- program log" >&2
-  cat "$T"/app*.log >&2 2>/dev/null || true
-  echo "--- watcher log" >&2
-  cat "$T/watcher.log" >&2 2>/dev/null || true
-  exit 1
-}
-# gdbus with a limit: a call never hangs the test.
-gdbus() { timeout 10 /usr/bin/gdbus "$@"; }
-# until_ok <seconds> <what> <command...>: polls every 100 ms.
-until_ok() {
-  local limit=$1 what=$2 i
-  shift 2
-  for ((i = 0; i < limit * 10; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  fail "$what"
-}
-
-# A private X server on a free display.
-exec 3>"$T/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$T/xvfb.log" 2>&1 &
-PIDS+=($!)
-exec 3>&-
-until_ok 10 "Xvfb did not start" test -s "$T/display"
-export DISPLAY=":$(head -n1 "$T/display")"
-
-# A private session bus with the watcher.
-cat >"$T/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$T/bus</listen>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-dbus-daemon --nofork --config-file="$T/bus.conf" >"$T/bus.log" 2>&1 &
-PIDS+=($!)
-export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/bus"
-until_ok 10 "the session bus did not start" test -S "$T/bus"
-/usr/bin/python3 "$WATCHER" >"$T/watcher.log" 2>&1 &
-PIDS+=($!)
-has_owner() {
-  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.NameHasOwner "$1" | grep -q true
-}
-until_ok 10 "the watcher did not start" has_owner org.kde.StatusNotifierWatcher
-
+source "$(dirname "${BASH_SOURCE[0]}")/desktop_env.sh"
+desktop_start "$WATCHER"
 mkdir -p "$T/run" "$T/home"
 chmod 700 "$T/run"
 export HOME="$T/home" XDG_RUNTIME_DIR="$T/run" XDG_DATA_HOME="$T/data" \
@@ -120,9 +58,9 @@ layout() {
 menu_id() {  # the dbusmenu id of the item labelled $1
   layout | grep -o "([0-9]*, {'label': <'$1'>" | grep -o '^([0-9]*' | tr -d '('
 }
-click() {
+click() {  # the reply may be lost when the click ends the program
   gdbus call --session --dest "$SVC" --object-path "$MENU" \
-    --method com.canonical.dbusmenu.Event -- "$1" clicked '<"">' 0 >/dev/null
+    --method com.canonical.dbusmenu.Event -- "$1" clicked '<"">' 0 >/dev/null 2>&1 || true
 }
 # The items under the root (id 0), in menu order.
 labels=$(layout | grep -o "([0-9]*, {'label': <'[^']*'>" | grep -v "^(0," |

@@ -113,6 +113,11 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(
   g_signal_connect(w->view_, "decide-policy",
                    G_CALLBACK(&Window::on_decide_policy), w.get());
   g_signal_connect(w->view_, "create", G_CALLBACK(&Window::on_create), w.get());
+  g_signal_connect(w->view_, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_FINISHED) log::info("shell", "page loaded");
+                   }),
+                   nullptr);
   // Dropped files are not taken: the view is no drop target.
   gtk_drag_dest_unset(GTK_WIDGET(w->view_));
 

@@ -1,0 +1,75 @@
+# A private desktop for the real program: an X server (Xvfb) on a free
+# display, a session bus and a test StatusNotifierWatcher, each stopped by
+# its process id, newest first, when the calling script exits.
+# Sourced, never run. Sets T (a temporary folder), PIDS, DISPLAY and
+# DBUS_SESSION_BUS_ADDRESS; defines fail, until_ok, gdbus and has_owner.
+
+T=$(mktemp -d -t tessarine-desktop.XXXXXX)
+PIDS=()
+teardown() {
+  local i
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do kill "${PIDS[$i]}" 2>/dev/null || true; done
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do wait "${PIDS[$i]}" 2>/dev/null || true; done
+  rm -rf "$T"
+}
+trap teardown EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- program log" >&2
+  cat "$T"/app*.log >&2 2>/dev/null || true
+  echo "--- watcher log" >&2
+  cat "$T/watcher.log" >&2 2>/dev/null || true
+  exit 1
+}
+
+# gdbus with a limit: a call never hangs the caller.
+gdbus() { timeout 10 /usr/bin/gdbus "$@"; }
+
+# until_ok <seconds> <what> <command...>: polls every 100 ms; fails with
+# <what> when the command has not succeeded in time.
+until_ok() {
+  local limit=$1 what=$2 i
+  shift 2
+  for ((i = 0; i < limit * 10; i++)); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  fail "$what"
+}
+
+has_owner() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner "$1" | grep -q true
+}
+
+# desktop_start <watcher.py>
+desktop_start() {
+  exec 3>"$T/display"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$T/xvfb.log" 2>&1 &
+  PIDS+=($!)
+  exec 3>&-
+  until_ok 10 "Xvfb did not start" test -s "$T/display"
+  export DISPLAY=":$(head -n1 "$T/display")"
+
+  cat >"$T/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$T/bus</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  dbus-daemon --nofork --config-file="$T/bus.conf" >"$T/bus.log" 2>&1 &
+  PIDS+=($!)
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/bus"
+  until_ok 10 "the session bus did not start" test -S "$T/bus"
+  /usr/bin/python3 "$1" >"$T/watcher.log" 2>&1 &
+  PIDS+=($!)
+  until_ok 10 "the watcher did not start" has_owner org.kde.StatusNotifierWatcher
+}

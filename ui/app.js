@@ -1,0 +1,674 @@
+// The page's script: keeps a copy of the application status, runs commands
+// through the bridge that the shell injects before this script
+// (window.__TESSARINE__ with invoke(command, args) and listen(event, handler)),
+// and draws the record, transcript and settings views.
+//
+// Every text that comes from outside (titles, names, device names, errors) is
+// set as plain text through textContent or value; elements are shown and
+// hidden through the hidden attribute only.
+"use strict";
+
+// ---------------------------------------------------------------------------
+// Bridge
+
+const bridge = window.__TESSARINE__;
+
+// Runs one command. Resolves with its JSON reply; rejects with the error as
+// the bridge gives it (a plain text).
+async function invoke(cmd, args) {
+  return bridge.invoke(cmd, args === undefined ? {} : args);
+}
+
+// The text of a failure: the bridge rejects with a plain text, a drawing
+// that throws gives an Error.
+function errMsg(e) {
+  if (typeof e === "string") return e;
+  if (e && typeof e.message === "string") return e.message;
+  return String(e);
+}
+
+function $(id) {
+  return document.getElementById(id);
+}
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+// Sets a text only when it changes, so the 1-second redraw touches nothing
+// that stays the same.
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+function setHidden(node, hidden) {
+  if (node.hidden !== hidden) node.hidden = hidden;
+}
+
+// ---------------------------------------------------------------------------
+// Module state
+
+let status = {};
+let refreshing = false;
+let timer = null;
+let lastCount = 0;
+let sharedError = null;
+let wasRecording = false;
+let titleTimer = null;
+
+const DEFAULT_TITLE = "Запись встречи";
+
+const STATE_LABEL = new Map([
+  ["recording", "Идёт запись"],
+  ["transcribing", "Распознаётся"],
+  ["queued", "Ждёт отправки"],
+  ["sending", "Отправляется"],
+  ["done", "Отправлено"],
+  ["error", "Ошибка"],
+  ["offline", "Ждёт связи"],
+]);
+
+const READONLY_TEXT =
+  "Система не принимает записи: для вашей учётной записи включён режим " +
+  "«только чтение» для внешних подключений. Выключите его в настройках " +
+  "профиля в системе или попросите администратора.";
+
+// ---------------------------------------------------------------------------
+// Formatting helpers
+
+function SPEAKER_LABEL(id) {
+  const s = String(id);
+  if (s === "me") return "Вы";
+  if (s.startsWith("remote-")) return "Собеседник " + s.slice(7);
+  return s;
+}
+
+function namedTitle(t) {
+  if (t === undefined || t === null || t === "" || t === DEFAULT_TITLE) return "";
+  return String(t);
+}
+
+const TIME_FORMAT = new Intl.DateTimeFormat("ru-RU", {
+  day: "2-digit",
+  month: "2-digit",
+  hour: "2-digit",
+  minute: "2-digit",
+  hourCycle: "h23",
+});
+
+// "05.03, 09:07" in the local time zone; an empty text for a value that is
+// no instant (a formatter would throw on it and break the whole list).
+function fmtTime(ms) {
+  const d = new Date(ms);
+  if (typeof ms !== "number" || !Number.isFinite(d.getTime())) return "";
+  return TIME_FORMAT.format(d);
+}
+
+// "01:02:03"; hours do not wrap. A negative or unknown duration (a start
+// time ahead of the page's clock) reads as zero.
+function fmtDur(ms) {
+  const total = Number.isFinite(ms) && ms > 0 ? Math.floor(ms / 1000) : 0;
+  const two = (n) => String(n).padStart(2, "0");
+  return two(Math.floor(total / 3600)) + ":" + two(Math.floor(total / 60) % 60) + ":" + two(total % 60);
+}
+
+function errorText(raw) {
+  const s = raw === undefined || raw === null ? "" : String(raw);
+  if (s.toLowerCase().includes("readonly mode")) return READONLY_TEXT;
+  const nl = s.indexOf("\n");
+  return nl < 0 ? s : s.slice(0, nl);
+}
+
+// ---------------------------------------------------------------------------
+// Banner
+
+// What the banner shows now, so that drawing the same message again (every
+// second while recording) keeps its buttons, and with them the focus and
+// hover, instead of rebuilding them.
+let bannerShown = null;
+let bannerOps = [];
+
+function banner(text, error, actions) {
+  const node = $("banner");
+  const list = actions === undefined || actions === null ? [] : Array.isArray(actions) ? actions : [actions];
+  const shown = text ? String(text) : "";
+  const key = JSON.stringify([shown, !!error, list.map((a) => a.label)]);
+  bannerOps = list.map((a) => a.run);
+  if (key === bannerShown) return;
+  bannerShown = key;
+  node.replaceChildren();
+  node.className = error ? "banner error" : "banner";
+  node.hidden = shown === "";
+  if (shown === "") return;
+  node.append(el("div", "banner-text", shown));
+  if (list.length === 0) return;
+  const row = el("div", "banner-actions");
+  list.forEach((a, i) => {
+    const b = el("button", "", a.label);
+    b.addEventListener("click", () => {
+      Promise.resolve()
+        .then(() => bannerOps[i]())
+        .catch(() => {});
+    });
+    row.append(b);
+  });
+  node.append(row);
+}
+
+// The status message: the last step of every status drawing.
+function statusMessage() {
+  const busy = status.busy;
+  if (busy === "starting") return banner("Запуск записи…", false);
+  if (busy === "stopping") return banner("Остановка записи…", false);
+  if (typeof status.last_error === "string" && status.last_error !== "") {
+    return banner(status.last_error, true);
+  }
+  const warnings = Array.isArray(status.warnings) ? status.warnings.map(String) : [];
+  if (status.recording === true && warnings.length > 0) {
+    const connecting = warnings.every((w) => w.startsWith("Микрофон подключается"));
+    const actions =
+      status.mic_denied === true
+        ? { label: "Открыть настройки", run: () => invoke("open_mic_settings").catch(() => {}) }
+        : undefined;
+    return banner(warnings.join("; "), !connecting, actions);
+  }
+  const hints = Array.isArray(status.hints) ? status.hints.filter((h) => h && typeof h === "object") : [];
+  if (hints.length > 0) {
+    const pane = hints[0].pane;
+    return banner(hints.map((h) => String(h.text ?? "")).join(" "), false, [
+      { label: "Открыть настройки", run: () => invoke("open_privacy_settings", { pane }).catch(() => {}) },
+      { label: "Скрыть", run: () => call("dismiss_hints") },
+    ]);
+  }
+  banner("", false);
+}
+
+// ---------------------------------------------------------------------------
+// Refresh and commands
+
+// One pass of status and session list. A pass asked for while one runs is
+// dropped. The flag is cleared whatever a drawing or a call does.
+async function refresh() {
+  if (refreshing) return;
+  refreshing = true;
+  try {
+    try {
+      const reply = await invoke("get_status");
+      status = reply !== null && typeof reply === "object" ? reply : {};
+      renderStatus();
+    } catch (e) {
+      banner(errMsg(e), true);
+    }
+    try {
+      await renderSessions();
+    } catch (e) {
+      // The list drawn before stays on the page.
+    }
+  } finally {
+    refreshing = false;
+  }
+}
+
+// Runs a user's command, refreshes, then shows the command's failure.
+async function call(cmd, args) {
+  let failure = null;
+  try {
+    await invoke(cmd, args);
+  } catch (e) {
+    failure = errMsg(e);
+  }
+  await refresh();
+  if (failure !== null) banner(failure, true);
+}
+
+// ---------------------------------------------------------------------------
+// Record view
+
+function redrawTick() {
+  try {
+    renderStatus();
+  } catch (e) {
+    banner(errMsg(e), true);
+  }
+}
+
+function renderStatus() {
+  try {
+    const recording = status.recording === true;
+    const busy = status.busy;
+
+    const toggle = $("toggle");
+    toggle.disabled = !!busy;
+    setText(
+      toggle,
+      busy === "starting"
+        ? "Запуск записи…"
+        : busy === "stopping"
+          ? "Остановка…"
+          : recording
+            ? "Остановить"
+            : "Начать запись",
+    );
+    toggle.classList.toggle("recording", recording);
+
+    const title = $("title");
+    if (
+      recording &&
+      document.activeElement !== title &&
+      namedTitle(status.title) !== "" &&
+      title.value !== status.title
+    ) {
+      title.value = status.title;
+    }
+    if (wasRecording && !recording) title.value = "";
+    wasRecording = recording;
+
+    setText($("status"), recording ? "Идёт запись" : "Не записывается");
+    setText($("timer"), recording ? fmtDur(Date.now() - status.started_ms) : "00:00:00");
+    $("dot").classList.toggle("on", recording);
+
+    renderModels();
+    renderWelcome();
+    renderAuth();
+    statusMessage();
+  } finally {
+    clearInterval(timer);
+    timer = null;
+    if (status.recording === true) timer = setInterval(redrawTick, 1000);
+  }
+}
+
+function renderModels() {
+  const m = status.models;
+  const card = $("models");
+  if (!m || typeof m !== "object" || !m.state || m.state === "ready") {
+    setHidden(card, true);
+    return;
+  }
+  setHidden(card, false);
+  const bar = $("models-bar");
+  if (m.state === "downloading") {
+    const percent = Number(m.percent) || 0;
+    if (!bar.hasAttribute("value") || bar.value !== percent) bar.value = percent;
+  } else {
+    bar.removeAttribute("value");
+  }
+  setText($("models-step"), m.state === "missing" ? "Модели ещё не загружены." : String(m.step ?? ""));
+  const err = m.error === undefined || m.error === null ? "" : String(m.error);
+  setText($("models-error"), err);
+  setHidden($("models-error"), !(m.state === "error" && err !== ""));
+  setHidden($("models-retry"), m.state === "downloading");
+}
+
+// The acknowledgement is also kept in memory, so the card stays away even
+// when the storage refuses to keep it.
+let welcomeAcknowledged = false;
+
+function welcomeDone() {
+  if (welcomeAcknowledged) return true;
+  try {
+    return window.localStorage.getItem("welcome-done") !== null;
+  } catch (e) {
+    return false;
+  }
+}
+
+function renderWelcome() {
+  setHidden($("welcome"), !(!status.base_url && lastCount === 0 && !welcomeDone()));
+}
+
+function isSendError(s) {
+  const err = s.last_error;
+  return (
+    s.state === "error" &&
+    typeof err === "string" &&
+    err !== "" &&
+    !err.startsWith("распознавание") &&
+    !err.startsWith("модели распознавания")
+  );
+}
+
+function badgeLabel(s) {
+  if (isSendError(s)) return "Не отправлено";
+  const st = s.state;
+  if (st !== "queued" && st !== "offline" && st !== "login") return STATE_LABEL.get(st) ?? "";
+  if (!status.base_url || status.logged_in !== true || st === "login") return "";
+  return status.offline === true || st === "offline" ? "Ждёт связи" : "Ждёт отправки";
+}
+
+function renderDelivery(list) {
+  const failed = list.filter(isSendError);
+  setHidden($("delivery"), failed.length === 0);
+  sharedError = null;
+  if (failed.length === 0) return;
+  const reasons = [...new Set(failed.map((s) => errorText(s.last_error)))];
+  if (reasons.length === 1) {
+    sharedError = reasons[0];
+    setText($("delivery-text"), reasons[0]);
+  } else {
+    setText($("delivery-text"), "Часть записей не отправлена. Причина указана в строке записи.");
+  }
+}
+
+function sessionRow(s) {
+  const li = el("li");
+  const block = el("div");
+  block.append(el("div", "", s.title === undefined || s.title === null ? "" : String(s.title)));
+  let meta = fmtTime(s.started_at_ms);
+  const err = s.last_error;
+  if (s.state === "error" && typeof err === "string" && err !== "" && !(isSendError(s) && sharedError !== null)) {
+    meta += " · " + errorText(err);
+  }
+  block.append(el("div", "meta", meta));
+  li.append(block);
+  const label = badgeLabel(s);
+  if (label !== "") {
+    const badge = el("span", "badge", label);
+    badge.classList.add(isSendError(s) ? "queued" : s.state);
+    li.append(badge);
+  }
+  if (s.state !== "recording" && s.state !== "transcribing") {
+    li.classList.add("open");
+    const uuid = s.client_uuid;
+    li.addEventListener("click", () => {
+      openDetail(uuid);
+    });
+  }
+  return li;
+}
+
+async function renderSessions() {
+  const reply = await invoke("list_sessions");
+  if (!Array.isArray(reply)) throw new Error("list_sessions: not a list");
+  const list = reply.filter((s) => s !== null && typeof s === "object");
+  lastCount = list.length;
+  renderDelivery(list);
+  renderWelcome();
+  const rows = list.length === 0 ? [el("li", "meta", "Записей пока нет")] : list.map(sessionRow);
+  $("sessions").replaceChildren(...rows);
+}
+
+async function onToggle() {
+  const field = $("title");
+  if (status.recording !== true) {
+    const t = field.value.trim();
+    await call("start_recording", { title: t === "" ? null : t });
+    return;
+  }
+  clearTimeout(titleTimer);
+  titleTimer = null;
+  try {
+    await invoke("set_current_title", { title: field.value });
+  } catch (e) {
+    // The stop goes ahead.
+  }
+  await call("stop_recording");
+}
+
+function onTitleInput() {
+  if (status.recording !== true) return;
+  clearTimeout(titleTimer);
+  titleTimer = setTimeout(async () => {
+    titleTimer = null;
+    try {
+      await invoke("set_current_title", { title: $("title").value });
+    } catch (e) {
+      banner(errMsg(e), true);
+    }
+  }, 600);
+}
+
+// ---------------------------------------------------------------------------
+// Transcript view
+
+let detailId = null;
+let detailStarted = 0;
+let saveTimer = null;
+
+function fmtOffset(seconds) {
+  return fmtDur(Number(seconds) * 1000);
+}
+
+async function openDetail(uuid) {
+  let rec;
+  try {
+    rec = await invoke("get_transcript", { clientUuid: uuid });
+  } catch (e) {
+    banner(errMsg(e), true);
+    return;
+  }
+  if (rec === null || typeof rec !== "object") rec = {};
+  const segments = Array.isArray(rec.segments) ? rec.segments.filter((g) => g && typeof g === "object") : [];
+  const names = rec.speakers !== null && typeof rec.speakers === "object" ? rec.speakers : {};
+  const nameOf = (id) => (Object.prototype.hasOwnProperty.call(names, id) ? String(names[id] ?? "") : "");
+
+  detailId = uuid;
+  detailStarted = typeof rec.started_at_ms === "number" ? rec.started_at_ms : 0;
+  $("detail-title").value = namedTitle(rec.title);
+
+  const ids = [...new Set(segments.map((g) => String(g.speaker)))];
+  $("detail-speakers").replaceChildren(
+    ...ids.map((id) => {
+      const row = el("div", "speaker-row");
+      row.append(el("span", "", SPEAKER_LABEL(id)));
+      const input = el("input");
+      input.type = "text";
+      input.dataset.speaker = id;
+      input.placeholder = "Имя в стенограмме";
+      input.value = nameOf(id);
+      row.append(input);
+      return row;
+    }),
+  );
+
+  let lines;
+  if (segments.length === 0) {
+    const none = rec.parts ? "Речь в записи не обнаружена." : "Для этой записи нет результата распознавания.";
+    lines = [el("li", "meta", none)];
+  } else {
+    lines = segments.map((g) => {
+      const id = String(g.speaker);
+      const li = el("li");
+      li.append(el("div", "who", fmtOffset(g.start) + " · " + (nameOf(id) || SPEAKER_LABEL(id))));
+      li.append(el("div", "", g.text === undefined || g.text === null ? "" : String(g.text)));
+      return li;
+    });
+  }
+  $("detail-segments").replaceChildren(...lines);
+  showTab("detail");
+}
+
+// Sends the title and names on screen; rejects with the command's error.
+async function saveLabels() {
+  clearTimeout(saveTimer);
+  saveTimer = null;
+  if (detailId === null) return;
+  const speakers = {};
+  for (const input of $("detail-speakers").querySelectorAll("input")) {
+    speakers[input.dataset.speaker] = input.value;
+  }
+  await invoke("save_session_labels", { clientUuid: detailId, title: $("detail-title").value, speakers });
+}
+
+function scheduleSave() {
+  clearTimeout(saveTimer);
+  saveTimer = setTimeout(() => {
+    saveLabels().catch((e) => banner(errMsg(e), true));
+  }, 600);
+}
+
+function showTab(name) {
+  if (name !== "detail" && saveTimer !== null) {
+    saveLabels().catch((e) => banner(errMsg(e), true));
+  }
+  for (const b of document.querySelectorAll(".tab")) {
+    b.classList.toggle("active", b.dataset.tab === name);
+  }
+  $("tab-main").hidden = name !== "main";
+  $("tab-settings").hidden = name !== "settings";
+  $("tab-detail").hidden = name !== "detail";
+}
+
+async function onBack() {
+  let failure = null;
+  try {
+    await saveLabels();
+  } catch (e) {
+    failure = errMsg(e);
+  }
+  detailId = null;
+  showTab("main");
+  await refresh();
+  if (failure !== null) banner(failure, true);
+}
+
+async function onExport() {
+  try {
+    const path = await invoke("export_transcript", {
+      clientUuid: detailId,
+      startedLabel: fmtTime(detailStarted),
+    });
+    if (typeof path === "string" && path !== "") banner("Стенограмма сохранена: " + path, false);
+  } catch (e) {
+    banner(errMsg(e), true);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Settings view
+
+function renderAuth() {
+  const pending = status.login_pending === true;
+  let line;
+  if (status.logged_in === true) {
+    line = "Вы вошли как " + (status.account ? String(status.account) : "пользователь");
+  } else if (pending) {
+    line = "Ожидаем подтверждение в браузере…";
+  } else {
+    line = "Вход не выполнен";
+  }
+  setText($("auth-state"), line);
+  const login = $("login");
+  login.disabled = pending;
+  setText(login, pending ? "Ожидаем вход…" : "Войти в Кварцель");
+  $("logout").disabled = status.logged_in !== true;
+}
+
+// Builds the microphone choices and selects `current`. The device list has
+// 3 s to arrive; a list that comes later is ignored.
+async function fillMicList(current) {
+  const choices = [
+    ["auto", "Как в системе (по умолчанию)"],
+    ["builtin", "Встроенный (рекомендуется)"],
+  ];
+  let devices = [];
+  let deadline = null;
+  try {
+    devices = await Promise.race([
+      invoke("list_input_devices"),
+      new Promise((resolve, reject) => {
+        deadline = setTimeout(() => reject("timeout"), 3000);
+      }),
+    ]);
+  } catch (e) {
+    devices = [];
+  } finally {
+    clearTimeout(deadline);
+  }
+  if (Array.isArray(devices)) {
+    for (const d of devices) {
+      if (!d || typeof d !== "object" || typeof d.name !== "string") continue;
+      choices.push([d.name, d.transport === "bluetooth" ? d.name + " (Bluetooth)" : d.name]);
+    }
+  }
+  if (!choices.some((c) => c[0] === current)) choices.push([current, current]);
+  const select = $("mic-device");
+  select.replaceChildren(
+    ...choices.map(([value, text]) => {
+      const o = el("option", "", text);
+      o.value = value;
+      return o;
+    }),
+  );
+  select.value = current;
+}
+
+function connection() {
+  return { baseUrl: $("base-url").value, accountName: $("account-name").value };
+}
+
+async function fillSettings() {
+  let s;
+  try {
+    s = await invoke("get_settings");
+  } catch (e) {
+    banner(errMsg(e), true);
+    return;
+  }
+  if (s === null || typeof s !== "object") s = {};
+  const text = (v) => (typeof v === "string" ? v : "");
+  $("base-url").value = text(s.base_url);
+  $("account-name").value = text(s.account_name);
+  $("auto-detect").value = text(s.auto_detect) || "ask";
+  fillMicList(text(s.mic_device) || "auto");
+}
+
+// ---------------------------------------------------------------------------
+// Start
+
+function bind(id, event, handler) {
+  $(id).addEventListener(event, handler);
+}
+
+bind("toggle", "click", onToggle);
+bind("title", "input", onTitleInput);
+bind("delivery-open", "click", () => call("open_system"));
+bind("delivery-retry", "click", () => call("retry_all"));
+bind("models-retry", "click", () => call("download_models"));
+bind("copy-phrase", "click", () => call("copy_phrase_command"));
+bind("welcome-ok", "click", () => {
+  welcomeAcknowledged = true;
+  try {
+    window.localStorage.setItem("welcome-done", "1");
+  } catch (e) {
+    // Kept in memory for this run.
+  }
+  renderWelcome();
+});
+
+for (const b of document.querySelectorAll(".tab")) {
+  b.addEventListener("click", () => showTab(b.dataset.tab));
+}
+bind("detail-back", "click", onBack);
+bind("detail-export", "click", onExport);
+bind("detail-title", "input", scheduleSave);
+bind("detail-speakers", "input", (ev) => {
+  if (ev.target instanceof HTMLInputElement) scheduleSave();
+});
+
+bind("save", "click", () => call("save_settings", connection()));
+bind("save-mic", "click", () => call("save_settings", { ...connection(), micDevice: $("mic-device").value }));
+bind("save-detect", "click", () =>
+  call("save_settings", { ...connection(), autoDetect: $("auto-detect").value }),
+);
+bind("open-logs", "click", () => call("open_logs"));
+bind("login", "click", () => call("login"));
+bind("logout", "click", () => call("logout"));
+
+(async function start() {
+  try {
+    await bridge.listen("state-changed", () => {
+      refresh();
+    });
+  } catch (e) {
+    // The poll alone keeps the page current.
+  }
+  setInterval(() => {
+    refresh();
+  }, 5000);
+  refresh();
+  await fillSettings();
+})();

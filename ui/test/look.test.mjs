@@ -1,0 +1,180 @@
+// The page's skeleton and its two looks. Screenshots at 520×720 go to
+// ui/test/screenshots (not compared, for looking at).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { startServer, launch, openPage, IDLE, T0, SHOTS_DIR } from "./harness.mjs";
+
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await launch();
+  fs.mkdirSync(SHOTS_DIR, { recursive: true });
+});
+after(async () => {
+  await browser.close();
+  server.close();
+});
+
+const IDS = [
+  "banner", "welcome", "welcome-ok", "models", "models-bar", "models-step", "models-error", "models-retry",
+  "tab-main", "dot", "status", "timer", "toggle", "title", "copy-phrase", "delivery", "delivery-text",
+  "delivery-open", "delivery-retry", "sessions", "tab-detail", "detail-back", "detail-title",
+  "detail-speakers", "detail-export", "detail-segments", "tab-settings", "base-url", "account-name", "save",
+  "auth-state", "login", "logout", "mic-device", "save-mic", "auto-detect", "save-detect", "open-logs",
+];
+
+test("the skeleton before the script runs", async () => {
+  const ctx = await browser.newContext({ viewport: { width: 520, height: 720 }, javaScriptEnabled: false });
+  const page = await ctx.newPage();
+  try {
+    await page.goto(server.origin + "/index.html");
+    const got = await page.evaluate(() => {
+      const ids = [...document.querySelectorAll("[id]")].map((e) => e.id);
+      const visible = (e) => e.getClientRects().length > 0;
+      return {
+        lang: document.documentElement.lang,
+        title: document.title,
+        head: [...document.head.children].map((e) => e.tagName + (e.getAttribute("charset") || e.getAttribute("name") || e.getAttribute("rel") || "")),
+        ids,
+        last: document.body.lastElementChild.outerHTML,
+        forms: document.querySelectorAll("form").length,
+        hidden: ids.filter((i) => !visible(document.getElementById(i))),
+        detect: document.getElementById("auto-detect").selectedOptions[0].textContent,
+        bar: [document.getElementById("models-bar").value, document.getElementById("models-bar").max],
+        recorder: document.querySelector(".recorder").innerText.replace(/\s+/g, " ").trim(),
+        tabs: [...document.querySelectorAll(".tab")].map((b) => b.className + ":" + b.dataset.tab + ":" + b.textContent),
+      };
+    });
+    assert.equal(got.lang, "ru");
+    assert.equal(got.title, "Кварцель Помощник");
+    assert.deepEqual(got.head, ["METAutf-8", "METAviewport", "TITLE", "LINKstylesheet"]);
+    assert.deepEqual([...got.ids].sort(), [...IDS].sort());
+    assert.equal(new Set(got.ids).size, 38);
+    assert.equal(got.last, '<script src="app.js"></script>');
+    assert.equal(got.forms, 0);
+    // What the page hides at load, and what the empty lists and selects hide.
+    assert.deepEqual(got.hidden.sort(), [
+      "account-name", "auth-state", "auto-detect", "banner", "base-url", "delivery", "delivery-open",
+      "delivery-retry", "delivery-text", "detail-back", "detail-export", "detail-segments", "detail-speakers",
+      "detail-title", "login", "logout", "mic-device", "models", "models-bar", "models-error", "models-retry",
+      "models-step", "open-logs", "save", "save-detect", "save-mic", "tab-detail", "tab-settings", "welcome",
+      "welcome-ok",
+    ].sort());
+    assert.equal(got.detect, "Спрашивать, записывать ли");
+    assert.deepEqual(got.bar, [0, 100]);
+    assert.equal(
+      got.recorder,
+      "Не записывается 00:00:00 Начать запись Предупредите участников о записи. Например: «Коллеги, я веду запись " +
+        "встречи для протокола. Если кто-то возражает, скажите, пожалуйста, сейчас». Скопировать фразу",
+    );
+    assert.deepEqual(got.tabs, ["tab active:main:Запись", "tab:settings:Настройки"]);
+  } finally {
+    await ctx.close();
+  }
+});
+
+const TOKENS = {
+  light: { bg: "rgb(245, 245, 247)", text: "rgb(29, 29, 31)", brand: "rgb(0, 79, 81)", danger: "rgb(217, 45, 32)" },
+  dark: { bg: "rgb(28, 28, 30)", text: "rgb(245, 245, 247)", brand: "rgb(0, 174, 148)", danger: "rgb(255, 90, 77)" },
+};
+
+const SESSIONS = [
+  { client_uuid: "1", title: "Звонок с клиентом", started_at_ms: T0 - 60000, state: "recording", last_error: null },
+  { client_uuid: "2", title: "Планёрка отдела продаж, обсуждение квартальных планов", started_at_ms: T0 - 86400000, state: "error", last_error: "tool call failed: server: 500" },
+  { client_uuid: "3", title: "Запись встречи", started_at_ms: T0 - 2 * 86400000, state: "done", last_error: null },
+  { client_uuid: "4", title: "Разбор задач", started_at_ms: T0 - 3 * 86400000, state: "error", last_error: "распознавание: сбой модели" },
+  { client_uuid: "5", title: "Синк", started_at_ms: T0 - 4 * 86400000, state: "sending", last_error: null },
+];
+
+// Headless Chromium now and then refuses one capture under load; the
+// pictures are for looking at, so a capture is tried up to three times.
+async function shoot(page, name) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      await page.screenshot({ path: path.join(SHOTS_DIR, name) });
+      return;
+    } catch (e) {
+      if (attempt === 3) throw e;
+    }
+  }
+}
+
+for (const scheme of ["light", "dark"]) {
+  test(`the ${scheme} look`, async () => {
+    const t = await openPage(browser, server.origin, {
+      colorScheme: scheme,
+      replies: {
+        get_status: {
+          value: {
+            ...IDLE,
+            recording: true,
+            started_ms: T0 - 754000,
+            title: "Звонок с клиентом",
+            warnings: ["Микрофон подключается: AirPods"],
+            base_url: "https://erp.example.com",
+            logged_in: true,
+            account: "anna@corp",
+            models: { state: "downloading", percent: 37, step: "Загрузка модели распознавания речи…", error: null },
+          },
+        },
+        list_sessions: { value: SESSIONS },
+        get_settings: { value: { base_url: "https://erp.example.com", account_name: "Анна", mic_device: "", auto_detect: "ask" } },
+        list_input_devices: { value: [{ name: "AirPods", uid: "", transport: "bluetooth" }] },
+        get_transcript: {
+          value: {
+            title: "Разбор задач",
+            started_at_ms: T0,
+            parts: 1,
+            state: "done",
+            speakers: { me: "Анна" },
+            segments: [
+              { start: 1.2, end: 3, speaker: "me", text: "Давайте начнём с задач на неделю." },
+              { start: 4.5, end: 9, speaker: "remote-1", text: "Согласен, сначала про релиз." },
+              { start: 12, end: 15, speaker: "remote-2", text: "У меня вопрос по срокам." },
+            ],
+          },
+        },
+      },
+    });
+    try {
+      await t.expectText("timer", "00:12:34");
+      await t.expectEq(async () => (await t.page.$$("#sessions li")).length, 5);
+      const colors = await t.page.evaluate(() => {
+        const cs = (sel) => getComputedStyle(document.querySelector(sel));
+        return {
+          bg: cs("body").backgroundColor,
+          text: cs("body").color,
+          brand: cs("#models-bar").accentColor,
+          danger: cs("#toggle").backgroundColor,
+          warn: cs("#banner").borderLeftColor,
+          badge: cs(".badge.sending").backgroundColor,
+          timerDigits: cs("#timer").fontVariantNumeric,
+          dotAnimation: cs("#dot").animationName,
+        };
+      });
+      assert.deepEqual(colors, {
+        ...TOKENS[scheme],
+        warn: "rgb(245, 179, 1)",
+        badge: "rgb(52, 120, 246)",
+        timerDigits: "tabular-nums",
+        dotAnimation: "pulse",
+      });
+      await shoot(t.page, `${scheme}-record.png`);
+      await t.page.click("nav .tab >> text=Настройки");
+      await t.expectEq(async () => (await t.page.$$("#mic-device option")).length, 3);
+      await t.page.evaluate(() => window.scrollTo(0, 0));
+      await shoot(t.page, `${scheme}-settings.png`);
+      await t.page.click("nav .tab >> text=Запись");
+      await t.page.click("#sessions li.open >> nth=2");
+      await t.until(() => !document.getElementById("tab-detail").hidden, "transcript");
+      await t.page.evaluate(() => window.scrollTo(0, 0));
+      await shoot(t.page, `${scheme}-transcript.png`);
+      assert.deepEqual(t.errors, []);
+    } finally {
+      await t.close();
+    }
+  });
+}

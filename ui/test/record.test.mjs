@@ -254,6 +254,25 @@ test("welcome card: shown on a fresh unconfigured page, gone after Понятн�
   }
 });
 
+test("the welcome card stays away when the storage refuses the flag", async () => {
+  const t = await openPage(browser, server.origin);
+  try {
+    await t.expectHidden("welcome", false);
+    await t.page.evaluate(() => {
+      Storage.prototype.setItem = () => {
+        throw new Error("QuotaExceededError");
+      };
+    });
+    await t.page.click("#welcome-ok");
+    await t.expectHidden("welcome", true);
+    await t.refreshWith(IDLE, []);
+    assert.equal(await t.hidden("welcome"), true);
+    assert.deepEqual(t.errors, []);
+  } finally {
+    await t.close();
+  }
+});
+
 const session = (id, state, lastError = null, title = "Встреча " + id) => ({
   client_uuid: id,
   title,

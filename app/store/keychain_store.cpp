@@ -26,8 +26,8 @@ const SecretSchema* schema() {
 
 // One lock for every store: libsecret's synchronous calls run a private main
 // loop each, and the item is one per application.
-std::mutex& call_mu() {
-  static std::mutex mu;
+std::timed_mutex& call_mu() {
+  static std::timed_mutex mu;
   return mu;
 }
 
@@ -67,11 +67,17 @@ struct Call {
       : lock(call_mu()),
         cancellable(g_cancellable_new()),
         watchdog(cancellable, timeout) {}
+  // Waits at most `wait` for the lock of the other calls; `lock` tells
+  // whether it was taken (when not, nothing else may be done).
+  Call(std::chrono::milliseconds timeout, std::chrono::milliseconds wait)
+      : lock(call_mu(), wait),
+        cancellable(g_cancellable_new()),
+        watchdog(cancellable, timeout) {}
   ~Call() {
     if (error) g_error_free(error);
     g_object_unref(cancellable);
   }
-  std::lock_guard<std::mutex> lock;
+  std::unique_lock<std::timed_mutex> lock;
   GCancellable* cancellable;
   Watchdog watchdog;
   GError* error = nullptr;
@@ -113,6 +119,37 @@ std::optional<oauth::Tokens> KeychainStore::load() {
   secret_password_free(secret);
   if (!json::utf8_valid(text)) return std::nullopt;
   auto tokens = oauth::tokens_from_json(text);
+  if (!tokens) return std::nullopt;
+  return *tokens;
+}
+
+std::optional<oauth::Tokens> KeychainStore::load_if_unlocked(
+    std::chrono::milliseconds limit) {
+  Call call(limit, limit);
+  if (!call.lock.owns_lock()) return std::nullopt;
+  GHashTable* attributes = secret_attributes_build(
+      schema(), "service", service_.c_str(), "account", kAccount, nullptr);
+  if (!attributes) return std::nullopt;
+  // Without SECRET_SEARCH_UNLOCK nothing is unlocked (no prompt); secrets
+  // are loaded only for items that are unlocked already.
+  GList* items = secret_service_search_sync(
+      nullptr, schema(), attributes, SECRET_SEARCH_LOAD_SECRETS,
+      call.cancellable, &call.error);
+  g_hash_table_unref(attributes);
+  std::optional<std::string> text;
+  for (GList* l = items; l && !text; l = l->next) {
+    SecretItem* item = SECRET_ITEM(l->data);
+    if (secret_item_get_locked(item)) continue;
+    SecretValue* value = secret_item_get_secret(item);
+    if (!value) continue;
+    gsize size = 0;
+    const gchar* bytes = secret_value_get(value, &size);
+    if (bytes) text.emplace(bytes, size);
+    secret_value_unref(value);
+  }
+  g_list_free_full(items, g_object_unref);
+  if (!text || !json::utf8_valid(*text)) return std::nullopt;
+  auto tokens = oauth::tokens_from_json(*text);
   if (!tokens) return std::nullopt;
   return *tokens;
 }

@@ -33,6 +33,12 @@ class KeychainStore : public oauth::TokenStore {
   // reached or the text is not readable tokens. Logs nothing.
   std::optional<oauth::Tokens> load() override;
 
+  // Like `load`, but never unlocks anything: a locked keyring, another call
+  // of the store still running after `limit`, or no answer within `limit`
+  // all read as none. For callers on the main thread.
+  std::optional<oauth::Tokens> load_if_unlocked(
+      std::chrono::milliseconds limit = std::chrono::seconds(2));
+
   // Stores (replacing) the tokens' JSON text. Errors: "Couldn't access
   // platform secure storage: {}" when no Secret Service answers, the
   // keyring is locked or missing, or the time-out passed; "Platform secure

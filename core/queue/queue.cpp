@@ -404,6 +404,13 @@ Status Queue::record_failure(std::string_view client_uuid,
                  static_cast<std::int64_t>(failed ? 1 : 0));
 }
 
+Status Queue::clear_failure(std::string_view client_uuid) {
+  return execute(db_,
+                 "UPDATE sessions SET failed = 0, attempts = 0, next_try = 0, "
+                 "last_error = NULL WHERE client_uuid = ?1 AND finished = 0",
+                 client_uuid);
+}
+
 Result<std::vector<Pending>> Queue::due(std::int64_t now) {
   auto stmt = Statement::prepare(
       db_,

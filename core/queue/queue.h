@@ -175,6 +175,11 @@ class Queue {
                         std::string_view last_error, std::int64_t next_try,
                         bool failed);
 
+  // Forgets an earlier failure of one unfinished session: `failed`,
+  // `attempts`, `next_try` := 0 and `last_error` := NULL. Used once a
+  // recording that failed to be transcribed has been transcribed after all.
+  Status clear_failure(std::string_view client_uuid);
+
   // The closed, unfinished, not failed sessions with `next_try` <= now (Unix
   // seconds), oldest `started_at_ms` first, without a limit.
   Result<std::vector<Pending>> due(std::int64_t now);

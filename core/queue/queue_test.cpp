@@ -339,6 +339,30 @@ TEST_F(QueueTest, WakeAndRetryAllScopes) {
   }
 }
 
+TEST_F(QueueTest, ClearFailureForgetsOneSessionsFailure) {
+  Queue q = open();
+  const std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+  for (const char* id : {"target", "other", "finished"}) {
+    ASSERT_TRUE(q.create_session(id, "T", "macos", 1));
+    ASSERT_TRUE(q.record_failure(id, "models missing", kNever, true));
+    ASSERT_TRUE(q.close_session(id));
+  }
+  raw("UPDATE sessions SET finished = 1 WHERE client_uuid = 'finished'");
+  ASSERT_TRUE(q.clear_failure("target"));
+  ASSERT_TRUE(q.clear_failure("finished"));
+  ASSERT_TRUE(q.clear_failure("unknown"));
+  EXPECT_EQ(
+      raw("SELECT client_uuid, next_try, failed, attempts, "
+          "coalesce(last_error, 'NULL') FROM sessions ORDER BY client_uuid"),
+      (std::vector<std::string>{
+          "finished|" + std::to_string(kNever) + "|1|1|models missing",
+          "other|" + std::to_string(kNever) + "|1|1|models missing",
+          "target|0|0|0|NULL"}));
+  auto due = q.due(0).value();
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].client_uuid, "target");
+}
+
 TEST_F(QueueTest, SendingBookkeeping) {
   Queue q = open();
   ASSERT_TRUE(q.create_session("u", "T", "macos", 1));

@@ -1,0 +1,147 @@
+// The table of the page's 22 commands: the name lookup, the arguments taken
+// from the call's JSON object (camelCase keys), the body, and the one reply.
+//
+// A call carries one JSON object; keys a command does not take are ignored,
+// an optional text may be absent or null (both mean none). The reply is one
+// JSON value (null for commands without a result) or an error text: the
+// body's own, or the table's for an unknown name, a missing or mistyped
+// argument, or the application state not yet registered. Every call is
+// answered exactly once, also when a body throws (its panic is logged and
+// answered with an error) or when a task is lost (see Reply).
+//
+// Threads: `dispatch` runs on the main thread; every synchronous body runs
+// there, in call order. `export_transcript` and `list_input_devices` run on a
+// thread of their own each, and their replies are handed back to the main
+// thread through the application handle's post_main.
+#ifndef TESSARINE_APP_COMMANDS_COMMANDS_H_
+#define TESSARINE_APP_COMMANDS_COMMANDS_H_
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/state/app_handle.h"
+#include "core/util/json.h"
+
+namespace tessarine::commands {
+
+using Result = std::expected<json::OrderedJson, std::string>;
+using Status = std::expected<void, std::string>;
+using NameMap = std::map<std::string, std::string>;
+
+// The target that opens the microphone settings and the phrase that
+// copy_phrase_command puts on the clipboard.
+inline constexpr std::string_view kMicSettingsTarget =
+    "x-apple.systempreferences:com.apple.preference.security?"
+    "Privacy_Microphone";
+inline constexpr std::string_view kRecordingPhrase =
+    "Коллеги, я веду запись встречи для протокола. Если кто-то возражает, "
+    "скажите, пожалуйста, сейчас.";
+
+// The bodies behind the table. The shell implements them over the
+// application state; tests use fakes. The blocking ones are marked; all
+// others are called on the main thread.
+class Services {
+ public:
+  virtual ~Services() = default;
+
+  // True once the application state is registered. Main thread.
+  virtual bool has_state() const = 0;
+
+  virtual void cancel_login() = 0;
+  virtual void dismiss_hints() = 0;
+  virtual void download_models() = 0;
+  // Blocking (a worker thread): the saved path, none when cancelled.
+  virtual std::expected<std::optional<std::string>, std::string>
+  export_transcript(const std::string& client_uuid,
+                    const std::string& started_label) = 0;
+  virtual json::OrderedJson get_settings() = 0;
+  virtual json::Json get_status() = 0;
+  virtual std::expected<json::Json, std::string> get_transcript(
+      const std::string& client_uuid) = 0;
+  // Blocking (a worker thread): the input devices as an array.
+  virtual json::OrderedJson list_input_devices() = 0;
+  virtual std::expected<json::OrderedJson, std::string> list_sessions() = 0;
+  virtual Status login() = 0;
+  virtual Status logout() = 0;
+  virtual Status open_logs() = 0;
+  virtual Status open_privacy_settings(const std::string& pane) = 0;
+  virtual Status open_system() = 0;
+  virtual Status retry_all() = 0;
+  virtual Status save_session_labels(const std::string& client_uuid,
+                                     const std::string& title,
+                                     const NameMap& speakers) = 0;
+  virtual Status save_settings(const std::string& base_url,
+                               const std::string& account_name,
+                               const std::optional<std::string>& mic_device,
+                               const std::optional<std::string>& auto_detect) = 0;
+  virtual Status set_current_title(const std::string& title) = 0;
+  virtual void start_recording(const std::optional<std::string>& title) = 0;
+  virtual void stop_recording() = 0;
+  // The desktop's opener and clipboard (the shell's own three bodies).
+  virtual Status open(std::string_view target) = 0;
+  virtual Status copy_text(std::string_view text) = 0;
+};
+
+// The one answer of a call. Copies share one slot: the first answer goes to
+// the sink, later ones are dropped. When the last copy goes away unanswered
+// (a lost task), the sink gets the error "command <name> ended without a
+// reply". The sink runs on the thread that answers. Thread-safe.
+class Reply {
+ public:
+  using Sink = std::function<void(Result)>;
+  Reply(std::string command, Sink sink);
+  void operator()(Result result) const;
+  bool answered() const;
+
+ private:
+  struct Slot;
+  std::shared_ptr<Slot> slot_;
+};
+
+// Starts `work` on a new thread. Error text when no thread can be started.
+using Spawn = std::function<Status(std::function<void()> work)>;
+Status spawn_thread(std::function<void()> work);
+
+// The table's own texts.
+std::string not_found_text(std::string_view command);
+std::string missing_key_text(std::string_view command, std::string_view key);
+std::string wrong_type_text(std::string_view command, std::string_view key,
+                            std::string_view message);
+std::string no_state_text(std::string_view command);
+
+// The 22 command names, alphabetically.
+std::span<const std::string_view> command_names();
+bool is_command(std::string_view name);
+
+class Table {
+ public:
+  Table(std::shared_ptr<Services> services, state::Handle handle,
+        Spawn spawn = spawn_thread);
+
+  // Handles one call (main thread). Returns false, without replying, for a
+  // name that is not a command (compared exactly); otherwise true, having
+  // replied (synchronous commands) or started the task that will.
+  bool handle(std::string_view name, const json::Json& args, Reply reply);
+
+  // handle(), answering an unknown name with not_found_text.
+  void dispatch(std::string_view name, const json::Json& args, Reply reply);
+
+ private:
+  void run_async(std::string name, std::function<Result()> work,
+                 std::function<Result(std::string)> on_spawn_failure,
+                 Reply reply);
+
+  std::shared_ptr<Services> services_;
+  state::Handle handle_;
+  Spawn spawn_;
+};
+
+}  // namespace tessarine::commands
+
+#endif  // TESSARINE_APP_COMMANDS_COMMANDS_H_

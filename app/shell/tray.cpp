@@ -1,0 +1,148 @@
+#include "app/shell/tray.h"
+
+#include <fcntl.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "app/context/assets.h"
+#include "app/context/config.h"
+
+namespace tessarine::shell {
+namespace {
+
+constexpr state::TrayImage kImages[] = {state::TrayImage::kIdle,
+                                        state::TrayImage::kRecording,
+                                        state::TrayImage::kRecordingDark};
+
+// Writes `bytes` to `path` through a temporary file and a rename.
+std::expected<void, std::string> write_file(const std::filesystem::path& path,
+                                            std::span<const unsigned char> bytes) {
+  std::string tmp = path.string() + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                  0600);
+  if (fd < 0) return std::unexpected(tmp + ": " + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string err = tmp + ": " + std::strerror(errno);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return std::unexpected(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string err = path.string() + ": " + std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return std::unexpected(err);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string tray_icon_name(state::TrayImage image) {
+  switch (image) {
+    case state::TrayImage::kRecording:
+      return "tessarine-tray-recording";
+    case state::TrayImage::kRecordingDark:
+      return "tessarine-tray-recording-dark";
+    case state::TrayImage::kIdle:
+      break;
+  }
+  return "tessarine-tray-idle";
+}
+
+std::expected<std::unique_ptr<Tray>, std::string> Tray::create(
+    const std::filesystem::path& image_dir, MenuHandler on_menu) {
+  std::error_code ec;
+  std::filesystem::create_directories(image_dir, ec);
+  if (ec) return std::unexpected(image_dir.string() + ": " + ec.message());
+  ::chmod(image_dir.c_str(), 0700);
+  for (state::TrayImage image : kImages) {
+    auto written = write_file(image_dir / (tray_icon_name(image) + ".png"),
+                              context::tray_image(image));
+    if (!written) return std::unexpected(written.error());
+  }
+
+  std::unique_ptr<Tray> tray(new Tray());
+  tray->on_menu_ = std::move(on_menu);
+  tray->menu_ = gtk_menu_new();
+  g_object_ref_sink(tray->menu_);
+  struct Item {
+    const char* id;
+    const char* text;
+  };
+  for (const Item& it : {Item{"toggle", "Начать запись"},
+                         Item{"open", "Открыть окно"},
+                         Item{"quit", "Закрыть"}}) {
+    GtkWidget* item = gtk_menu_item_new_with_label(it.text);
+    g_object_set_data_full(G_OBJECT(item), "tessarine-id", g_strdup(it.id),
+                           g_free);
+    g_signal_connect(item, "activate", G_CALLBACK(&Tray::on_activate),
+                     tray.get());
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_), item);
+    if (std::strcmp(it.id, "toggle") == 0) tray->toggle_ = item;
+  }
+  gtk_widget_show_all(tray->menu_);
+
+  std::string dir = image_dir.string();
+  tray->indicator_ = app_indicator_new_with_path(
+      "tessarine", tray_icon_name(state::TrayImage::kIdle).c_str(),
+      APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+  if (tray->indicator_ == nullptr) {
+    return std::unexpected("the tray icon cannot be created");
+  }
+  app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
+  (void)tray->set_tooltip(context::kTrayTooltip);
+  app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  return tray;
+}
+
+Tray::~Tray() {
+  if (indicator_ != nullptr) g_object_unref(indicator_);
+  if (menu_ != nullptr) g_object_unref(menu_);
+}
+
+void Tray::on_activate(GtkMenuItem* item, gpointer self) {
+  auto* tray = static_cast<Tray*>(self);
+  const char* id =
+      static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tessarine-id"));
+  if (id != nullptr && tray->on_menu_) tray->on_menu_(id);
+}
+
+std::expected<void, std::string> Tray::set_image(state::TrayImage image) {
+  image_ = image;
+  app_indicator_set_icon_full(indicator_, tray_icon_name(image).c_str(),
+                              tooltip_.c_str());
+  return {};
+}
+
+std::expected<void, std::string> Tray::set_template(bool is_template) {
+  template_ = is_template;
+  return {};
+}
+
+std::expected<void, std::string> Tray::set_tooltip(std::string_view text) {
+  tooltip_ = std::string(text);
+  app_indicator_set_title(indicator_, tooltip_.c_str());
+  app_indicator_set_icon_full(indicator_, tray_icon_name(image_).c_str(),
+                              tooltip_.c_str());
+  return {};
+}
+
+std::expected<void, std::string> Tray::set_toggle_text(std::string_view text) {
+  std::string label(text);
+  gtk_menu_item_set_label(GTK_MENU_ITEM(toggle_), label.c_str());
+  return {};
+}
+
+}  // namespace tessarine::shell

@@ -1,0 +1,293 @@
+// AppState::create, the queue and error helpers, the recorder thread and the
+// thread helper.
+#include "app/state/app_state.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "app/logging/logging.h"
+#include "app/platform/platform.h"
+#include "app/recognizer/asr_recognizer.h"
+#include "app/store/keychain_store.h"
+#include "capture/notify/notify.h"
+#include "core/util/app_info.h"
+#include "core/util/log.h"
+
+namespace tessarine::state {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "tessarine::state";
+
+std::int64_t system_now_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : ms;
+}
+
+class RecorderCapture final : public Capture {
+ public:
+  explicit RecorderCapture(recorder::Recorder r) : rec_(std::move(r)) {}
+  const recorder::Notes& notes() const override { return rec_.notes(); }
+  std::expected<capture::SessionReport, std::string> stop() override {
+    return std::move(rec_).stop();
+  }
+
+ private:
+  recorder::Recorder rec_;
+};
+
+// Fills every service the caller left empty with the program's own.
+void fill_defaults(Options& o) {
+  if (!o.start_capture) o.start_capture = real_capture();
+  if (!o.select_recognizer) {
+    o.select_recognizer = [](const fs::path& dir) {
+      return recognizer::select(dir);
+    };
+  }
+  if (!o.models_present) {
+    o.models_present = [](const fs::path& dir) { return models::present(dir); };
+  }
+  if (!o.download_models) {
+    o.download_models = [opts = o.download_options](
+                            const fs::path& dir,
+                            const models::Progress& progress) {
+      return models::download_all(dir, progress, opts);
+    };
+  }
+  if (!o.notify) {
+    o.notify = [](std::string_view title, std::string_view body) {
+      return notify::show(title, body);
+    };
+  }
+  if (!o.token_store) {
+    auto keychain = std::make_shared<store::KeychainStore>(
+        std::string(app_info::kIdentifier));
+    o.token_store = keychain;
+    if (!o.peek_tokens) {
+      o.peek_tokens = [keychain] { return keychain->load_if_unlocked(); };
+    }
+  }
+  if (!o.peek_tokens) {
+    o.peek_tokens = [store = o.token_store] { return store->load(); };
+  }
+  PlatformTools sys = PlatformTools::system();
+  if (!o.platform.ask_record) o.platform.ask_record = sys.ask_record;
+  if (!o.platform.tray_is_dark) o.platform.tray_is_dark = sys.tray_is_dark;
+  if (!o.platform.ask_save_path) o.platform.ask_save_path = sys.ask_save_path;
+  if (!o.platform.open) o.platform.open = sys.open;
+  if (!o.platform.copy_text) o.platform.copy_text = sys.copy_text;
+  if (!o.now_ms) o.now_ms = system_now_ms;
+  if (!o.steady_now) o.steady_now = [] { return std::chrono::steady_clock::now(); };
+}
+
+}  // namespace
+
+PlatformTools PlatformTools::system() {
+  PlatformTools t;
+  t.ask_record = [](std::string_view m) { return platform::ask_record(m); };
+  t.tray_is_dark = [] { return platform::tray_is_dark(); };
+  t.ask_save_path = [](std::string_view n) {
+    return platform::ask_save_path(n);
+  };
+  t.open = [](std::string_view target) { return platform::open(target); };
+  t.copy_text = [](std::string_view text) {
+    return platform::copy_text(text);
+  };
+  return t;
+}
+
+CaptureFactory real_capture() {
+  return [](const fs::path& dir, const std::string& mic_device)
+             -> std::expected<std::unique_ptr<Capture>, std::string> {
+    recorder::Options options = recorder::Options::defaults();
+    options.mic_device = mic_device;
+    auto rec = recorder::Recorder::start_with(dir, options);
+    if (!rec) return std::unexpected(rec.error());
+    return std::make_unique<RecorderCapture>(std::move(*rec));
+  };
+}
+
+json::Json to_json(const Hint& hint) {
+  return json::Json{{"pane", hint.pane}, {"text", hint.text}};
+}
+
+std::expected<void, std::string> spawn_detached(std::function<void()> body) {
+  try {
+    std::thread([body = std::move(body)] {
+      (void)logging::catch_panic([&] { body(); });
+    }).detach();
+    return {};
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("failed to spawn thread"));
+  }
+}
+
+std::expected<std::shared_ptr<AppState>, std::string> AppState::create(
+    const Handle& handle, Options options) {
+  fill_defaults(options);
+  // 1-2: the data directory.
+  auto dir = handle->data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return std::unexpected(json::utf8_lossy(ec.message()));
+
+  std::shared_ptr<AppState> s(new AppState(std::move(options)));
+  s->data_dir = *dir;
+  const Options& o = s->options_;
+  // 3: the settings.
+  s->settings.set(read_settings_file(*dir / "settings.json"));
+  // 4: the models directory.
+  s->models_dir = o.models_env ? *o.models_env : *dir / "models";
+  // 5: the token store and token access.
+  s->auth = std::make_shared<oauth::Auth>(o.token_store);
+  // 6: the recorder thread.
+  auto [tx, rx] = util::make_channel<Cmd>();
+  auto rx_holder = std::make_shared<util::Receiver<Cmd>>(std::move(rx));
+  std::weak_ptr<AppHandle> weak = handle;
+  auto spawned = spawn_detached(
+      [rx_holder, factory = o.start_capture, weak] {
+        run_recorder(std::move(*rx_holder), factory, weak);
+      });
+  if (!spawned) logging::panic(spawned.error());
+  s->cmd_tx.set(std::move(tx));
+  // 7-9: current, busy, transcribing, paths, link state, errors, hints.
+  s->queue_path = *dir / "queue.sqlite";
+  s->recordings_dir = *dir / "recordings";
+  s->settings_path = *dir / "settings.json";
+  s->link_state = std::make_shared<std::atomic<std::uint8_t>>(0);
+  // 10: the recognizer, when the models are there (nothing is loaded yet).
+  if (o.models_present(s->models_dir)) {
+    s->set_recognizer(o.select_recognizer(s->models_dir));
+  }
+  // 11: the models state.
+  if (o.models_present(s->models_dir)) {
+    s->models.set({"ready", 100, std::string(kModelsReadyStep), std::nullopt});
+  } else {
+    s->models.set({"missing", 0, std::string(kModelsMissingStep), std::nullopt});
+  }
+  // 12.
+  s->login_pending = false;
+  return s;
+}
+
+AppState::~AppState() = default;
+
+std::expected<queue::Queue, std::string> AppState::queue() const {
+  return queue::Queue::open(queue_path);
+}
+
+void AppState::set_error(std::optional<std::string> text) {
+  last_error.set(std::move(text));
+}
+
+std::shared_ptr<recognizer::Recognizer> AppState::recognizer() const {
+  std::shared_lock lock(recognizer_mu_);
+  return recognizer_;
+}
+
+void AppState::set_recognizer(std::shared_ptr<recognizer::Recognizer> r) {
+  std::unique_lock lock(recognizer_mu_);
+  recognizer_ = std::move(r);
+}
+
+void notify(const Handle& handle) {
+  if (handle) handle->emit_state_changed();
+}
+
+Settings get_settings(const AppState& state) { return state.settings.get(); }
+
+// ---------------------------------------------------------------------------
+// The recorder thread
+
+namespace {
+
+struct Held {
+  std::unique_ptr<Capture> capture;
+  fs::path dir;
+};
+
+// A stop reply that nobody waits for any more: the recording goes to the
+// same processing as an in-time one; its directory names its session.
+void process_late_stop(const std::weak_ptr<AppHandle>& weak,
+                       const fs::path& dir, StopReply result,
+                       recorder::Notes notes) {
+  Handle handle = weak.lock();
+  if (!handle) return;
+  State state = handle->state();
+  if (!state) return;
+  const std::string uuid = json::utf8_lossy(dir.filename().string());
+  log::warn(kTarget, "recorder: late stop reply for {}, processing it", uuid);
+  auto started = start_processing(handle, state, uuid, std::move(result),
+                                  std::move(notes));
+  if (!started) {
+    log::error(kTarget, "recorder: processing of {} not started: {}", uuid,
+               started.error());
+  }
+}
+
+void discard_capture(Held& held) {
+  (void)held.capture->stop();
+  std::error_code ec;
+  fs::remove_all(held.dir, ec);
+}
+
+}  // namespace
+
+void run_recorder(util::Receiver<Cmd> rx, CaptureFactory start_capture,
+                  std::weak_ptr<AppHandle> handle) {
+  std::optional<Held> held;
+  for (;;) {
+    std::optional<Cmd> cmd = rx.recv();
+    if (!cmd) break;
+    if (auto* stop = std::get_if<StopCmd>(&*cmd)) {
+      log::info(kTarget, "recorder: stop requested");
+      if (!held) {
+        stop->reply.deliver(std::unexpected(std::string(kNotRecording)));
+        continue;
+      }
+      Held h = std::move(*held);
+      held.reset();
+      if (stop->discard) {
+        discard_capture(h);
+        stop->reply.deliver(std::unexpected(std::string("discarded")));
+        continue;
+      }
+      recorder::Notes notes = h.capture->notes();
+      StopReply result = h.capture->stop();
+      StopReply copy = result;
+      if (!stop->reply.deliver(std::move(result))) {
+        process_late_stop(handle, h.dir, std::move(copy), std::move(notes));
+      }
+      continue;
+    }
+    auto& start = std::get<StartCmd>(*cmd);
+    log::info(kTarget, "recorder: start requested");
+    if (held) {
+      start.reply.deliver(std::unexpected(std::string(kAlreadyRecording)));
+      continue;
+    }
+    auto capture = start_capture(start.dir, start.mic_device);
+    if (!capture) {
+      start.reply.deliver(std::unexpected(capture.error()));
+      continue;
+    }
+    Held h{std::move(*capture), start.dir};
+    recorder::Notes notes = h.capture->notes();
+    for (const auto& w : notes.warnings()) {
+      log::warn(kTarget, "recorder warning: {}", w);
+    }
+    if (start.reply.deliver(std::move(notes))) {
+      held = std::move(h);
+    } else {
+      // Nobody waits for this start any more: no capture may run unseen.
+      discard_capture(h);
+    }
+  }
+  // Every sender is gone: a held capture is dropped without a stop.
+}
+
+}  // namespace tessarine::state

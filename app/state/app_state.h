@@ -1,0 +1,479 @@
+// The application state: the one object shared by the window's commands, the
+// tray and the background threads for the whole run, with the settings file,
+// the recorder thread and the functions that start and stop recordings,
+// process them, build the status object, keep the tray look and download the
+// speech models.
+//
+// Ownership and life: `AppState::create` builds the state and starts the
+// recorder thread; the shell registers the result with its handle, which
+// keeps it until the process ends. Every worker thread holds its own
+// `std::shared_ptr<AppState>`, so the state outlives every thread that uses
+// it. All threads started here are detached; their bodies run through
+// `logging::catch_panic`, so an escaped exception is logged and never reaches
+// std::terminate.
+//
+// Locking: every field has its own lock (or is atomic or fixed). Code here
+// never holds two of these locks at once and holds none while it waits for
+// the recorder thread, transcribes a track or writes the queue.
+//
+// "state-changed" is emitted through the handle after every change the window
+// should see (never by the uploader).
+#ifndef TESSARINE_APP_STATE_APP_STATE_H_
+#define TESSARINE_APP_STATE_APP_STATE_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/models/models.h"
+#include "app/state/app_handle.h"
+#include "app/state/reply_slot.h"
+#include "capture/recorder/recorder.h"
+#include "capture/report/report.h"
+#include "core/oauth/auth.h"
+#include "core/oauth/tokens.h"
+#include "core/queue/queue.h"
+#include "core/recognizer/recognizer.h"
+#include "core/util/channel.h"
+#include "core/util/json.h"
+
+namespace tessarine::state {
+
+// A value behind its own mutex. Every access is one short critical section.
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+
+  T get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(value);
+  }
+  // Runs `f` with the value under the lock and returns its result. `f` must
+  // not take another lock of the application state.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(f)(value_);
+  }
+  template <class F>
+  decltype(auto) with(F&& f) const {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(f)(value_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T value_{};
+};
+
+// ---------------------------------------------------------------------------
+// Settings
+
+// The user's settings, kept in settings.json.
+struct Settings {
+  std::string base_url;                  // ERP address; empty when not set
+  std::string account_name;              // display name; may be empty
+  std::optional<std::string> client_id;  // OAuth client id after sign-in
+  std::string mic_device;   // "auto", "builtin" or a device name
+  std::string auto_detect;  // "auto", "ask" or "off"
+
+  bool operator==(const Settings&) const = default;
+};
+
+// Defaults used only for keys missing from settings.json.
+std::string default_mic();          // "auto"
+std::string default_auto_detect();  // "ask"
+
+// The record as an ordered JSON object: the five keys in declaration order,
+// client_id null when none.
+json::OrderedJson to_json(const Settings& settings);
+
+// The settings file text: pretty, two-space indent, no final newline.
+std::string settings_file_text(const Settings& settings);
+
+// The reply of `get_settings`: the same object as compact JSON.
+std::string settings_reply_text(const Settings& settings);
+
+// Reads settings.json text: "base_url" and "account_name" required strings;
+// "client_id" a string, null or missing; "mic_device" and "auto_detect"
+// strings, or missing for their defaults; other keys ignored; a key twice, a
+// null for any key but "client_id", a wrong type or not one JSON object is an
+// error (English text). Bytes that are not UTF-8 are decoded lossily.
+std::expected<Settings, std::string> parse_settings(std::string_view text);
+
+// Reads the file at `path`; any failure gives the empty settings (every text
+// empty, no client id). Logs nothing.
+Settings read_settings_file(const std::filesystem::path& path);
+
+// Writes `settings` to `path` atomically: a temporary file in the same
+// folder, flushed to disk, then renamed over the old file. A crash leaves
+// either the old or the new file, never a partial one. Error: the operating
+// system's text, lossily decoded.
+std::expected<void, std::string> write_settings_file(
+    const std::filesystem::path& path, const Settings& settings);
+
+// ---------------------------------------------------------------------------
+// Capture seam: the recorder thread owns at most one running capture.
+
+// One running capture. Used only by the recorder thread.
+class Capture {
+ public:
+  virtual ~Capture() = default;
+  // The live microphone state and warnings of this recording.
+  virtual const recorder::Notes& notes() const = 0;
+  // Ends the capture (blocks until both tracks are finished).
+  virtual std::expected<capture::SessionReport, std::string> stop() = 0;
+};
+
+// Starts a capture into `dir` with the given microphone selection; the
+// capture's error message on failure. Called on the recorder thread.
+using CaptureFactory =
+    std::function<std::expected<std::unique_ptr<Capture>, std::string>(
+        const std::filesystem::path& dir, const std::string& mic_device)>;
+
+// The real capture: `recorder::Recorder::start_with` with
+// `recorder::Options::defaults()` and the microphone selection.
+CaptureFactory real_capture();
+
+// ---------------------------------------------------------------------------
+// The recorder thread's commands.
+
+using StartReply = std::expected<recorder::Notes, std::string>;
+using StopReply = std::expected<capture::SessionReport, std::string>;
+
+struct StartCmd {
+  std::filesystem::path dir;
+  std::string mic_device;
+  ReplySender<StartReply> reply;
+};
+
+struct StopCmd {
+  ReplySender<StopReply> reply;
+  // Set by a start that could not be recorded: the capture is stopped, its
+  // result dropped and its directory removed, whether or not the reply is
+  // delivered.
+  bool discard = false;
+};
+
+using Cmd = std::variant<StartCmd, StopCmd>;
+
+// The running recording.
+struct Current {
+  std::string id;     // client UUID (v4, lower-case); names dir and session
+  std::string title;  // never empty
+  recorder::Notes notes;
+  std::int64_t started_ms = 0;  // Unix milliseconds
+};
+
+// One piece of advice after a recording. JSON: {"pane": ..., "text": ...}.
+struct Hint {
+  std::string pane;  // "mic" or "system_audio"
+  std::string text;
+
+  bool operator==(const Hint&) const = default;
+};
+json::Json to_json(const Hint& hint);
+
+// ---------------------------------------------------------------------------
+// Outside services, injectable; the defaults are the program's.
+
+struct PlatformTools {
+  std::function<bool(std::string_view)> ask_record;
+  std::function<bool()> tray_is_dark;
+  std::function<std::expected<std::optional<std::string>, std::string>(
+      std::string_view)>
+      ask_save_path;
+  std::function<std::expected<void, std::string>(std::string_view)> open;
+  std::function<std::expected<void, std::string>(std::string_view)> copy_text;
+
+  // The tools of app/platform.
+  static PlatformTools system();
+};
+
+struct Options {
+  // Starts captures on the recorder thread. Default: `real_capture()`.
+  CaptureFactory start_capture;
+  // The recognizer for a models directory (may be null). Default:
+  // recognizer::select.
+  std::function<std::shared_ptr<recognizer::Recognizer>(
+      const std::filesystem::path&)>
+      select_recognizer;
+  // Whether every model file is in the directory. Default: models::present.
+  std::function<bool(const std::filesystem::path&)> models_present;
+  // The download of the models into a directory. Default:
+  // models::download_all with `download_options`.
+  std::function<std::expected<void, std::string>(const std::filesystem::path&,
+                                                 const models::Progress&)>
+      download_models;
+  // Options of the default download (the release location included).
+  models::DownloadOptions download_options;
+  // Shows a desktop notification (title, body). Default: notify::show.
+  std::function<std::expected<void, std::string>(std::string_view,
+                                                 std::string_view)>
+      notify;
+  // The token store shared by `auth`. Default: the keyring store for the
+  // application identifier.
+  std::shared_ptr<oauth::TokenStore> token_store;
+  // The status' token read: must never wait for an unlock prompt (a locked
+  // keyring reads as none). Default: the keyring store's non-prompting read
+  // when `token_store` is defaulted, else `token_store->load()`.
+  std::function<std::optional<oauth::Tokens>()> peek_tokens;
+  PlatformTools platform;  // default: PlatformTools::system()
+  // Wall clock, Unix milliseconds. Default: the system clock (0 before 1970).
+  std::function<std::int64_t()> now_ms;
+  // Monotonic clock for the progress throttle. Default: steady_clock::now.
+  std::function<std::chrono::steady_clock::time_point()> steady_now;
+  // The value of TESSARINE_MODELS when it is set (read by the program's
+  // entry point; libraries read no environment).
+  std::optional<std::filesystem::path> models_env;
+  std::chrono::milliseconds start_timeout{15'000};
+  std::chrono::milliseconds stop_timeout{60'000};
+  std::chrono::milliseconds login_timeout{300'000};
+  std::chrono::milliseconds sender_interval{5'000};
+};
+
+// ---------------------------------------------------------------------------
+
+class AppState {
+ public:
+  // Builds the state in the documented order: resolves and creates the data
+  // directory (errors returned as text), reads settings.json, picks the
+  // models directory, makes the token store and `auth`, starts the recorder
+  // thread (a thread that cannot start panics with "failed to spawn
+  // thread"), installs the recognizer when the models are present and sets
+  // the models state. Touches no network and waits for nothing. The handle
+  // is kept only weakly (for a late stop reply of the recorder thread).
+  static std::expected<std::shared_ptr<AppState>, std::string> create(
+      const Handle& handle, Options options = {});
+
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+  ~AppState();
+
+  // A new queue connection on `queue_path`, or the error's text.
+  std::expected<queue::Queue, std::string> queue() const;
+
+  // Replaces `last_error` (none clears it). Emits nothing.
+  void set_error(std::optional<std::string> text);
+
+  // --- fields, in their documented order ---
+  Guarded<std::optional<util::Sender<Cmd>>> cmd_tx;  // fixed after create
+  Guarded<std::optional<Current>> current;
+  Guarded<std::optional<std::string>> busy;  // "starting" / "stopping"
+  Guarded<std::set<std::string>> transcribing;
+  std::shared_ptr<oauth::Auth> auth;  // fixed
+  std::filesystem::path queue_path;   // fixed
+  std::filesystem::path settings_path;
+  std::filesystem::path recordings_dir;
+  Guarded<Settings> settings;
+  // The running sign-in's cancel flag.
+  Guarded<std::shared_ptr<std::atomic<bool>>> login_cancel;
+  std::shared_ptr<std::atomic<std::uint8_t>> link_state;  // 0, 1, 2
+  Guarded<std::optional<std::string>> last_error;
+  Guarded<std::vector<Hint>> hints;
+
+  // The installed recognizer behind a read-write lock.
+  std::shared_ptr<recognizer::Recognizer> recognizer() const;
+  void set_recognizer(std::shared_ptr<recognizer::Recognizer> r);
+
+  std::filesystem::path models_dir;  // fixed
+  Guarded<models::ModelsState> models;
+  std::atomic<bool> login_pending{false};
+
+  // The data directory and the injected services (fixed).
+  std::filesystem::path data_dir;
+  const Options& options() const { return options_; }
+
+ private:
+  explicit AppState(Options options) : options_(std::move(options)) {}
+
+  Options options_;
+  mutable std::shared_mutex recognizer_mu_;
+  std::shared_ptr<recognizer::Recognizer> recognizer_;
+};
+
+using State = std::shared_ptr<AppState>;
+
+// ---------------------------------------------------------------------------
+// Threads
+
+// Starts a detached, unnamed thread running `body` through
+// logging::catch_panic. Error "failed to spawn thread" when the system
+// refuses a thread.
+std::expected<void, std::string> spawn_detached(std::function<void()> body);
+
+// The recorder thread's loop over `rx` until every sender is gone. `handle`
+// is used only to process a stop reply that nobody waited for any more.
+void run_recorder(util::Receiver<Cmd> rx, CaptureFactory start_capture,
+                  std::weak_ptr<AppHandle> handle);
+
+// ---------------------------------------------------------------------------
+// Texts
+
+inline constexpr std::string_view kDefaultTitle = "Запись встречи";
+inline constexpr std::string_view kSource = "macos";
+inline constexpr std::string_view kAlreadyRecording = "запись уже идёт";
+inline constexpr std::string_view kNotRecording = "запись не идёт";
+inline constexpr std::string_view kStartTimedOut =
+    "Не удалось начать запись: устройство не отвечает";
+inline constexpr std::string_view kStopTimedOut =
+    "Не удалось остановить запись вовремя: звук остался на диске";
+inline constexpr std::string_view kSendClosed = "sending on a closed channel";
+inline constexpr std::string_view kReplyClosed =
+    "channel is empty and sending half is closed";
+inline constexpr std::string_view kInternalError = "Внутренняя ошибка: ";
+inline constexpr std::string_view kNoModels =
+    "модели распознавания ещё не загружены; запись сохранена на диске";
+inline constexpr std::string_view kAnnounceTitle = "Идёт запись встречи";
+inline constexpr std::string_view kAnnounceBody =
+    "Предупредите участников. Фразу для них можно скопировать в окне "
+    "приложения.";
+
+// ---------------------------------------------------------------------------
+// Notification and settings
+
+// Emits "state-changed" (payload null); a failure is ignored.
+void notify(const Handle& handle);
+
+// A copy of the settings (the body of `get_settings`).
+Settings get_settings(const AppState& state);
+
+// ---------------------------------------------------------------------------
+// Start and stop (all return at once; outcomes reach the window through
+// last_error and "state-changed"). They find the state through the handle;
+// without a registered state they panic.
+
+// Window command: an empty or missing title becomes "Запись встречи"; no
+// announcement.
+void start_recording(const Handle& handle,
+                     const std::optional<std::string>& title);
+// Window command.
+void stop_recording(const Handle& handle);
+// Tray "toggle": stop when a recording is current, else start with the
+// default title and the announcement.
+void toggle_recording(const Handle& handle);
+// Starts the start job unless a recording is current or a job runs.
+void begin_start(const Handle& handle, std::string title, bool announce);
+// Starts the stop job unless a job runs.
+void begin_stop(const Handle& handle);
+
+// The common frame of a job: busy guard, "{label}: begin/done/failed/panic"
+// log lines, last_error, and finally busy cleared and "state-changed". Runs
+// on the calling thread.
+void run_job(const Handle& handle, const State& state, std::string_view label,
+             const std::function<std::expected<void, std::string>()>& body);
+
+// The two job bodies (exposed for tests).
+std::expected<void, std::string> start_job(const Handle& handle,
+                                           const State& state,
+                                           const std::string& title,
+                                           bool announce);
+std::expected<void, std::string> stop_job(const Handle& handle,
+                                          const State& state);
+
+// Shows the recording announcement; an error is logged at Warn
+// "notification: {}".
+void announce_recording(const State& state);
+
+// A new random client UUID, version 4, lower-case hyphenated.
+std::string new_client_uuid();
+
+// ---------------------------------------------------------------------------
+// Processing after a stop
+
+// The hints for a processed recording: one "mic" hint per warning, then the
+// silent-microphone hint, then the silent-system-audio hint (rms strictly
+// below 1e-5f; NaN gives none; a missing track gives none).
+std::vector<Hint> hints_for(const std::vector<std::string>& warnings,
+                            const capture::SessionReport& report);
+
+// Transcribes both tracks, stores part 0, closes the session, deletes the
+// directory. The first failure's text is returned.
+std::expected<void, std::string> process_recording(
+    const AppState& state, const std::string& client_uuid,
+    const capture::SessionReport& report);
+
+// The processing after one stop: runs on the calling thread (the stop job
+// starts it on a thread of its own with `start_processing`).
+void process_stopped(const Handle& handle, const State& state,
+                     const std::string& client_uuid, const StopReply& result,
+                     const recorder::Notes& notes);
+
+// What the stop job does once it has a stop result: report.json when no
+// recognizer is installed, the UUID added to `transcribing`,
+// "state-changed", and the processing thread. Error: "failed to spawn
+// thread".
+std::expected<void, std::string> start_processing(
+    const Handle& handle, const State& state, const std::string& client_uuid,
+    StopReply result, recorder::Notes notes);
+
+// Transcribes again every recording directory that holds report.json and is
+// neither the running recording nor being transcribed.
+void reprocess_pending(const Handle& handle);
+
+// ---------------------------------------------------------------------------
+// Status
+
+// The status object with its 17 keys (sorted). Cheap; never fails.
+json::Json get_status(const AppState& state);
+
+// Empties the hints and emits "state-changed".
+void dismiss_hints(const Handle& handle, AppState& state);
+
+// ---------------------------------------------------------------------------
+// Tray
+
+inline constexpr std::string_view kTrayTooltipIdle = "Кварцель Помощник";
+inline constexpr std::string_view kTrayTooltipRecording =
+    "Идёт запись встречи";
+inline constexpr std::string_view kToggleStart = "Начать запись";
+inline constexpr std::string_view kToggleStop = "Остановить запись";
+
+// Posts `apply_tray` to the main thread; a failure to post is logged at Warn
+// "tray update not scheduled: {}".
+void set_tray_recording(const Handle& handle, bool recording);
+
+// Main thread: image, template flag and tooltip of the icon "main" (when it
+// exists), then the "toggle" text (when the items are registered). The dark
+// test is asked only while recording. Uses the state's tray_is_dark when a
+// state is registered, else the system's.
+void apply_tray(const Handle& handle, bool recording);
+
+// ---------------------------------------------------------------------------
+// Models
+
+inline constexpr std::string_view kModelsReadyStep = "Модели готовы";
+inline constexpr std::string_view kModelsMissingStep =
+    "Модели распознавания не загружены";
+inline constexpr std::string_view kModelsFirstStep =
+    "Загрузка модели распознавания речи…";
+inline constexpr std::string_view kModelsFailedStep =
+    "Не удалось загрузить модели распознавания";
+
+// Starts the models thread unless a download runs or the models are ready.
+void start_models_download(const Handle& handle);
+// The window command: the same.
+void download_models(const Handle& handle);
+
+}  // namespace tessarine::state
+
+#endif  // TESSARINE_APP_STATE_APP_STATE_H_

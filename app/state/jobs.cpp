@@ -1,0 +1,233 @@
+// The start and stop requests, the job frame and the two job bodies.
+#include <random>
+
+#include "app/logging/logging.h"
+#include "app/state/app_state.h"
+#include "core/util/log.h"
+
+namespace tessarine::state {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "tessarine::state";
+
+State require_state(const Handle& handle) {
+  State state = handle ? handle->state() : nullptr;
+  if (!state) logging::panic("application state is not registered");
+  return state;
+}
+
+// Clears the busy label and tells the window, whatever way the job ends.
+class BusyGuard {
+ public:
+  BusyGuard(const Handle& handle, AppState& state)
+      : handle_(handle), state_(state) {}
+  ~BusyGuard() {
+    state_.busy.set(std::nullopt);
+    notify(handle_);
+  }
+  BusyGuard(const BusyGuard&) = delete;
+  BusyGuard& operator=(const BusyGuard&) = delete;
+
+ private:
+  const Handle& handle_;
+  AppState& state_;
+};
+
+void spawn_job(const Handle& handle, const State& state, std::string label,
+               std::function<std::expected<void, std::string>()> body) {
+  auto spawned = spawn_detached(
+      [handle, state, label = std::move(label), body = std::move(body)] {
+        run_job(handle, state, label, body);
+      });
+  if (!spawned) {
+    // The request was accepted: give the busy label back before failing.
+    state->busy.set(std::nullopt);
+    notify(handle);
+    logging::panic(spawned.error());
+  }
+}
+
+}  // namespace
+
+std::string new_client_uuid() {
+  thread_local std::random_device device;
+  std::uint8_t b[16];
+  for (int i = 0; i < 16; i += 4) {
+    std::uint32_t v = device();
+    for (int k = 0; k < 4; ++k) b[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0f]);
+  }
+  return out;
+}
+
+void start_recording(const Handle& handle,
+                     const std::optional<std::string>& title) {
+  std::string t = title && !title->empty() ? *title : std::string(kDefaultTitle);
+  begin_start(handle, std::move(t), false);
+}
+
+void stop_recording(const Handle& handle) { begin_stop(handle); }
+
+void toggle_recording(const Handle& handle) {
+  State state = require_state(handle);
+  const bool recording =
+      state->current.with([](const auto& c) { return c.has_value(); });
+  if (recording) {
+    begin_stop(handle);
+  } else {
+    begin_start(handle, std::string(kDefaultTitle), true);
+  }
+}
+
+void begin_start(const Handle& handle, std::string title, bool announce) {
+  State state = require_state(handle);
+  if (state->current.with([](const auto& c) { return c.has_value(); })) return;
+  const bool taken = state->busy.with([](auto& b) {
+    if (b) return false;
+    b = "starting";
+    return true;
+  });
+  if (!taken) return;
+  state->set_error(std::nullopt);
+  state->hints.set({});
+  notify(handle);
+  spawn_job(handle, state, "start recording",
+            [handle, state, title = std::move(title), announce] {
+              return start_job(handle, state, title, announce);
+            });
+}
+
+void begin_stop(const Handle& handle) {
+  State state = require_state(handle);
+  const bool taken = state->busy.with([](auto& b) {
+    if (b) return false;
+    b = "stopping";
+    return true;
+  });
+  if (!taken) return;
+  notify(handle);
+  spawn_job(handle, state, "stop recording",
+            [handle, state] { return stop_job(handle, state); });
+}
+
+void run_job(const Handle& handle, const State& state, std::string_view label,
+             const std::function<std::expected<void, std::string>()>& body) {
+  BusyGuard guard(handle, *state);
+  log::info(kTarget, "{}: begin", label);
+  auto outcome = logging::catch_panic(body);
+  if (!outcome) {
+    const std::string& m = outcome.error();
+    log::error(kTarget, "{}: panic: {}", label, m);
+    state->set_error(std::string(kInternalError) + m);
+  } else if (!*outcome) {
+    const std::string& e = outcome->error();
+    log::error(kTarget, "{}: failed: {}", label, e);
+    state->set_error(e);
+  } else {
+    log::info(kTarget, "{}: done", label);
+  }
+}
+
+namespace {
+
+// Stops a capture whose start cannot be recorded, and removes its
+// directory, before the start job fails.
+void discard_started(AppState& state) {
+  auto [tx, rx] = make_reply_slot<StopReply>();
+  const bool sent = state.cmd_tx.with([&](auto& sender) {
+    return sender && sender->send(StopCmd{std::move(tx), true});
+  });
+  if (!sent) return;
+  (void)rx.wait(state.options().stop_timeout);
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_job(const Handle& handle,
+                                           const State& state,
+                                           const std::string& title,
+                                           bool announce) {
+  if (state->current.with([](const auto& c) { return c.has_value(); })) {
+    return std::unexpected(std::string(kAlreadyRecording));
+  }
+  const std::string id = new_client_uuid();
+  const fs::path dir = state->recordings_dir / id;
+  const std::string mic =
+      state->settings.with([](const Settings& s) { return s.mic_device; });
+
+  std::optional<util::Sender<Cmd>> sender = state->cmd_tx.get();
+  auto [tx, rx] = make_reply_slot<StartReply>();
+  if (!sender || !sender->send(StartCmd{dir, mic, std::move(tx)})) {
+    return std::unexpected(std::string(kSendClosed));
+  }
+  sender.reset();
+  std::optional<recorder::Notes> notes;
+  {
+    auto reply = rx.wait(state->options().start_timeout);
+    if (!reply) {
+      return std::unexpected(std::string(
+          reply.error() == ReplyError::kTimeout ? kStartTimedOut
+                                                : kReplyClosed));
+    }
+    if (!*reply) return std::unexpected(reply->error());
+    notes = std::move(**reply);
+  }
+  const std::int64_t started = std::max<std::int64_t>(0, state->options().now_ms());
+
+  auto q = state->queue();
+  if (!q) {
+    discard_started(*state);
+    return std::unexpected(q.error());
+  }
+  if (auto r = q->create_session(id, title, kSource, started); !r) {
+    discard_started(*state);
+    return std::unexpected(r.error());
+  }
+  state->current.set(Current{id, title, std::move(*notes), started});
+  set_tray_recording(handle, true);
+  if (announce) {
+    auto spawned = spawn_detached([state] { announce_recording(state); });
+    if (!spawned) log::warn(kTarget, "notification: {}", spawned.error());
+  }
+  return {};
+}
+
+void announce_recording(const State& state) {
+  auto shown = state->options().notify(kAnnounceTitle, kAnnounceBody);
+  if (!shown) log::warn(kTarget, "notification: {}", shown.error());
+}
+
+std::expected<void, std::string> stop_job(const Handle& handle,
+                                          const State& state) {
+  std::optional<Current> cur =
+      state->current.with([](auto& c) { return std::exchange(c, std::nullopt); });
+  if (!cur) return std::unexpected(std::string(kNotRecording));
+  set_tray_recording(handle, false);
+
+  auto [tx, rx] = make_reply_slot<StopReply>();
+  const bool sent = state->cmd_tx.with([&](auto& sender) {
+    return sender && sender->send(StopCmd{std::move(tx), false});
+  });
+  if (!sent) return std::unexpected(std::string(kSendClosed));
+  auto reply = rx.wait(state->options().stop_timeout);
+  if (!reply) {
+    return std::unexpected(std::string(
+        reply.error() == ReplyError::kTimeout ? kStopTimedOut : kReplyClosed));
+  }
+  auto started = start_processing(handle, state, cur->id, std::move(*reply),
+                                  cur->notes);
+  if (!started) logging::panic(started.error());
+  return {};
+}
+
+}  // namespace tessarine::state

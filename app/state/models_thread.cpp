@@ -1,0 +1,80 @@
+// The models state and the one download thread.
+#include <chrono>
+#include <mutex>
+
+#include "app/logging/logging.h"
+#include "app/state/app_state.h"
+#include "core/sender/sender.h"
+#include "core/util/log.h"
+
+namespace tessarine::state {
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The time of the last progress notification, shared with the callback.
+struct Throttle {
+  std::mutex mu;
+  SteadyTime last;
+};
+
+void run_models_thread(const Handle& handle, const State& state) {
+  sender::lower_priority();
+  const Options& o = state->options();
+  auto throttle = std::make_shared<Throttle>();
+  throttle->last = o.steady_now() - std::chrono::seconds(2);
+  models::Progress progress = [&](std::uint8_t percent,
+                                  const std::string& step) {
+    state->models.with([&](models::ModelsState& m) {
+      m.percent = percent;
+      m.step = step;
+    });
+    bool send = false;
+    {
+      std::lock_guard lock(throttle->mu);
+      const SteadyTime now = o.steady_now();
+      if (now - throttle->last >= std::chrono::seconds(1)) {
+        throttle->last = now;
+        send = true;
+      }
+    }
+    if (send) notify(handle);
+  };
+  auto done = o.download_models(state->models_dir, progress);
+  if (done) {
+    state->set_recognizer(o.select_recognizer(state->models_dir));
+    state->models.set(
+        {"ready", 100, std::string(kModelsReadyStep), std::nullopt});
+    notify(handle);
+    reprocess_pending(handle);
+    return;
+  }
+  log::error("tessarine::state", "загрузка моделей: {}", done.error());
+  state->models.with([&](models::ModelsState& m) {
+    m.state = "error";
+    m.step = std::string(kModelsFailedStep);
+    m.error = done.error();
+  });
+  notify(handle);
+}
+
+}  // namespace
+
+void start_models_download(const Handle& handle) {
+  State state = handle ? handle->state() : nullptr;
+  if (!state) logging::panic("application state is not registered");
+  const bool start = state->models.with([](models::ModelsState& m) {
+    if (m.state == "downloading" || m.state == "ready") return false;
+    m = {"downloading", 0, std::string(kModelsFirstStep), std::nullopt};
+    return true;
+  });
+  if (!start) return;
+  notify(handle);
+  auto spawned =
+      spawn_detached([handle, state] { run_models_thread(handle, state); });
+  if (!spawned) logging::panic(spawned.error());
+}
+
+void download_models(const Handle& handle) { start_models_download(handle); }
+
+}  // namespace tessarine::state

@@ -1,0 +1,179 @@
+// The processing after a stop, the hints, and the reprocessing of the
+// recordings that waited for the speech models.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "app/logging/logging.h"
+#include "app/state/app_state.h"
+#include "core/sender/sender.h"
+#include "core/util/log.h"
+
+namespace tessarine::state {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "tessarine::state";
+constexpr float kSilence = 1e-5f;
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+
+constexpr std::string_view kSilentMic =
+    "Микрофон записал тишину: вас в записи не слышно. Проверьте разрешение "
+    "«Микрофон» и выбранное устройство в настройках приложения.";
+constexpr std::string_view kSilentSystem =
+    "В записи не слышно собеседников. Если шёл звонок, разрешите приложению "
+    "записывать звук других программ: настройки macOS, «Запись системного "
+    "звука».";
+
+// A track file name from a report is used only when it is a plain name in
+// the recording's own directory.
+bool plain_file_name(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos &&
+         name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+struct TrackResult {
+  std::vector<recognizer::Segment> segments;
+  std::uint64_t offset_ms = 0;
+};
+
+std::expected<TrackResult, std::string> transcribe_track(
+    recognizer::Recognizer& rec, const fs::path& dir,
+    const std::optional<capture::TrackReport>& track) {
+  if (!track || track->samples == 0 || !plain_file_name(track->file)) {
+    return TrackResult{};
+  }
+  auto segments = rec.transcribe_file(dir / track->file);
+  if (!segments) {
+    return std::unexpected("распознавание: " + segments.error());
+  }
+  return TrackResult{std::move(*segments), track->offset_ms};
+}
+
+void record_failure(const AppState& state, const std::string& uuid,
+                    const std::string& text) {
+  auto q = state.queue();
+  if (!q) return;
+  (void)q->record_failure(uuid, text, kNever, true);
+}
+
+}  // namespace
+
+std::vector<Hint> hints_for(const std::vector<std::string>& warnings,
+                            const capture::SessionReport& report) {
+  std::vector<Hint> hints;
+  for (const auto& w : warnings) hints.push_back({"mic", w});
+  // NaN compares false, so it gives no hint.
+  if (report.mic && report.mic->rms < kSilence) {
+    hints.push_back({"mic", std::string(kSilentMic)});
+  }
+  if (report.system && report.system->rms < kSilence) {
+    hints.push_back({"system_audio", std::string(kSilentSystem)});
+  }
+  return hints;
+}
+
+std::expected<void, std::string> process_recording(
+    const AppState& state, const std::string& client_uuid,
+    const capture::SessionReport& report) {
+  std::shared_ptr<recognizer::Recognizer> rec = state.recognizer();
+  if (!rec) return std::unexpected(std::string(kNoModels));
+  const fs::path dir = state.recordings_dir / client_uuid;
+  auto mic = transcribe_track(*rec, dir, report.mic);
+  if (!mic) return std::unexpected(mic.error());
+  auto system = transcribe_track(*rec, dir, report.system);
+  if (!system) return std::unexpected(system.error());
+  auto merged = recognizer::merge_tracks(mic->segments, mic->offset_ms,
+                                         system->segments, system->offset_ms);
+  auto q = state.queue();
+  if (!q) return std::unexpected(q.error());
+  if (auto r = q->add_part(client_uuid, 0, recognizer::part_payload(merged));
+      !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = q->close_session(client_uuid); !r) {
+    return std::unexpected(r.error());
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return {};
+}
+
+void process_stopped(const Handle& handle, const State& state,
+                     const std::string& client_uuid, const StopReply& result,
+                     const recorder::Notes& notes) {
+  sender::lower_priority();
+  std::expected<void, std::string> outcome;
+  if (!result) {
+    outcome = std::unexpected(result.error());
+  } else {
+    outcome = process_recording(*state, client_uuid, *result);
+  }
+  // The failure is on the session before the recording leaves
+  // `transcribing`: a reprocessing that takes it up afterwards (and clears
+  // the failure on success) always comes after this record.
+  if (!outcome) record_failure(*state, client_uuid, outcome.error());
+  state->transcribing.with([&](auto& set) { set.erase(client_uuid); });
+  if (outcome) {
+    state->hints.set(hints_for(notes.warnings(), *result));
+  } else {
+    state->set_error(outcome.error());
+  }
+  notify(handle);
+}
+
+std::expected<void, std::string> start_processing(
+    const Handle& handle, const State& state, const std::string& client_uuid,
+    StopReply result, recorder::Notes notes) {
+  if (!state->recognizer() && result) {
+    (void)capture::write_compact(
+        *result, state->recordings_dir / client_uuid / "report.json");
+  }
+  state->transcribing.with([&](auto& set) { set.insert(client_uuid); });
+  notify(handle);
+  auto spawned = spawn_detached([handle, state, client_uuid,
+                                 result = std::move(result),
+                                 notes = std::move(notes)] {
+    process_stopped(handle, state, client_uuid, result, notes);
+  });
+  if (!spawned) {
+    state->transcribing.with([&](auto& set) { set.erase(client_uuid); });
+    notify(handle);
+  }
+  return spawned;
+}
+
+void reprocess_pending(const Handle& handle) {
+  State state = handle ? handle->state() : nullptr;
+  if (!state) return;
+  std::error_code ec;
+  fs::directory_iterator it(state->recordings_dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string uuid = json::utf8_lossy(it->path().filename().string());
+    auto report = capture::read_report(it->path() / "report.json");
+    if (!report) continue;
+    const bool running = state->current.with(
+        [&](const auto& c) { return c && c->id == uuid; });
+    if (running) continue;
+    const bool added = state->transcribing.with(
+        [&](auto& set) { return set.insert(uuid).second; });
+    if (!added) continue;
+    notify(handle);
+    auto outcome = process_recording(*state, uuid, *report);
+    if (outcome) {
+      // The failure recorded when the models were missing is over: the
+      // session may be delivered without a retry by the user.
+      if (auto q = state->queue()) (void)q->clear_failure(uuid);
+    } else {
+      log::error(kTarget, "повторное распознавание {}: {}", uuid,
+                 outcome.error());
+      record_failure(*state, uuid, outcome.error());
+    }
+    state->transcribing.with([&](auto& set) { set.erase(uuid); });
+    notify(handle);
+  }
+}
+
+}  // namespace tessarine::state

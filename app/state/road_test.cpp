@@ -1,0 +1,118 @@
+// The whole road of a recording without speech models at first: start,
+// stop, report.json kept and the session failed; the models arrive, the
+// real recognizer (stand-in models) transcribes the kept tracks, the failure
+// is cleared, and the uploader delivers the session to the fake ERP server
+// without a retry by the user.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/state/state_fixture.h"
+#include "core/sender/sender.h"
+#include "testing/erp_server/erp_server.h"
+
+namespace tessarine::state::testing {
+namespace {
+
+const fs::path kModels = TESS_STANDIN_MODELS;
+const fs::path kClip = fs::path(TESS_CLIPS_DIR) / "two_voices.wav";
+
+class RoadTest : public StateTest {
+ protected:
+  RoadTest() { defer_create_ = true; }
+};
+
+TEST_F(RoadTest, WaitingRecordingIsTranscribedAndDelivered) {
+  // Real recognizer selection and model check; the download copies the
+  // stand-in models.
+  options_.select_recognizer = nullptr;
+  options_.models_present = nullptr;
+  options_.models_env = root_ / "models";
+  options_.download_models = [](const fs::path& dir, const models::Progress& p)
+      -> std::expected<void, std::string> {
+    fs::copy(kModels, dir, fs::copy_options::recursive);
+    p(100, "Модели готовы");
+    return {};
+  };
+  recorder_.set_files({{"mic.wav", kClip}, {"system.wav", kClip}});
+  capture::SessionReport report = report_with(0.1f, 0.1f);
+  report.mic->samples = report.system->samples = 1000;
+  report.system->offset_ms = 100'000;  // keeps the two tracks apart in time
+  recorder_.set_report(report);
+  create();
+  state_->settings.set({"", "", {}, "auto", "ask"});
+  EXPECT_EQ(state_->models.get().state, "missing");
+
+  start_recording(handle_, "Планёрка");
+  ASSERT_TRUE(settle());
+  ASSERT_TRUE(state_->current.get()) << last_error();
+  const std::string id = state_->current.get()->id;
+  stop_recording(handle_);
+  ASSERT_TRUE(settle());
+  const fs::path dir = data_ / "recordings" / id;
+  ASSERT_TRUE(fs::exists(dir / "report.json"));
+  EXPECT_EQ(sessions()[0].last_error,
+            "модели распознавания ещё не загружены; запись сохранена на диске");
+
+  start_models_download(handle_);
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(dir); },
+                         std::chrono::seconds(120)))
+      << sessions()[0].last_error.value_or("");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(get_status(*state_)["asr_ready"], true);
+  auto transcript = queue().transcript(id);
+  ASSERT_TRUE(transcript);
+  ASSERT_FALSE(transcript->empty());
+  int me = 0, remote = 0;
+  for (const auto& seg : *transcript) {
+    const std::string speaker = seg["speaker"];
+    if (speaker == "me") {
+      ++me;
+      EXPECT_LT(seg["start"].get<double>(), 100.0);
+    } else {
+      ++remote;
+      EXPECT_THAT(speaker, ::testing::StartsWith("remote-"));
+      EXPECT_GE(seg["start"].get<double>(), 100.0);
+    }
+  }
+  EXPECT_GT(me, 0);
+  EXPECT_GT(remote, 0);
+  auto list = sessions();
+  EXPECT_EQ(list[0].state, "queued");
+  EXPECT_EQ(list[0].last_error, std::nullopt);
+
+  // The uploader delivers it as it is.
+  ::tessarine::testing::FakeErpServer server;
+  server.accept_access_token("road-token");
+  oauth::Tokens tokens{.access_token = "road-token",
+                       .expires_at = 4'000'000'000,
+                       .token_endpoint = server.base_url() + "/token",
+                       .client_id = "cid"};
+  ASSERT_TRUE(tokens_->save(tokens));
+  state_->settings.set({server.base_url(), "", {}, "auto", "ask"});
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  sender::LoopEnv env;
+  env.sleep = [&](std::chrono::milliseconds, const std::atomic<bool>&) {
+    auto l = queue().list_sessions();
+    if (l && !l->empty() && (*l)[0].state == "done") stop->store(true);
+  };
+  std::thread uploader([&] {
+    sender::run_loop(
+        state_->queue_path,
+        [s = state_] { return std::optional(s->settings.get().base_url); },
+        state_->auth, stop, state_->link_state, std::chrono::milliseconds(0),
+        env);
+  });
+  EXPECT_TRUE(wait_until([&] { return stop->load(); }, std::chrono::seconds(60)));
+  stop->store(true);
+  uploader.join();
+  EXPECT_EQ(sessions()[0].state, "done");
+  std::vector<std::string> tools;
+  for (const auto& r : server.requests_to("/mcp/desktop")) {
+    tools.push_back(json::Json::parse(r.body)["params"]["name"]);
+  }
+  EXPECT_THAT(tools, ::testing::ElementsAre("meeting_open", "meeting_put_part",
+                                            "meeting_finish"));
+}
+
+}  // namespace
+}  // namespace tessarine::state::testing

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "app/state/app_state.h"
+#include "testing/test_files/test_files.h"
+
+namespace tessarine::state {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ReadCase {
+  const char* name;
+  std::string text;
+  std::optional<Settings> want;  // none: the empty settings
+};
+
+TEST(Settings, ReadingRules) {
+  const Settings empty{};
+  const ReadCase cases[] = {
+      {"only the two required keys, empty",
+       R"({"base_url":"","account_name":""})",
+       Settings{"", "", std::nullopt, "auto", "ask"}},
+      {"all keys",
+       R"({"base_url":"https://erp","account_name":"Аня","client_id":"c1","mic_device":"builtin","auto_detect":"off"})",
+       Settings{"https://erp", "Аня", "c1", "builtin", "off"}},
+      {"client_id null", R"({"base_url":"a","account_name":"b","client_id":null})",
+       Settings{"a", "b", std::nullopt, "auto", "ask"}},
+      {"extra key ignored",
+       R"({"base_url":"a","account_name":"b","theme":[1,2]})",
+       Settings{"a", "b", std::nullopt, "auto", "ask"}},
+      {"account_name missing", R"({"base_url":"a"})", empty},
+      {"base_url twice", R"({"base_url":"a","account_name":"b","base_url":"c"})",
+       empty},
+      {"null mic_device",
+       R"({"base_url":"a","account_name":"b","mic_device":null})", empty},
+      {"null base_url", R"({"base_url":null,"account_name":"b"})", empty},
+      {"number for a text", R"({"base_url":1,"account_name":"b"})", empty},
+      {"not an object", R"(["base_url"])", empty},
+      {"not JSON", "{", empty},
+      {"trailing text", R"({"base_url":"a","account_name":"b"} x)", empty},
+      {"empty file", "", empty},
+      {"invalid UTF-8 decoded lossily",
+       "{\"base_url\":\"a\",\"account_name\":\"\xff\"}",
+       Settings{"a", "\xEF\xBF\xBD", std::nullopt, "auto", "ask"}},
+  };
+  const fs::path dir = test_files::fresh_dir("settings");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_files::write_file(dir / "settings.json", c.text);
+    EXPECT_EQ(read_settings_file(dir / "settings.json"), c.want.value_or(empty));
+  }
+  EXPECT_EQ(read_settings_file(dir / "missing.json"), empty);
+  // A folder where the file should be is unreadable too.
+  fs::create_directories(dir / "folder.json");
+  EXPECT_EQ(read_settings_file(dir / "folder.json"), empty);
+}
+
+TEST(Settings, FileAndReplyTexts) {
+  Settings s{"https://erp.example", "Иван", std::nullopt, "auto", "ask"};
+  EXPECT_EQ(settings_file_text(s),
+            "{\n  \"base_url\": \"https://erp.example\",\n  \"account_name\": "
+            "\"Иван\",\n  \"client_id\": null,\n  \"mic_device\": \"auto\",\n "
+            " \"auto_detect\": \"ask\"\n}");
+  s.client_id = "cid";
+  EXPECT_EQ(settings_reply_text(s),
+            R"({"base_url":"https://erp.example","account_name":"Иван","client_id":"cid","mic_device":"auto","auto_detect":"ask"})");
+}
+
+TEST(Settings, WriteReplacesTheFileAtomically) {
+  const fs::path dir = test_files::fresh_dir("settings_write");
+  const fs::path path = dir / "settings.json";
+  Settings first{"https://a", "A", "c", "builtin", "off"};
+  ASSERT_TRUE(write_settings_file(path, first));
+  Settings second{"", "", std::nullopt, "", ""};
+  ASSERT_TRUE(write_settings_file(path, second));
+  EXPECT_EQ(test_files::read_file(path), settings_file_text(second));
+  EXPECT_EQ(read_settings_file(path), second);
+  // Nothing but the file itself is left in the folder.
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_EQ(e.path().filename(), "settings.json");
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+
+  // A folder that cannot be written keeps the old file whole.
+  if (geteuid() != 0) {
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    auto r = write_settings_file(path, first);
+    fs::permissions(dir, fs::perms::owner_all);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(read_settings_file(path), second);
+  }
+  // A missing folder is an error with the system's text.
+  auto r = write_settings_file(dir / "no" / "settings.json", first);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace tessarine::state

@@ -1,0 +1,94 @@
+// The status object and the dismissal of the hints.
+#include "app/state/app_state.h"
+#include "core/sender/sender.h"
+
+namespace tessarine::state {
+namespace {
+
+// True when tokens are stored and one of the newest sessions waits for a
+// sign-in; false whenever the queue cannot be read.
+bool needs_login(const AppState& state, bool have_tokens) {
+  if (!have_tokens) return false;
+  auto q = state.queue();
+  if (!q) return false;
+  auto sessions = q->list_sessions();
+  if (!sessions) return false;
+  for (const auto& s : *sessions) {
+    if (s.last_error && *s.last_error == "login required" && s.state != "done") {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+json::Json get_status(const AppState& state) {
+  // 1: what the status needs of the running recording.
+  struct Running {
+    std::string title;
+    std::int64_t started_ms;
+    recorder::Notes notes;
+  };
+  std::optional<Running> running = state.current.with(
+      [](const std::optional<Current>& c) -> std::optional<Running> {
+        if (!c) return std::nullopt;
+        return Running{c->title, c->started_ms, c->notes};
+      });
+  // 2: the tokens (a locked keyring reads as none).
+  std::optional<oauth::Tokens> tokens = state.options().peek_tokens();
+  // 3: the settings.
+  Settings settings = state.settings.get();
+  // 4.
+  const bool login = needs_login(state, tokens.has_value());
+
+  json::Json s = json::Json::object();
+  if (tokens && tokens->account && !tokens->account->empty()) {
+    s["account"] = *tokens->account;
+  } else if (!settings.account_name.empty()) {
+    s["account"] = settings.account_name;
+  } else {
+    s["account"] = nullptr;
+  }
+  s["asr_ready"] = state.recognizer() != nullptr;
+  s["base_url"] = settings.base_url;
+  auto busy = state.busy.get();
+  s["busy"] = busy ? json::Json(*busy) : json::Json(nullptr);
+  json::Json hints = json::Json::array();
+  for (const Hint& h : state.hints.get()) hints.push_back(to_json(h));
+  s["hints"] = std::move(hints);
+  auto last_error = state.last_error.get();
+  s["last_error"] = last_error ? json::Json(*last_error) : json::Json(nullptr);
+  s["logged_in"] = tokens.has_value();
+  s["login_pending"] = state.login_pending.load();
+  s["mic_denied"] = running && running->notes.mic &&
+                    running->notes.mic_state().kind ==
+                        recorder::MicState::Kind::Denied;
+  s["models"] = state.models.with(
+      [](const models::ModelsState& m) { return models::to_json(m); });
+  s["needs_login"] = login;
+  s["offline"] = !settings.base_url.empty() && state.link_state &&
+                 state.link_state->load() == sender::kOffline;
+  s["recording"] = running.has_value();
+  s["started_ms"] =
+      running ? json::Json(running->started_ms) : json::Json(nullptr);
+  s["title"] = running ? json::Json(running->title) : json::Json(nullptr);
+  json::Json transcribing = json::Json::array();
+  state.transcribing.with([&](const auto& set) {
+    for (const auto& id : set) transcribing.push_back(id);
+  });
+  s["transcribing"] = std::move(transcribing);
+  json::Json warnings = json::Json::array();
+  if (running && running->notes.mic) {
+    for (const auto& w : running->notes.warnings()) warnings.push_back(w);
+  }
+  s["warnings"] = std::move(warnings);
+  return s;
+}
+
+void dismiss_hints(const Handle& handle, AppState& state) {
+  state.hints.set({});
+  notify(handle);
+}
+
+}  // namespace tessarine::state

@@ -422,6 +422,32 @@ test("empty list and row texts", async () => {
   }
 });
 
+test("rows are drawn again only when what they show changes", async () => {
+  const list = [session("a", "queued"), session("b", "done")];
+  const signedIn = { ...IDLE, base_url: "https://erp.example.com", logged_in: true };
+  const t = await openPage(browser, server.origin);
+  const mark = () => t.page.evaluate(() => (document.querySelector("#sessions li").dataset.mark = "1"));
+  const marked = () => t.page.evaluate(() => document.querySelector("#sessions li").dataset.mark === "1");
+  try {
+    await t.refreshWith(IDLE, list);
+    await mark();
+    await t.refreshWith(IDLE, list);
+    assert.equal(await marked(), true, "the same list and status keep the rows");
+    await t.refreshWith(signedIn, list);
+    assert.equal(await marked(), false, "signing in changes the badges");
+    assert.equal((await rows(t))[0].badge, "badge queued|Ждёт отправки");
+    await mark();
+    await t.refreshWith({ ...signedIn, offline: true }, list);
+    assert.equal((await rows(t))[0].badge, "badge queued|Ждёт связи");
+    await mark();
+    await t.refreshWith({ ...signedIn, offline: true }, [session("a", "queued", null, "Новое имя"), list[1]]);
+    assert.equal(await marked(), false);
+    assert.equal((await rows(t))[0].title, "Новое имя");
+  } finally {
+    await t.close();
+  }
+});
+
 test("copy phrase goes through call", async () => {
   const t = await openPage(browser, server.origin, {
     replies: { copy_phrase_command: { error: "pbcopy: нет входа" } },

@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include "app/state/app_state.h"
-#include "core/oauth/strict_json.h"
 
 namespace tessarine::state {
 namespace {
@@ -43,7 +42,7 @@ std::string settings_reply_text(const Settings& settings) {
 }
 
 std::expected<Settings, std::string> parse_settings(std::string_view text) {
-  auto parsed = oauth::parse_strict(json::utf8_lossy(text));
+  auto parsed = json::parse_strict(json::utf8_lossy(text));
   if (!parsed) return std::unexpected(parsed.error());
   const json::Json& v = *parsed;
   if (!v.is_object()) return std::unexpected(std::string("not an object"));

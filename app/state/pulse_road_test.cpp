@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "app/recognizer/asr_recognizer.h"
 #include "app/state/state_fixture.h"
 #include "testing/process/process.h"
 #include "testing/require_service/require_service.h"
@@ -43,7 +44,9 @@ TEST_F(PulseRoadTest, MicrophoneIsMeAndSystemAudioIsRemote) {
             0);
 
   options_.start_capture = real_capture();
-  options_.select_recognizer = nullptr;
+  options_.select_recognizer = [](const fs::path& dir) {
+    return recognizer::select(dir, TESS_MODEL_CHECK);
+  };
   options_.models_present = nullptr;
   options_.models_env = fs::path(TESS_STANDIN_MODELS);
   create();

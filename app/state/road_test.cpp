@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/recognizer/asr_recognizer.h"
 #include "app/state/state_fixture.h"
 #include "core/sender/sender.h"
 #include "testing/erp_server/erp_server.h"
@@ -24,7 +25,9 @@ class RoadTest : public StateTest {
 TEST_F(RoadTest, WaitingRecordingIsTranscribedAndDelivered) {
   // Real recognizer selection and model check; the download copies the
   // stand-in models.
-  options_.select_recognizer = nullptr;
+  options_.select_recognizer = [](const fs::path& dir) {
+    return recognizer::select(dir, TESS_MODEL_CHECK);
+  };
   options_.models_present = nullptr;
   options_.models_env = root_ / "models";
   options_.download_models = [](const fs::path& dir, const models::Progress& p)

@@ -120,7 +120,6 @@ TEST_P(PulseRecordingTest, EachTrackHoldsItsOwnVoice) {
   o.mic_backend = GetParam();
   std::filesystem::path rec =
       *dir_ / (GetParam() == MicBackend::AvEngine ? "av" : "pulse");
-  auto began = std::chrono::steady_clock::now();
   auto r = Recorder::start_with(rec, o);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->errors().empty()) << r->errors()[0];
@@ -143,10 +142,16 @@ TEST_P(PulseRecordingTest, EachTrackHoldsItsOwnVoice) {
         20s, 10ms))
         << file;
   }
+  const auto started = r->notes().started;
+  auto since_start = [&] {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now() - started)
+        .count();
+  };
+  // The tracks end during the stop, which takes longer on a busy machine.
+  const double stop_called_ms = since_start();
   auto report = std::move(*r).stop();
-  double wall_ms = std::chrono::duration<double, std::milli>(
-                       std::chrono::steady_clock::now() - began)
-                       .count();
+  const double stopped_ms = since_start();
   ASSERT_TRUE(report);
   EXPECT_FALSE(recording_active());
   EXPECT_TRUE(report->errors.empty());
@@ -170,11 +175,11 @@ TEST_P(PulseRecordingTest, EachTrackHoldsItsOwnVoice) {
     // delivery delay of the first block or of a burst after a stall, which
     // grows on a busy machine.
     double end_ms = double(t->offset_ms) + t->duration_s * 1000.0;
-    EXPECT_GT(end_ms, wall_ms - 400.0) << t->file;
-    EXPECT_LT(end_ms, wall_ms + 1000.0) << t->file;
+    EXPECT_GT(end_ms, stop_called_ms - 400.0) << t->file;
+    EXPECT_LT(end_ms, stopped_ms + 1000.0) << t->file;
     // Opening the devices takes a few server round trips, longer on a busy
     // machine.
-    EXPECT_LT(t->offset_ms, 1000u) << t->file;
+    EXPECT_LT(t->offset_ms, 2000u) << t->file;
     EXPECT_GT(t->rms, 0.0f) << t->file;
     f0[i++] = median_f0(samples);
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/util/log.h"
+#include "qztap/linux/module.h"
 #include "qztap/linux/pulse.h"
 #include "qztap/qztap.h"
 #include "testing/capture_sink/capture_sink.h"
@@ -237,15 +238,16 @@ TEST_F(FaultTest, HungServerTimesOutAndAStopEndsAHungStart) {
   struct Case {
     std::function<int32_t(char*)> start;
     std::function<void()> stop;
+    std::function<bool()> starting;
   } cases[] = {
       {[&](char* e) {
          return qz_tap_start(CaptureSink::on_audio, &sink, e, 256);
        },
-       qz_tap_stop},
+       qz_tap_stop, tap_starting},
       {[&](char* e) {
          return qz_avmic_start(nullptr, CaptureSink::on_audio, &sink, e, 256);
        },
-       qz_avmic_stop},
+       qz_avmic_stop, avmic_starting},
   };
   for (auto& c : cases) {
     std::array<char, 256> e{};
@@ -253,7 +255,7 @@ TEST_F(FaultTest, HungServerTimesOutAndAStopEndsAHungStart) {
     auto t0 = std::chrono::steady_clock::now();
     std::thread starter([&] { result = c.start(e.data()); });
     // The start hangs on the stopped server; the stop must end it.
-    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_TRUE(tessarine::testing::wait_until(c.starting));
     EXPECT_LT(time_of(c.stop), milliseconds(100));
     starter.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(2000));

@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "capture/diag/diag.h"
-#include "qztap/sound.h"
 #include "capture/recorder/recorder.h"
 #include "core/util/log.h"
 #include "core/wav/wav_test_support.h"
+#include "qztap/sound.h"
 #include "testing/process/process.h"
 #include "testing/require_service/require_service.h"
 #include "testing/wait/wait.h"
@@ -244,8 +244,8 @@ TEST_F(PulseRecordingTest, NamedDeviceThatVanishesFailsInsteadOfMoving) {
   ASSERT_TRUE(r) << r.error();
   // The microphone records.
   ASSERT_TRUE(testing::wait_until(
-      [&] { return samples_on_disk(*dir_ / "vanish" / "mic.wav") > 3200; },
-      20s, 10ms));
+      [&] { return samples_on_disk(*dir_ / "vanish" / "mic.wav") > 3200; }, 20s,
+      10ms));
   auto unload = testing::run({"pactl", "unload-module", index});
   ASSERT_TRUE(unload && *unload == 0);
   // Measured from the recording start: pactl itself may take a while on a
@@ -334,11 +334,11 @@ TEST_F(PulseRecordingTest, SystemTrackFollowsTheDefaultOutput) {
   // before the switch, the female voice after it.
   auto gap = *dir_ / "male_gap.wav";
   auto both = *dir_ / "both.wav";
-  auto rc = testing::run({"sox", (*dir_ / "male.wav").string(), gap.string(),
-                          "pad", "0", "2.5"});
+  auto rc = testing::run(
+      {"sox", (*dir_ / "male.wav").string(), gap.string(), "pad", "0", "2.5"});
   ASSERT_TRUE(rc && *rc == 0) << "sox failed";
-  rc = testing::run({"sox", gap.string(), (*dir_ / "female.wav").string(),
-                     both.string()});
+  rc = testing::run(
+      {"sox", gap.string(), (*dir_ / "female.wav").string(), both.string()});
   ASSERT_TRUE(rc && *rc == 0) << "sox failed";
   auto male_s = std::stod(wav::testing::soxi("-D", *dir_ / "male.wav"));
   std::mutex mu;
@@ -361,8 +361,8 @@ TEST_F(PulseRecordingTest, SystemTrackFollowsTheDefaultOutput) {
   ASSERT_TRUE(r) << r.error();
   auto track = rec / "system.wav";
   std::uint64_t before_play = samples_on_disk(track);
-  auto player = testing::Child::start(
-      {"paplay", "-d", "speakers", both.string()});
+  auto player =
+      testing::Child::start({"paplay", "-d", "speakers", both.string()});
   ASSERT_TRUE(player);
   // The male voice has been recorded: switch in the pause after it.
   ASSERT_TRUE(testing::wait_until(
@@ -375,10 +375,10 @@ TEST_F(PulseRecordingTest, SystemTrackFollowsTheDefaultOutput) {
   ASSERT_FALSE(index.empty());
   ASSERT_EQ(testing::run({"pactl", "set-default-sink", "headset"}), 0);
   ASSERT_EQ(testing::run({"pactl", "move-sink-input", index, "headset"}), 0);
-  const double switched_ms = std::chrono::duration<double, std::milli>(
-                                 std::chrono::steady_clock::now() -
-                                 r->notes().started)
-                                 .count();
+  const double switched_ms =
+      std::chrono::duration<double, std::milli>(
+          std::chrono::steady_clock::now() - r->notes().started)
+          .count();
   EXPECT_EQ(player->wait_for(30s), 0);
   // The tail of the voice reaches the track.
   std::uint64_t played = samples_on_disk(track);
@@ -413,8 +413,8 @@ TEST_F(PulseRecordingTest, SystemTrackFollowsTheDefaultOutput) {
   EXPECT_GT(f0_second, 170.0);
   // The whole track keeps wall-clock time across the switch: it runs from
   // its offset to the stop.
-  double end_ms = double(report->system->offset_ms) +
-                  report->system->duration_s * 1000.0;
+  double end_ms =
+      double(report->system->offset_ms) + report->system->duration_s * 1000.0;
   EXPECT_GT(end_ms, stop_called_ms - 400.0);
   EXPECT_LT(end_ms, stopped_ms + 1000.0);
 

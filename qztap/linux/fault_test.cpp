@@ -293,7 +293,8 @@ TEST_F(FaultTest, UnpluggedMicrophoneFailsAndTheTapFollowsTheNewDefault) {
   EXPECT_TRUE(
       log_lines.wait_for("second microphone stream failed: Entity killed"));
   ASSERT_TRUE(tessarine::testing::wait_until([&] {
-    return log_lines.count_starting("system audio: the default output is now ") == 1;
+    return log_lines.count_starting(
+               "system audio: the default output is now ") == 1;
   }));
   EXPECT_EQ(log_lines.count_starting("system audio: the default output is now "
                                      "speakers (was gone); recording its "
@@ -308,8 +309,8 @@ TEST_F(FaultTest, UnpluggedMicrophoneFailsAndTheTapFollowsTheNewDefault) {
   EXPECT_TRUE(tessarine::testing::wait_until(
       [&] { return tap.calls() > tap_calls + 5; }));
   EXPECT_EQ(mic.calls(), mic_calls);
-  EXPECT_FALSE(log_lines.contains(
-      "system-audio tap stream failed: Entity killed"));
+  EXPECT_FALSE(
+      log_lines.contains("system-audio tap stream failed: Entity killed"));
 }
 
 // Every output gone: one Warn line, the tap waits, and it records the next
@@ -333,8 +334,8 @@ TEST_F(FaultTest, TapWarnsWhenNoOutputIsLeftAndTakesTheNextOne) {
       " is gone and no other output is the default; the system track is "
       "silent until one appears";
   EXPECT_TRUE(tessarine::testing::wait_until([&] {
-    return log_lines.count_starting("system audio: the output ",
-                                    gone_suffix) == 1;
+    return log_lines.count_starting("system audio: the output ", gone_suffix) ==
+           1;
   }));
   int calls = tap.calls();
 

@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "qztap/sound.h"
 #include "capture/recorder/lock.h"
 #include "capture/tap/tap.h"
 #include "core/util/app_info.h"
 #include "core/util/log.h"
 #include "qztap/qztap.h"
+#include "qztap/sound.h"
 
 namespace tessarine::diag {
 namespace {

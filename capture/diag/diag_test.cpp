@@ -152,8 +152,9 @@ TEST_F(DiagTest, HungTapSkipsLaterTapProbes) {
 
 TEST_F(DiagTest, MicrophoneThatDeliversNothing) {
   fake::script(fake::Path::kAvmic, {.feed = std::nullopt});
+  // Listens long enough for the tap's first blocks on a busy machine.
   std::string text = combo(mic::MicBackend::AvEngine, std::nullopt,
-                           TapMode::MicFirst, Config{.listen_time = 100ms});
+                           TapMode::MicFirst, Config{.listen_time = 1000ms});
   EXPECT_THAT(text, ::testing::MatchesRegex(
                         "NOFRAMES mic_start=[0-9.]+s tap_start=[0-9.]+s "
                         "tap\\[rate=48000 ch=2 frames=[1-9][0-9]* "

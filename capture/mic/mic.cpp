@@ -7,9 +7,9 @@
 
 #include "capture/avmic/avmic.h"
 #include "capture/bridge/bridge.h"
-#include "qztap/sound.h"
 #include "core/util/log.h"
 #include "qztap/qztap.h"
+#include "qztap/sound.h"
 
 namespace tessarine::mic {
 namespace {

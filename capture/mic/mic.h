@@ -2,7 +2,8 @@
 // from the user's microphone setting, and opening it through one of two
 // backends:
 //  - `CoreAudio` (the default): a record stream of the sound server on the
-//    chosen or default input (the platform module's record streams, qztap/sound.h);
+//    chosen or default input (the platform module's record streams,
+//    qztap/sound.h);
 //  - `AvEngine`: the platform module's second microphone path (capture/avmic).
 // Both deliver `Chunk`s to the microphone track's writer over the given
 // sender and return a guard whose destruction ends the capture and drops the

@@ -2,8 +2,13 @@
 // test starts its own bus, with no activatable services.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,6 +18,7 @@
 #include "capture/notify/notify.h"
 #include "qztap/qztap.h"
 #include "testing/process/process.h"
+#include "testing/wait/wait.h"
 
 namespace tessarine::notify {
 namespace {
@@ -20,6 +26,18 @@ namespace {
 constexpr const char* kServiceUnknown =
     "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name "
     "org.freedesktop.Notifications was not provided by any .service files";
+
+// True when a UNIX socket at `path` accepts a connection.
+bool accepts_connections(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
 
 class NoServerTest : public ::testing::Test {
  protected:
@@ -35,10 +53,10 @@ class NoServerTest : public ::testing::Test {
         {"dbus-daemon", "--nofork", "--config-file=" + dir_ + "/bus.conf"});
     ASSERT_TRUE(child) << child.error();
     bus_ = std::move(*child);
-    for (int i = 0; i < 200 && !std::filesystem::exists(dir_ + "/bus"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ASSERT_TRUE(std::filesystem::exists(dir_ + "/bus"));
+    // The bus is up once it accepts a connection on its socket.
+    ASSERT_TRUE(tessarine::testing::wait_until(
+        [&] { return accepts_connections(dir_ + "/bus"); },
+        std::chrono::seconds(10), std::chrono::milliseconds(10)));
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir_ + "/bus").c_str(),
            1);
   }

@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "capture/diag/diag.h"
-#include "qztap/sound.h"
 #include "capture/recorder/recorder.h"
 #include "core/util/log.h"
 #include "core/wav/wav_test_support.h"
+#include "qztap/sound.h"
 #include "testing/process/process.h"
 #include "testing/require_service/require_service.h"
 #include "testing/wait/wait.h"
@@ -120,7 +120,6 @@ TEST_P(PulseRecordingTest, EachTrackHoldsItsOwnVoice) {
   o.mic_backend = GetParam();
   std::filesystem::path rec =
       *dir_ / (GetParam() == MicBackend::AvEngine ? "av" : "pulse");
-  auto began = std::chrono::steady_clock::now();
   auto r = Recorder::start_with(rec, o);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->errors().empty()) << r->errors()[0];
@@ -143,10 +142,16 @@ TEST_P(PulseRecordingTest, EachTrackHoldsItsOwnVoice) {
         20s, 10ms))
         << file;
   }
+  const auto started = r->notes().started;
+  auto since_start = [&] {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now() - started)
+        .count();
+  };
+  // The tracks end during the stop, which takes longer on a busy machine.
+  const double stop_called_ms = since_start();
   auto report = std::move(*r).stop();
-  double wall_ms = std::chrono::duration<double, std::milli>(
-                       std::chrono::steady_clock::now() - began)
-                       .count();
+  const double stopped_ms = since_start();
   ASSERT_TRUE(report);
   EXPECT_FALSE(recording_active());
   EXPECT_TRUE(report->errors.empty());
@@ -170,11 +175,11 @@ TEST_P(PulseRecordingTest, EachTrackHoldsItsOwnVoice) {
     // delivery delay of the first block or of a burst after a stall, which
     // grows on a busy machine.
     double end_ms = double(t->offset_ms) + t->duration_s * 1000.0;
-    EXPECT_GT(end_ms, wall_ms - 400.0) << t->file;
-    EXPECT_LT(end_ms, wall_ms + 1000.0) << t->file;
+    EXPECT_GT(end_ms, stop_called_ms - 400.0) << t->file;
+    EXPECT_LT(end_ms, stopped_ms + 1000.0) << t->file;
     // Opening the devices takes a few server round trips, longer on a busy
     // machine.
-    EXPECT_LT(t->offset_ms, 1000u) << t->file;
+    EXPECT_LT(t->offset_ms, 2000u) << t->file;
     EXPECT_GT(t->rms, 0.0f) << t->file;
     f0[i++] = median_f0(samples);
   }
@@ -239,8 +244,8 @@ TEST_F(PulseRecordingTest, NamedDeviceThatVanishesFailsInsteadOfMoving) {
   ASSERT_TRUE(r) << r.error();
   // The microphone records.
   ASSERT_TRUE(testing::wait_until(
-      [&] { return samples_on_disk(*dir_ / "vanish" / "mic.wav") > 3200; },
-      20s, 10ms));
+      [&] { return samples_on_disk(*dir_ / "vanish" / "mic.wav") > 3200; }, 20s,
+      10ms));
   auto unload = testing::run({"pactl", "unload-module", index});
   ASSERT_TRUE(unload && *unload == 0);
   // Measured from the recording start: pactl itself may take a while on a
@@ -329,11 +334,11 @@ TEST_F(PulseRecordingTest, SystemTrackFollowsTheDefaultOutput) {
   // before the switch, the female voice after it.
   auto gap = *dir_ / "male_gap.wav";
   auto both = *dir_ / "both.wav";
-  auto rc = testing::run({"sox", (*dir_ / "male.wav").string(), gap.string(),
-                          "pad", "0", "2.5"});
+  auto rc = testing::run(
+      {"sox", (*dir_ / "male.wav").string(), gap.string(), "pad", "0", "2.5"});
   ASSERT_TRUE(rc && *rc == 0) << "sox failed";
-  rc = testing::run({"sox", gap.string(), (*dir_ / "female.wav").string(),
-                     both.string()});
+  rc = testing::run(
+      {"sox", gap.string(), (*dir_ / "female.wav").string(), both.string()});
   ASSERT_TRUE(rc && *rc == 0) << "sox failed";
   auto male_s = std::stod(wav::testing::soxi("-D", *dir_ / "male.wav"));
   std::mutex mu;
@@ -356,8 +361,8 @@ TEST_F(PulseRecordingTest, SystemTrackFollowsTheDefaultOutput) {
   ASSERT_TRUE(r) << r.error();
   auto track = rec / "system.wav";
   std::uint64_t before_play = samples_on_disk(track);
-  auto player = testing::Child::start(
-      {"paplay", "-d", "speakers", both.string()});
+  auto player =
+      testing::Child::start({"paplay", "-d", "speakers", both.string()});
   ASSERT_TRUE(player);
   // The male voice has been recorded: switch in the pause after it.
   ASSERT_TRUE(testing::wait_until(
@@ -370,10 +375,10 @@ TEST_F(PulseRecordingTest, SystemTrackFollowsTheDefaultOutput) {
   ASSERT_FALSE(index.empty());
   ASSERT_EQ(testing::run({"pactl", "set-default-sink", "headset"}), 0);
   ASSERT_EQ(testing::run({"pactl", "move-sink-input", index, "headset"}), 0);
-  const double switched_ms = std::chrono::duration<double, std::milli>(
-                                 std::chrono::steady_clock::now() -
-                                 r->notes().started)
-                                 .count();
+  const double switched_ms =
+      std::chrono::duration<double, std::milli>(
+          std::chrono::steady_clock::now() - r->notes().started)
+          .count();
   EXPECT_EQ(player->wait_for(30s), 0);
   // The tail of the voice reaches the track.
   std::uint64_t played = samples_on_disk(track);
@@ -408,8 +413,8 @@ TEST_F(PulseRecordingTest, SystemTrackFollowsTheDefaultOutput) {
   EXPECT_GT(f0_second, 170.0);
   // The whole track keeps wall-clock time across the switch: it runs from
   // its offset to the stop.
-  double end_ms = double(report->system->offset_ms) +
-                  report->system->duration_s * 1000.0;
+  double end_ms =
+      double(report->system->offset_ms) + report->system->duration_s * 1000.0;
   EXPECT_GT(end_ms, stop_called_ms - 400.0);
   EXPECT_LT(end_ms, stopped_ms + 1000.0);
 

@@ -355,8 +355,8 @@ TEST_F(RecorderTest, FailedMicrophoneWriterKeepsTheAudioItWrote) {
       return ec ? 0 : n;
     };
     for (int i = 1; i <= 7; ++i) {
-      ASSERT_TRUE(fake::push(fake::Path::kAvmic, second.data(), 48000, 1,
-                             48000.0));
+      ASSERT_TRUE(
+          fake::push(fake::Path::kAvmic, second.data(), 48000, 1, 48000.0));
       if (i == 6) {
         // The writer has refreshed its header.
         EXPECT_TRUE(wait_until(
@@ -469,10 +469,9 @@ TEST_F(RecorderTest, DroppedRecorderEndsItsCapture) {
   EXPECT_TRUE(next->errors().empty()) << next->errors()[0];
   EXPECT_TRUE(next->notes().system);
   EXPECT_EQ(next->notes().mic_state(), MicState::running());
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return fake::counters(fake::Path::kTap).frames >= frames_before + 4800;
-      }));
+  ASSERT_TRUE(wait_until([&] {
+    return fake::counters(fake::Path::kTap).frames >= frames_before + 4800;
+  }));
   auto report = std::move(*next).stop();
   ASSERT_TRUE(report);
   ASSERT_TRUE(report->system);
@@ -550,8 +549,8 @@ TEST_F(RecorderTest, LockFileContentModeAndLiveness) {
   put(std::to_string(::getpid()) + "\n");
   EXPECT_TRUE(recording_active());
   // White space makes no size limit short of the largest lock file read.
-  for (std::size_t pad : {std::size_t(256), std::size_t(5000),
-                          kMaxLockFileBytes / 2 - 16}) {
+  for (std::size_t pad :
+       {std::size_t(256), std::size_t(5000), kMaxLockFileBytes / 2 - 16}) {
     put(std::string(pad, ' ') + std::to_string(::getpid()) +
         std::string(pad, '\n'));
     EXPECT_TRUE(recording_active()) << pad;

@@ -258,6 +258,9 @@ std::string start(Mic* mic, const char* uid) {
 }
 
 }  // namespace
+
+bool avmic_starting() { return g_slot.starting(); }
+
 }  // namespace tessarine::qztap
 
 using namespace tessarine::qztap;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/util/log.h"
+#include "qztap/linux/module.h"
 #include "qztap/linux/pulse.h"
 #include "qztap/qztap.h"
 #include "testing/capture_sink/capture_sink.h"
@@ -221,15 +222,16 @@ TEST_F(FaultTest, HungServerTimesOutAndAStopEndsAHungStart) {
   struct Case {
     std::function<int32_t(char*)> start;
     std::function<void()> stop;
+    std::function<bool()> starting;
   } cases[] = {
       {[&](char* e) {
          return qz_tap_start(CaptureSink::on_audio, &sink, e, 256);
        },
-       qz_tap_stop},
+       qz_tap_stop, tap_starting},
       {[&](char* e) {
          return qz_avmic_start(nullptr, CaptureSink::on_audio, &sink, e, 256);
        },
-       qz_avmic_stop},
+       qz_avmic_stop, avmic_starting},
   };
   for (auto& c : cases) {
     std::array<char, 256> e{};
@@ -237,7 +239,7 @@ TEST_F(FaultTest, HungServerTimesOutAndAStopEndsAHungStart) {
     auto t0 = std::chrono::steady_clock::now();
     std::thread starter([&] { result = c.start(e.data()); });
     // The start hangs on the stopped server; the stop must end it.
-    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_TRUE(tessarine::testing::wait_until(c.starting));
     EXPECT_LT(time_of(c.stop), milliseconds(100));
     starter.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(2000));
@@ -275,7 +277,8 @@ TEST_F(FaultTest, UnpluggedMicrophoneFailsAndTheTapFollowsTheNewDefault) {
   EXPECT_TRUE(
       log_lines.wait_for("second microphone stream failed: Entity killed"));
   ASSERT_TRUE(tessarine::testing::wait_until([&] {
-    return log_lines.count_starting("system audio: the default output is now ") == 1;
+    return log_lines.count_starting(
+               "system audio: the default output is now ") == 1;
   }));
   EXPECT_EQ(log_lines.count_starting("system audio: the default output is now "
                                      "speakers (was gone); recording its "
@@ -290,8 +293,8 @@ TEST_F(FaultTest, UnpluggedMicrophoneFailsAndTheTapFollowsTheNewDefault) {
   EXPECT_TRUE(tessarine::testing::wait_until(
       [&] { return tap.calls() > tap_calls + 5; }));
   EXPECT_EQ(mic.calls(), mic_calls);
-  EXPECT_FALSE(log_lines.contains(
-      "system-audio tap stream failed: Entity killed"));
+  EXPECT_FALSE(
+      log_lines.contains("system-audio tap stream failed: Entity killed"));
 }
 
 // Every output gone: one Warn line, the tap waits, and it records the next
@@ -315,8 +318,8 @@ TEST_F(FaultTest, TapWarnsWhenNoOutputIsLeftAndTakesTheNextOne) {
       " is gone and no other output is the default; the system track is "
       "silent until one appears";
   EXPECT_TRUE(tessarine::testing::wait_until([&] {
-    return log_lines.count_starting("system audio: the output ",
-                                    gone_suffix) == 1;
+    return log_lines.count_starting("system audio: the output ", gone_suffix) ==
+           1;
   }));
   int calls = tap.calls();
 

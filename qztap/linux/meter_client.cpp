@@ -66,8 +66,8 @@ void on_context_state(pa_context* c, void* u) {
   switch (pa_context_get_state(c)) {
     case PA_CONTEXT_READY: {
       pa_sample_spec ss{PA_SAMPLE_FLOAT32NE, cl->rate, 1};
-      cl->rec = pa_stream_new(c, cl->peak ? "Peak detect" : "record", &ss,
-                              nullptr);
+      cl->rec =
+          pa_stream_new(c, cl->peak ? "Peak detect" : "record", &ss, nullptr);
       if (!cl->rec) fail("stream", c);
       pa_stream_set_state_callback(cl->rec, on_stream_state, cl);
       pa_stream_set_read_callback(cl->rec, on_read, cl);
@@ -87,9 +87,8 @@ void on_context_state(pa_context* c, void* u) {
         if (!cl->play) fail("stream", c);
         pa_stream_set_state_callback(cl->play, on_stream_state, cl);
         pa_stream_set_write_callback(cl->play, on_write, cl);
-        if (pa_stream_connect_playback(cl->play, cl->play_sink.c_str(),
-                                       nullptr, PA_STREAM_NOFLAGS, nullptr,
-                                       nullptr) < 0)
+        if (pa_stream_connect_playback(cl->play, cl->play_sink.c_str(), nullptr,
+                                       PA_STREAM_NOFLAGS, nullptr, nullptr) < 0)
           fail("playback", c);
       }
       break;

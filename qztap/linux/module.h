@@ -13,6 +13,11 @@
 
 namespace tessarine::qztap {
 
+// Test hooks: true while a start of the tap, or of the second microphone
+// path, is under way.
+bool tap_starting();
+bool avmic_starting();
+
 // The name our sound-server clients carry (application.name).
 inline constexpr const char* kClientName = "tessarine";
 
@@ -55,6 +60,11 @@ class PathSlot {
     if (!why.empty()) return false;
     running_ = std::move(t);
     return true;
+  }
+  // True while a start is under way.
+  bool starting() {
+    std::lock_guard lock(mu_);
+    return starting_ != nullptr;
   }
   // Tells a start under way to give up and takes the running instance.
   std::unique_ptr<T> take() {

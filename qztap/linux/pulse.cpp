@@ -264,7 +264,9 @@ std::expected<std::vector<StreamInfo>, std::string> Pulse::streams() {
     pa_threaded_mainloop_signal(q->loop, 0);
   };
   why = run_locked(
-      [&] { return pa_context_get_source_info_list(context_, mon_cb, &monitors); },
+      [&] {
+        return pa_context_get_source_info_list(context_, mon_cb, &monitors);
+      },
       &monitors.done);
   if (!why.empty()) return std::unexpected(why);
 
@@ -282,11 +284,10 @@ std::expected<std::vector<StreamInfo>, std::string> Pulse::streams() {
                    props_of(i->proplist)};
       s.on_monitor = q->monitors->contains(i->source);
       auto flag = s.props.find("stream.monitor");
-      s.level_meter =
-          (i->resample_method &&
-           std::string_view(i->resample_method) == "peaks") ||
-          i->sample_spec.rate < kMeterRateBelow ||
-          (flag != s.props.end() && flag->second == "true");
+      s.level_meter = (i->resample_method &&
+                       std::string_view(i->resample_method) == "peaks") ||
+                      i->sample_spec.rate < kMeterRateBelow ||
+                      (flag != s.props.end() && flag->second == "true");
       q->value.push_back(std::move(s));
       return;
     }

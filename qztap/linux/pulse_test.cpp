@@ -1,6 +1,8 @@
 // The platform module's audio paths against the private PulseAudio server of
 // scripts/test: "speakers" is the default output, "fakemic" (fed through the
 // sink "micfeed") the default input, "builtin_mic" another input over micfeed.
+#include "qztap/linux/pulse.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,7 +17,6 @@
 #include <thread>
 
 #include "qztap/linux/module.h"
-#include "qztap/linux/pulse.h"
 #include "qztap/qztap.h"
 #include "qztap/sound.h"
 #include "testing/capture_sink/capture_sink.h"
@@ -61,12 +62,12 @@ class PulseTest : public ::testing::Test {
   static void play(const std::string& sink, const CaptureSink& hears) {
     auto rc = tessarine::testing::run({"paplay", "-d", sink, speech_});
     ASSERT_TRUE(rc && *rc == 0) << "paplay failed";
-    ASSERT_TRUE(tessarine::testing::wait_until(
-        [&] { return hears.peak() > kHeard; }, milliseconds(5000),
-        milliseconds(10)));
+    ASSERT_TRUE(
+        tessarine::testing::wait_until([&] { return hears.peak() > kHeard; },
+                                       milliseconds(5000), milliseconds(10)));
     std::size_t heard = hears.sample_count();
-    std::size_t more = static_cast<std::size_t>(hears.rate()) *
-                       hears.channels() * 3 / 10;
+    std::size_t more =
+        static_cast<std::size_t>(hears.rate()) * hears.channels() * 3 / 10;
     ASSERT_TRUE(tessarine::testing::wait_until(
         [&] { return hears.sample_count() >= heard + more; },
         milliseconds(5000), milliseconds(10)));

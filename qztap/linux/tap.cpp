@@ -448,6 +448,9 @@ std::string start(Tap* tap) {
 }
 
 }  // namespace
+
+bool tap_starting() { return g_slot.starting(); }
+
 }  // namespace tessarine::qztap
 
 using namespace tessarine::qztap;

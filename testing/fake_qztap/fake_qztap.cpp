@@ -96,8 +96,7 @@ void feed_loop(PathState* ps, Feed feed,
     }
     std::uint64_t frames = periods * feed.frames;
     block.assign(std::size_t(frames) * feed.channels, feed.value);
-    deliver(*ps, block.data(), std::uint32_t(frames), feed.channels,
-            feed.rate);
+    deliver(*ps, block.data(), std::uint32_t(frames), feed.channels, feed.rate);
     next += feed.period * periods;
   }
 }

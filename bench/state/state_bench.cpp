@@ -4,14 +4,16 @@
 //   repeated) processed by state::process_recording with the real
 //   recognizer on the stand-in models, against transcribing the same two
 //   files directly with Engine::transcribe_file, in the same run, each with
-//   a freshly created engine. Prints both times, the overhead (target under
-//   5 %) and the peak resident memory of the process.
+//   a freshly created engine. Prints both times (process CPU time and wall
+//   time), the overhead in CPU time (target under 5 %) and the peak
+//   resident memory of the process.
 //
 // StatusPoll: get_status with tokens stored, on a queue of 10,000 sessions
 //   against one of 200 sessions, in the same run. Prints the median and the
 //   99th percentile of each and their ratio (target under 1.5).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +38,14 @@ const fs::path kClip = fs::path(TESS_CLIPS_DIR) / "two_voices.wav";
 constexpr std::uint32_t kRate = 16000;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU time of the whole process (every thread), in seconds: on a shared,
+// busy machine the fairer measure of work than wall time.
+double cpu_secs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -90,6 +100,7 @@ void ProcessingOverhead(benchmark::State& bs) {
     write_track(direct / "mic.wav", *clip, samples);
     write_track(direct / "system.wav", *clip, samples);
     auto t = Clock::now();
+    double cpu = cpu_secs();
     {
       auto c = tessarine::asr::Config::defaults();
       c.models_dir = kModels;
@@ -102,6 +113,7 @@ void ProcessingOverhead(benchmark::State& bs) {
       }
     }
     const double direct_s = secs(Clock::now() - t);
+    const double direct_cpu = cpu_secs() - cpu;
 
     // Through the application state: a fresh recognizer (engine built on
     // first use), both tracks, merge, part 0, close, directory removed.
@@ -126,18 +138,22 @@ void ProcessingOverhead(benchmark::State& bs) {
     report.system->file = "system.wav";
     report.system->offset_ms = 120;
     t = Clock::now();
+    cpu = cpu_secs();
     auto done = state::process_recording(*s, id, report);
     const double state_s = secs(Clock::now() - t);
+    const double state_cpu = cpu_secs() - cpu;
     if (!done) die(done.error());
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    const double overhead = (state_s - direct_s) / direct_s;
-    bs.counters["overhead"] = overhead;
+    const double overhead = (state_cpu - direct_cpu) / direct_cpu;
+    bs.counters["overhead_cpu"] = overhead;
     std::printf(
         "processing, 60-min two-track recording: direct transcribe_file %.2f "
-        "s, process_recording %.2f s -> overhead %.2f %% (target < 5 %%); "
-        "peak RSS %.1f MB\n",
-        direct_s, state_s, overhead * 100.0, ru.ru_maxrss / 1024.0);
+        "s CPU (%.2f s wall), process_recording %.2f s CPU (%.2f s wall) -> "
+        "overhead %.2f %% of CPU time (target < 5 %%), wall ratio %.3f; peak "
+        "RSS %.1f MB\n",
+        direct_cpu, direct_s, state_cpu, state_s, overhead * 100.0,
+        state_s / direct_s, ru.ru_maxrss / 1024.0);
   }
   fs::remove_all(root);
 }

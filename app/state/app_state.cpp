@@ -181,6 +181,9 @@ std::expected<queue::Queue, std::string> AppState::queue() const {
 }
 
 void AppState::set_error(std::optional<std::string> text) {
+  // Error texts carry outside bytes (paths, system messages): kept as valid
+  // UTF-8 so that the status reply can always be written.
+  if (text && !json::utf8_valid(*text)) text = json::utf8_lossy(*text);
   last_error.set(std::move(text));
 }
 

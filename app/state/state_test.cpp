@@ -6,6 +6,7 @@
 
 #include "app/logging/logging.h"
 #include "app/state/state_fixture.h"
+#include "testing/no_threads/no_threads.h"
 
 namespace tessarine::state::testing {
 namespace {
@@ -115,6 +116,7 @@ TEST_F(StateTest, RecorderThreadReplies) {
   // A start whose requester has gone leaves no capture running.
   {
     auto [tx, rx] = make_reply_slot<StartReply>();
+    { auto gave_up = std::move(rx); }
     ASSERT_TRUE(send(StartCmd{root_ / "three", "auto", std::move(tx)}));
   }
   EXPECT_TRUE(wait_until([&] { return recorder_.stops() == 2; }));
@@ -128,6 +130,30 @@ TEST_F(StateTest, RecorderThreadReplies) {
                        "записывается только звук системы. Разрешите его в "
                        "системных настройках"),
             2);
+}
+
+TEST_F(StateTest, RecorderThreadThatDiesClosesItsChannels) {
+  options_.start_capture = [](const fs::path&, const std::string&)
+      -> std::expected<std::unique_ptr<Capture>, std::string> {
+    throw std::runtime_error("capture exploded");
+  };
+  create();
+  start_recording(handle_, std::nullopt);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(last_error(), "channel is empty and sending half is closed");
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& l : log_->lines()) {
+      if (l.find("PANIC in thread") != std::string::npos &&
+          l.find("capture exploded") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  start_recording(handle_, std::nullopt);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(last_error(), "sending on a closed channel");
+  EXPECT_FALSE(state_->current.get());
 }
 
 TEST(ReplySlot, LateReplyIsRefusedOnceTheRequesterGaveUp) {
@@ -339,6 +365,25 @@ TEST_F(StateTest, LateStopReplyIsProcessedLikeAnInTimeOne) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(queue().parts_count(id).value_or(-1), 1);
   EXPECT_FALSE(fs::exists(data_ / "recordings" / id));
+}
+
+TEST_F(StateTest, ThreadThatCannotStartIsFatalAndFreesBusy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!::tessarine::testing::refuse_new_threads()) std::_Exit(99);
+        auto direct = spawn_detached([] {});
+        if (direct || direct.error() != "failed to spawn thread") std::_Exit(2);
+        try {
+          start_recording(handle_, std::nullopt);
+        } catch (const logging::Panic& p) {
+          const bool ok = std::string(p.what()) == "failed to spawn thread" &&
+                          !state_->busy.get();
+          std::_Exit(ok ? 0 : 3);
+        }
+        std::_Exit(4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StateTest, JobPanicIsAnInternalError) {
@@ -693,6 +738,22 @@ TEST_F(StateTest, StatusKeys) {
   fs::create_directories(data_ / "queue.sqlite");
   EXPECT_EQ(get_status(*state_)["needs_login"], false);
   fs::remove_all(data_ / "queue.sqlite");
+}
+
+TEST_F(StateTest, OutsideBytesInTheStatusAreValidUtf8) {
+  state_->set_error("cannot open /tmp/\xff\xfe: No such file");
+  recorder::Notes notes;
+  state_->current.set(Current{"id", "title \xc3", notes, 1});
+  state_->transcribing.set({"dir-\x80"});
+  auto status = get_status(*state_);
+  std::string text;
+  EXPECT_NO_THROW(text = status.dump());  // nlohmann's own, strict writer
+  EXPECT_EQ(status["last_error"],
+            "cannot open /tmp/\xEF\xBF\xBD\xEF\xBF\xBD: No such file");
+  EXPECT_EQ(status["title"], "title \xEF\xBF\xBD");
+  EXPECT_EQ(status["transcribing"][0], "dir-\xEF\xBF\xBD");
+  state_->current.set(std::nullopt);
+  state_->transcribing.set({});
 }
 
 // --- tray -------------------------------------------------------------------

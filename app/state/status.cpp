@@ -23,6 +23,12 @@ bool needs_login(const AppState& state, bool have_tokens) {
 
 }  // namespace
 
+namespace {
+std::string valid(std::string text) {
+  return json::utf8_valid(text) ? text : json::utf8_lossy(text);
+}
+}  // namespace
+
 json::Json get_status(const AppState& state) {
   // 1: what the status needs of the running recording.
   struct Running {
@@ -44,21 +50,23 @@ json::Json get_status(const AppState& state) {
 
   json::Json s = json::Json::object();
   if (tokens && tokens->account && !tokens->account->empty()) {
-    s["account"] = *tokens->account;
+    s["account"] = valid(*tokens->account);
   } else if (!settings.account_name.empty()) {
-    s["account"] = settings.account_name;
+    s["account"] = valid(settings.account_name);
   } else {
     s["account"] = nullptr;
   }
   s["asr_ready"] = state.recognizer() != nullptr;
-  s["base_url"] = settings.base_url;
+  s["base_url"] = valid(settings.base_url);
   auto busy = state.busy.get();
   s["busy"] = busy ? json::Json(*busy) : json::Json(nullptr);
   json::Json hints = json::Json::array();
-  for (const Hint& h : state.hints.get()) hints.push_back(to_json(h));
+  for (const Hint& h : state.hints.get()) {
+    hints.push_back(to_json(Hint{h.pane, valid(h.text)}));
+  }
   s["hints"] = std::move(hints);
   auto last_error = state.last_error.get();
-  s["last_error"] = last_error ? json::Json(*last_error) : json::Json(nullptr);
+  s["last_error"] = last_error ? json::Json(valid(*last_error)) : json::Json(nullptr);
   s["logged_in"] = tokens.has_value();
   s["login_pending"] = state.login_pending.load();
   s["mic_denied"] = running && running->notes.mic &&
@@ -72,15 +80,15 @@ json::Json get_status(const AppState& state) {
   s["recording"] = running.has_value();
   s["started_ms"] =
       running ? json::Json(running->started_ms) : json::Json(nullptr);
-  s["title"] = running ? json::Json(running->title) : json::Json(nullptr);
+  s["title"] = running ? json::Json(valid(running->title)) : json::Json(nullptr);
   json::Json transcribing = json::Json::array();
   state.transcribing.with([&](const auto& set) {
-    for (const auto& id : set) transcribing.push_back(id);
+    for (const auto& id : set) transcribing.push_back(valid(id));
   });
   s["transcribing"] = std::move(transcribing);
   json::Json warnings = json::Json::array();
   if (running && running->notes.mic) {
-    for (const auto& w : running->notes.warnings()) warnings.push_back(w);
+    for (const auto& w : running->notes.warnings()) warnings.push_back(valid(w));
   }
   s["warnings"] = std::move(warnings);
   return s;

@@ -91,6 +91,17 @@ TEST_F(KeychainStoreTest, SavesReplacesLoadsAndClears) {
   EXPECT_EQ(items(), 0);
 }
 
+TEST_F(KeychainStoreTest, ReadWithoutUnlockSeesWhatLoadSees) {
+  KeychainStore store(service_);
+  EXPECT_EQ(store.load_if_unlocked(), std::nullopt);
+  ASSERT_TRUE(store.save(full()));
+  EXPECT_EQ(store.load_if_unlocked(), full());
+  put_raw("not json");
+  EXPECT_EQ(store.load_if_unlocked(), std::nullopt);
+  ASSERT_TRUE(store.clear());
+  EXPECT_EQ(store.load_if_unlocked(), std::nullopt);
+}
+
 TEST_F(KeychainStoreTest, UnreadableItemsLoadAsNothingAndAreKept) {
   KeychainStore store(service_);
   for (std::string text :

@@ -48,6 +48,16 @@ function setHidden(node, hidden) {
   if (node.hidden !== hidden) node.hidden = hidden;
 }
 
+function setDisabled(node, disabled) {
+  if (node.disabled !== disabled) node.disabled = disabled;
+}
+
+// Adds or removes a class only when that changes something (adding a class
+// that is there still rewrites the attribute).
+function setClass(node, name, on) {
+  if (node.classList.contains(name) !== on) node.classList.toggle(name, on);
+}
+
 // ---------------------------------------------------------------------------
 // Module state
 
@@ -241,7 +251,7 @@ function renderStatus() {
     const busy = status.busy;
 
     const toggle = $("toggle");
-    toggle.disabled = !!busy;
+    setDisabled(toggle, !!busy);
     setText(
       toggle,
       busy === "starting"
@@ -252,7 +262,7 @@ function renderStatus() {
             ? "Остановить"
             : "Начать запись",
     );
-    toggle.classList.toggle("recording", recording);
+    setClass(toggle, "recording", recording);
 
     const title = $("title");
     if (
@@ -268,7 +278,7 @@ function renderStatus() {
 
     setText($("status"), recording ? "Идёт запись" : "Не записывается");
     setText($("timer"), recording ? fmtDur(Date.now() - status.started_ms) : "00:00:00");
-    $("dot").classList.toggle("on", recording);
+    setClass($("dot"), "on", recording);
 
     renderModels();
     renderWelcome();
@@ -380,6 +390,11 @@ function sessionRow(s) {
   return li;
 }
 
+// What the rows were last drawn from: the list and the status keys that the
+// badges read. A refresh that brings the same draws nothing again, so the
+// 5-second poll costs next to nothing and the row under the pointer stays.
+let rowsDrawnFrom = null;
+
 async function renderSessions() {
   const reply = await invoke("list_sessions");
   if (!Array.isArray(reply)) throw new Error("list_sessions: not a list");
@@ -387,8 +402,11 @@ async function renderSessions() {
   lastCount = list.length;
   renderDelivery(list);
   renderWelcome();
+  const key = JSON.stringify([list, sharedError, !!status.base_url, status.logged_in === true, status.offline === true]);
+  if (key === rowsDrawnFrom) return;
   const rows = list.length === 0 ? [el("li", "meta", "Записей пока нет")] : list.map(sessionRow);
   $("sessions").replaceChildren(...rows);
+  rowsDrawnFrom = key;
 }
 
 async function onToggle() {
@@ -552,9 +570,9 @@ function renderAuth() {
   }
   setText($("auth-state"), line);
   const login = $("login");
-  login.disabled = pending;
+  setDisabled(login, pending);
   setText(login, pending ? "Ожидаем вход…" : "Войти в Кварцель");
-  $("logout").disabled = status.logged_in !== true;
+  setDisabled($("logout"), status.logged_in !== true);
 }
 
 // Builds the microphone choices and selects `current`. The device list has

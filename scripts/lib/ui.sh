@@ -14,11 +14,17 @@ ui_install() {
   (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
 }
 
-# Runs every ui/test/*.test.mjs and prints node's summary; fails when a test
-# fails. The screenshots land in ui/test/screenshots.
+# ui_test [bridge] [env...]: runs every ui/test/*.test.mjs and prints node's
+# summary; fails when a test fails. `bridge` is the shell's loopback test
+# bridge for the end-to-end suite (which is skipped, saying so, when none is
+# given and build/test holds none); `env` (NAME=value) is added to the
+# tests' environment. The screenshots land in ui/test/screenshots.
 ui_test() {
+  local bridge=${1:-}
+  shift || true
   ui_install
   log "testing the page in Chromium"
   (cd "$ROOT/ui/test" &&
-    CHROMIUM=${CHROMIUM:-/usr/bin/chromium} node --test --test-concurrency=3 --test-reporter=spec ./*.test.mjs)
+    env ${bridge:+TESSARINE_TEST_BRIDGE="$bridge"} "$@" CHROMIUM="${CHROMIUM:-/usr/bin/chromium}" \
+      node --test --test-concurrency=3 --test-reporter=spec ./*.test.mjs)
 }

@@ -332,3 +332,43 @@ test("the start survives a bridge whose subscription fails", async () => {
     await ctx.close();
   }
 });
+
+test("a drawing that throws keeps the second redraw going", async () => {
+  const t = await openPage(browser, server.origin);
+  try {
+    await t.page.evaluate(() => document.getElementById("models").remove());
+    // The first drawing of a recording throws before its end.
+    await t.refreshWith({ ...IDLE, recording: true, started_ms: T0 });
+    await t.expectText("timer", "00:00:00");
+    for (const want of ["00:00:01", "00:00:02"]) {
+      await t.page.clock.runFor(1000);
+      await t.expectText("timer", want);
+    }
+    assert.equal((await t.bannerState()).cls, "banner error");
+  } finally {
+    await t.close();
+  }
+});
+
+test("replies of the wrong shape", async () => {
+  const t = await openPage(browser, server.origin, {
+    replies: {
+      list_sessions: {
+        value: [{ client_uuid: "a", title: "Встреча", started_at_ms: T0, state: "done", last_error: null }],
+      },
+    },
+  });
+  try {
+    await t.expectEq(() => t.page.evaluate(() => document.querySelectorAll("#sessions li.open").length), 1);
+    // A list that is no list keeps the rows drawn before.
+    await t.refreshWith(IDLE, { not: "a list" });
+    assert.equal(await t.page.evaluate(() => document.querySelectorAll("#sessions li.open").length), 1);
+    // A status that is no object reads as an empty one.
+    await t.refreshWith(null);
+    assert.equal(await t.text("status"), "Не записывается");
+    assert.equal((await t.bannerState()).hidden, true);
+    assert.deepEqual(t.errors, []);
+  } finally {
+    await t.close();
+  }
+});

@@ -254,6 +254,25 @@ test("welcome card: shown on a fresh unconfigured page, gone after Понятн�
   }
 });
 
+test("the welcome card stays away when the storage refuses the flag", async () => {
+  const t = await openPage(browser, server.origin);
+  try {
+    await t.expectHidden("welcome", false);
+    await t.page.evaluate(() => {
+      Storage.prototype.setItem = () => {
+        throw new Error("QuotaExceededError");
+      };
+    });
+    await t.page.click("#welcome-ok");
+    await t.expectHidden("welcome", true);
+    await t.refreshWith(IDLE, []);
+    assert.equal(await t.hidden("welcome"), true);
+    assert.deepEqual(t.errors, []);
+  } finally {
+    await t.close();
+  }
+});
+
 const session = (id, state, lastError = null, title = "Встреча " + id) => ({
   client_uuid: id,
   title,
@@ -398,6 +417,32 @@ test("empty list and row texts", async () => {
     assert.deepEqual(await rows(t), [
       { cls: "open", title: "Запись встречи", meta: "05.03, 09:07", badge: "badge done|Отправлено" },
     ]);
+  } finally {
+    await t.close();
+  }
+});
+
+test("rows are drawn again only when what they show changes", async () => {
+  const list = [session("a", "queued"), session("b", "done")];
+  const signedIn = { ...IDLE, base_url: "https://erp.example.com", logged_in: true };
+  const t = await openPage(browser, server.origin);
+  const mark = () => t.page.evaluate(() => (document.querySelector("#sessions li").dataset.mark = "1"));
+  const marked = () => t.page.evaluate(() => document.querySelector("#sessions li").dataset.mark === "1");
+  try {
+    await t.refreshWith(IDLE, list);
+    await mark();
+    await t.refreshWith(IDLE, list);
+    assert.equal(await marked(), true, "the same list and status keep the rows");
+    await t.refreshWith(signedIn, list);
+    assert.equal(await marked(), false, "signing in changes the badges");
+    assert.equal((await rows(t))[0].badge, "badge queued|Ждёт отправки");
+    await mark();
+    await t.refreshWith({ ...signedIn, offline: true }, list);
+    assert.equal((await rows(t))[0].badge, "badge queued|Ждёт связи");
+    await mark();
+    await t.refreshWith({ ...signedIn, offline: true }, [session("a", "queued", null, "Новое имя"), list[1]]);
+    assert.equal(await marked(), false);
+    assert.equal((await rows(t))[0].title, "Новое имя");
   } finally {
     await t.close();
   }

@@ -87,6 +87,22 @@ set -e
 grep -q "handed over to the running instance" "$T/app2.log" || fail "the second launch did not hand over"
 window_shown() { [ "$(window_state)" = IsViewable ]; }
 until_ok 20 "the window was not shown" window_shown
+
+# --- "--diagnose-audio" anywhere runs the self test, also while an instance
+# runs; an argument that only contains it is an ordinary launch.
+set +e
+timeout 120 "$APP" first --diagnose-audio last >"$T/app-diag.log" 2>&1
+rc=$?
+set -e
+[ "$rc" -eq 0 ] || [ "$rc" -eq 2 ] || fail "the self test ended with $rc"
+grep -q "diag: " "$T/app-diag.log" || fail "the self test wrote no lines"
+! grep -q "handed over" "$T/app-diag.log" || fail "the self test handed over"
+set +e
+timeout 30 "$APP" --diagnose-audio=1 >"$T/app-notdiag.log" 2>&1
+rc=$?
+set -e
+[ "$rc" -eq 0 ] && grep -q "handed over" "$T/app-notdiag.log" ||
+  fail "--diagnose-audio=1 was not an ordinary launch ($rc)"
 geometry=$(xwininfo -id "$(xwininfo -root -tree | grep '"Кварцель Помощник"' | head -n1 | awk '{print $1}')")
 echo "$geometry" | grep -q 'Width: 520' || fail "window width: $geometry"
 echo "$geometry" | grep -q 'Height: 720' || fail "window height: $geometry"

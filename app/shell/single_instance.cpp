@@ -206,9 +206,10 @@ void InstanceGuard::serve() {
     std::vector<Peer> kept;
     for (std::size_t i = 0; i < peers.size(); ++i) {
       Peer& p = peers[i];
-      const pollfd& pf = fds[2 + i];
+      // Peers accepted in this round were not polled yet.
+      short revents = 2 + i < fds.size() ? fds[2 + i].revents : 0;
       bool done = false;
-      if (pf.revents != 0) {
+      if (revents != 0) {
         char buf[64];
         ssize_t n = ::recv(p.fd, buf, sizeof(buf), 0);
         if (n > 0) {

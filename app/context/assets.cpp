@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/util/ascii.h"
 #include "core/util/json.h"
 
 namespace tessarine::context {
@@ -67,16 +68,6 @@ int hex_value(char c) {
   return -1;
 }
 
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 // The format recognised from the first bytes, other than plain text; empty
 // when none is recognised.
 std::string_view sniff(std::string_view body) {
@@ -87,7 +78,8 @@ std::string_view sniff(std::string_view body) {
                         s[0] == '\r' || s[0] == '\f')) {
     s.remove_prefix(1);
   }
-  if (starts_with_ci(s, "<!doctype html") || starts_with_ci(s, "<html")) {
+  if (text::starts_with_ignoring_ascii_case(s, "<!doctype html") ||
+      text::starts_with_ignoring_ascii_case(s, "<html")) {
     return "text/html";
   }
   return {};

@@ -6,21 +6,12 @@
 #include "app/logging/logging.h"
 #include "core/oauth/login.h"
 #include "core/sender/sender.h"
+#include "core/util/ascii.h"
 #include "core/util/json.h"
 #include "core/util/white_space.h"
 
 namespace tessarine::state {
 namespace {
-
-bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 void set_cancel(AppState& state) {
   state.login_cancel.with([](std::shared_ptr<std::atomic<bool>>& flag) {
@@ -92,8 +83,8 @@ void sign_in_thread(const Handle& handle, const State& state,
 }  // namespace
 
 bool is_web_address(std::string_view address) {
-  return starts_with_ignoring_case(address, "http://") ||
-         starts_with_ignoring_case(address, "https://");
+  return text::starts_with_ignoring_ascii_case(address, "http://") ||
+         text::starts_with_ignoring_ascii_case(address, "https://");
 }
 
 std::string clean_address(std::string_view address) {

@@ -2,7 +2,10 @@
 # display, a session bus and a test StatusNotifierWatcher, each stopped by
 # its process id, newest first, when the calling script exits.
 # Sourced, never run. Sets T (a temporary folder), PIDS, DISPLAY and
-# DBUS_SESSION_BUS_ADDRESS; defines fail, until_ok, gdbus and has_owner.
+# DBUS_SESSION_BUS_ADDRESS; defines fail, until_ok, gdbus, has_owner and
+# session_bus_conf.
+
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/session_bus.sh"
 
 T=$(mktemp -d -t tessarine-desktop.XXXXXX)
 PIDS=()
@@ -52,19 +55,7 @@ desktop_start() {
   until_ok 10 "Xvfb did not start" test -s "$T/display"
   export DISPLAY=":$(head -n1 "$T/display")"
 
-  cat >"$T/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$T/bus</listen>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
+  session_bus_conf "$T/bus" >"$T/bus.conf"
   dbus-daemon --nofork --config-file="$T/bus.conf" >"$T/bus.log" 2>&1 &
   PIDS+=($!)
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/bus"

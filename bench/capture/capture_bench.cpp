@@ -7,7 +7,6 @@
 // shortens it for a quick run.
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,29 +14,25 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_common.h"
 #include "capture/recorder/recorder.h"
-
-extern char** environ;
 
 namespace {
 
+using namespace tessarine;
 using namespace std::chrono_literals;
+using bench::cpu_seconds;
+using bench::spawn;
 using Clock = std::chrono::steady_clock;
 
 int g_seconds = 60;
 double g_recorder_fraction = -1;
 double g_parec_fraction = -1;
-
-double cpu_seconds(const rusage& r) {
-  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-         double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
 
 std::filesystem::path scratch(const char* name) {
   auto p = std::filesystem::temp_directory_path() /
@@ -56,8 +51,7 @@ void BM_RecorderTwoTracks(benchmark::State& state) {
     rusage before, after;
     ::getrusage(RUSAGE_SELF, &before);
     auto began = Clock::now();
-    auto r = tessarine::recorder::Recorder::start_with(
-        dir, tessarine::recorder::Options::defaults());
+    auto r = recorder::Recorder::start_with(dir, recorder::Options::defaults());
     if (!r || !r->errors().empty()) {
       state.SkipWithError(r ? r->errors()[0].c_str() : r.error().c_str());
       return;
@@ -79,16 +73,6 @@ void BM_RecorderTwoTracks(benchmark::State& state) {
   else
     ::unsetenv("TMPDIR");
   std::filesystem::remove_all(dir.parent_path());
-}
-
-pid_t spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-    return -1;
-  return pid;
 }
 
 void BM_ParecTwoSources(benchmark::State& state) {
@@ -141,22 +125,8 @@ BENCHMARK(BM_ParecTwoSources)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const char* s = std::getenv("TESSARINE_BENCH_SECONDS"))
-    g_seconds = std::atoi(s);
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--seconds=", 10) == 0)
-      g_seconds = std::atoi(argv[i] + 10);
-    else
-      rest.push_back(argv[i]);
-  }
-  if (g_seconds <= 0) g_seconds = 60;
-  if (std::getenv("PULSE_SERVER") == nullptr) {
-    std::fprintf(stderr,
-                 "bench_capture: PULSE_SERVER is not set; run it "
-                 "through scripts/bench\n");
-    return 1;
-  }
+  std::vector<char*> rest = bench::take_seconds(argc, argv, 60, &g_seconds);
+  if (!bench::pulse_server_set("bench_capture")) return 1;
   int n = int(rest.size());
   benchmark::Initialize(&n, rest.data());
   benchmark::RunSpecifiedBenchmarks();

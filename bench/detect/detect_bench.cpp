@@ -13,25 +13,20 @@
 // Needs the sound server of scripts/bench (PULSE_SERVER).
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/detect/detect.h"
+#include "bench/common/bench_common.h"
 #include "capture/inputs/inputs.h"
-
-extern char** environ;
 
 namespace {
 
@@ -41,23 +36,6 @@ using Clock = std::chrono::steady_clock;
 int g_seconds = 60;
 double g_bare_us = -1;
 double g_poll_us = -1;
-
-double cpu_seconds(const rusage& r) {
-  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-         double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
-double process_cpu() {
-  rusage r{};
-  ::getrusage(RUSAGE_SELF, &r);
-  return cpu_seconds(r);
-}
-
-double thread_cpu() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
 
 detect::Env idle_env() {
   detect::Env e;
@@ -101,38 +79,14 @@ class Collector : public benchmark::ConsoleReporter {
   }
 };
 
-pid_t spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-    return -1;
-  return pid;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const char* s = std::getenv("TESSARINE_BENCH_SECONDS"))
-    g_seconds = std::atoi(s);
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--seconds=", 10) == 0)
-      g_seconds = std::atoi(argv[i] + 10);
-    else
-      rest.push_back(argv[i]);
-  }
-  if (g_seconds <= 0) g_seconds = 60;
-  if (std::getenv("PULSE_SERVER") == nullptr) {
-    std::fprintf(stderr,
-                 "bench_detect: PULSE_SERVER is not set; run it through "
-                 "scripts/bench\n");
-    return 1;
-  }
+  std::vector<char*> rest = bench::take_seconds(argc, argv, 60, &g_seconds);
+  if (!bench::pulse_server_set("bench_detect")) return 1;
   // A program recording from the microphone: a call for the decision.
-  pid_t caller = spawn({"parec", "-d", "fakemic", "--file-format=wav",
-                        "/dev/null"});
+  pid_t caller = bench::spawn(
+      {"parec", "-d", "fakemic", "--file-format=wav", "/dev/null"});
   for (int i = 0; i < 100 && caller > 0; ++i) {
     bool seen = false;
     for (const auto& p : inputs::audio_processes())
@@ -158,10 +112,10 @@ int main(int argc, char** argv) {
   double loop_thread_cpu = 0;
   auto began = Clock::now();
   auto until = began + std::chrono::seconds(g_seconds);
-  double process_before = process_cpu();
+  double process_before = bench::process_cpu_seconds();
   std::thread loop([&] {
     detect::Detector d(::getpid(), idle_env());
-    double t0 = thread_cpu();
+    double t0 = bench::thread_cpu_seconds();
     detect::run(
         d, [] { return Clock::now(); },
         [&](std::chrono::milliseconds interval) {
@@ -169,11 +123,11 @@ int main(int argc, char** argv) {
           std::this_thread::sleep_until(std::min(wake, until));
           return wake <= until;
         });
-    loop_thread_cpu = thread_cpu() - t0;
+    loop_thread_cpu = bench::thread_cpu_seconds() - t0;
   });
   loop.join();
   double wall = std::chrono::duration<double>(Clock::now() - began).count();
-  double process_share = (process_cpu() - process_before) / wall;
+  double process_share = (bench::process_cpu_seconds() - process_before) / wall;
   double thread_share = loop_thread_cpu / wall;
 
   if (g_bare_us < 0 || g_poll_us < 0) return 1;

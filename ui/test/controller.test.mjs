@@ -1,21 +1,12 @@
 // The controller: formatting helpers, the banner and its status message,
 // the single-flight refresh and `call`.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { startServer, launch, openPage, IDLE, T0, UI_DIR } from "./harness.mjs";
+import { useBrowser, IDLE, T0, UI_DIR } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser.close();
-  server.close();
-});
+const ui = useBrowser();
 
 test("the script never sets markup", () => {
   const src = fs.readFileSync(path.join(UI_DIR, "app.js"), "utf8");
@@ -25,7 +16,7 @@ test("the script never sets markup", () => {
 });
 
 test("formatting helpers", async () => {
-  const t = await openPage(browser, server.origin);
+  const t = await ui.open();
   try {
     const got = await t.page.evaluate(() => ({
       dur: [0, 999, 1000, 59999, 3723000, 86400000, 360000000, 360000000 * 10 + 1000, -5000, NaN].map(fmtDur),
@@ -142,10 +133,10 @@ const bannerCases = [
 ];
 
 test("status message table", async () => {
-  const t = await openPage(browser, server.origin, { replies: { get_status: { error: "no status yet" } } });
+  const t = await ui.open({ replies: { get_status: { error: "no status yet" } } });
   try {
     // A failed first status shows its text; nothing of a recording shows.
-    await t.expectBanner({ hidden: false, cls: "banner error", text: "no status yet", actions: [] });
+    await t.expectErrorBanner("no status yet");
     await t.expectText("status", "Не записывается");
     for (const c of bannerCases) {
       if (c.status === null) continue;
@@ -155,7 +146,7 @@ test("status message table", async () => {
   } finally {
     await t.close();
   }
-  const fresh = await openPage(browser, server.origin, { replies: { get_status: { hold: true } } });
+  const fresh = await ui.open({ replies: { get_status: { hold: true } } });
   try {
     assert.deepEqual(await fresh.bannerState(), bannerCases[0].want, "before any status");
     assert.equal(await fresh.text("timer"), "00:00:00");
@@ -166,7 +157,7 @@ test("status message table", async () => {
 });
 
 test("banner actions: settings panes, hide hints, microphone settings", async () => {
-  const t = await openPage(browser, server.origin, {
+  const t = await ui.open({
     replies: {
       get_status: {
         value: { ...IDLE, hints: [{ text: "a", pane: "system_audio" }, { text: "b", pane: "mic" }] },
@@ -203,7 +194,7 @@ test("banner actions: settings panes, hide hints, microphone settings", async ()
 
 test("the banner shows outside texts as text", async () => {
   const evil = '<img src=x onerror="window.__pwned=1">';
-  const t = await openPage(browser, server.origin, {
+  const t = await ui.open({
     replies: {
       get_status: { value: { ...IDLE, last_error: evil } },
       list_sessions: {
@@ -212,7 +203,7 @@ test("the banner shows outside texts as text", async () => {
     },
   });
   try {
-    await t.expectBanner({ hidden: false, cls: "banner error", text: evil, actions: [] });
+    await t.expectErrorBanner(evil);
     await t.expectEq(() => t.page.evaluate(() => document.querySelector("#sessions li div div").textContent), evil);
     assert.equal(await t.page.evaluate(() => document.querySelectorAll("img").length), 1);
     assert.equal(await t.page.evaluate(() => window.__pwned), undefined);
@@ -222,7 +213,7 @@ test("the banner shows outside texts as text", async () => {
 });
 
 test("one refresh at a time: events and polls during a refresh are dropped", async () => {
-  const t = await openPage(browser, server.origin, { replies: { get_status: { hold: true } } });
+  const t = await ui.open({ replies: { get_status: { hold: true } } });
   try {
     assert.equal(await t.count("get_status"), 1);
     await t.emit("state-changed");
@@ -248,7 +239,7 @@ test("one refresh at a time: events and polls during a refresh are dropped", asy
 });
 
 test("failures never leave the refresh flag set", async () => {
-  const t = await openPage(browser, server.origin);
+  const t = await ui.open();
   try {
     const cases = [
       { name: "get_status fails", setup: () => t.set("get_status", { error: "status down" }) },
@@ -281,19 +272,14 @@ test("failures never leave the refresh flag set", async () => {
 });
 
 test("a failed command shows its text after the refresh, until the next status message", async () => {
-  const t = await openPage(browser, server.origin, {
+  const t = await ui.open({
     replies: { login: { error: "Сначала укажите адрес системы в настройках" } },
   });
   try {
     const n = await t.count("get_status");
     await t.page.click("nav .tab >> text=Настройки");
     await t.page.click("#login");
-    await t.expectBanner({
-      hidden: false,
-      cls: "banner error",
-      text: "Сначала укажите адрес системы в настройках",
-      actions: [],
-    });
+    await t.expectErrorBanner("Сначала укажите адрес системы в настройках");
     assert.equal(await t.count("get_status"), n + 1);
     assert.deepEqual((await t.calls("login")).map((c) => c.cmd), ["login"]);
     await t.page.clock.runFor(5000);
@@ -304,7 +290,7 @@ test("a failed command shows its text after the refresh, until the next status m
 });
 
 test("the start survives a bridge whose subscription fails", async () => {
-  const ctx = await browser.newContext();
+  const ctx = await ui.browser.newContext();
   const page = await ctx.newPage();
   try {
     await page.addInitScript(() => {
@@ -321,7 +307,7 @@ test("the start survives a bridge whose subscription fails", async () => {
     });
     await page.clock.install({ time: T0 - 60000 });
     await page.clock.pauseAt(T0);
-    await page.goto(server.origin + "/");
+    await page.goto(ui.origin + "/");
     await page.clock.runFor(10000);
     const deadline = Date.now() + 5000;
     while ((await page.evaluate(() => window.__n)) < 3) {
@@ -334,7 +320,7 @@ test("the start survives a bridge whose subscription fails", async () => {
 });
 
 test("a drawing that throws keeps the second redraw going", async () => {
-  const t = await openPage(browser, server.origin);
+  const t = await ui.open();
   try {
     await t.page.evaluate(() => document.getElementById("models").remove());
     // The first drawing of a recording throws before its end.
@@ -351,7 +337,7 @@ test("a drawing that throws keeps the second redraw going", async () => {
 });
 
 test("replies of the wrong shape", async () => {
-  const t = await openPage(browser, server.origin, {
+  const t = await ui.open({
     replies: {
       list_sessions: {
         value: [{ client_uuid: "a", title: "Встреча", started_at_ms: T0, state: "done", last_error: null }],

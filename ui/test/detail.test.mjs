@@ -1,19 +1,10 @@
 // The transcript view: opening, speaker rows and lines, label saves, the way
 // back, the tabs and the export.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launch, openPage, IDLE, T0 } from "./harness.mjs";
+import { useBrowser, IDLE, T0 } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser.close();
-  server.close();
-});
+const ui = useBrowser();
 
 const SESSION = {
   client_uuid: "uuid-1",
@@ -59,7 +50,7 @@ const view = (t) =>
   });
 
 async function openTranscript(replies = {}) {
-  const t = await openPage(browser, server.origin, {
+  const t = await ui.open({
     replies: {
       list_sessions: { value: [SESSION] },
       get_transcript: { value: TRANSCRIPT },
@@ -92,7 +83,7 @@ test("opening a transcript draws title, speakers and lines", async () => {
 });
 
 test("transcripts without lines", async () => {
-  const t = await openPage(browser, server.origin, {
+  const t = await ui.open({
     replies: {
       list_sessions: { value: [SESSION] },
       export_transcript: { error: "В записи нет распознанного текста" },
@@ -110,12 +101,7 @@ test("transcripts without lines", async () => {
       const v = await view(t);
       assert.deepEqual([v.speakers, v.lines], [[], [line]]);
       await t.page.click("#detail-export");
-      await t.expectBanner({
-        hidden: false,
-        cls: "banner error",
-        text: "В записи нет распознанного текста",
-        actions: [],
-      });
+      await t.expectErrorBanner("В записи нет распознанного текста");
     }
   } finally {
     await t.close();
@@ -123,12 +109,12 @@ test("transcripts without lines", async () => {
 });
 
 test("a failing get_transcript leaves the record view with the error", async () => {
-  const t = await openPage(browser, server.origin, {
+  const t = await ui.open({
     replies: { list_sessions: { value: [SESSION] }, get_transcript: { error: "встреча не найдена" } },
   });
   try {
     await t.page.click("#sessions li.open");
-    await t.expectBanner({ hidden: false, cls: "banner error", text: "встреча не найдена", actions: [] });
+    await t.expectErrorBanner("встреча не найдена");
     assert.deepEqual((await view(t)).shown, ["tab-main"]);
   } finally {
     await t.close();
@@ -158,7 +144,7 @@ test("label saves: one per burst of typing, 600 ms after the last key, texts as 
     await t.set("save_session_labels", { error: "queue: disk full" });
     await t.page.keyboard.type("!");
     await t.page.clock.runFor(600);
-    await t.expectBanner({ hidden: false, cls: "banner error", text: "queue: disk full", actions: [] });
+    await t.expectErrorBanner("queue: disk full");
     assert.equal(await t.count("save_session_labels"), 2);
   } finally {
     await t.close();
@@ -196,7 +182,7 @@ test("the way back without edits still saves; its failure shows after the refres
   const t = await openTranscript({ save_session_labels: { error: "queue: locked" } });
   try {
     await t.page.click("#detail-back");
-    await t.expectBanner({ hidden: false, cls: "banner error", text: "queue: locked", actions: [] });
+    await t.expectErrorBanner("queue: locked");
     assert.deepEqual((await t.calls("save_session_labels")).map((c) => c.args), [
       { clientUuid: "uuid-1", title: "", speakers: { "remote-1": "Ольга", me: "" } },
     ]);
@@ -230,12 +216,7 @@ test("export: saved path, cancelled dialog, failure", async () => {
     assert.equal((await t.bannerState()).text, "как было");
     await t.set("export_transcript", { error: "не удалось сохранить файл: Permission denied" });
     await t.page.click("#detail-export");
-    await t.expectBanner({
-      hidden: false,
-      cls: "banner error",
-      text: "не удалось сохранить файл: Permission denied",
-      actions: [],
-    });
+    await t.expectErrorBanner("не удалось сохранить файл: Permission denied");
   } finally {
     await t.close();
   }

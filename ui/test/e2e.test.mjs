@@ -1,27 +1,21 @@
 // The page against the shell's loopback test bridge: the real command table
 // over a real application state in a temporary home, with recording
 // stand-ins for the opener, the clipboard and the save dialog.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
-import { launch, Tester, T0, UI_DIR } from "./harness.mjs";
+import { useBrowser, loadPage, T0, UI_DIR } from "./harness.mjs";
 
 const BRIDGE =
   process.env.TESSARINE_TEST_BRIDGE ||
   path.join(UI_DIR, "..", "build", "test", "testing", "test_bridge", "tessarine_test_bridge");
 const skip = !process.env.TESSARINE_TEST_BRIDGE && !fs.existsSync(BRIDGE) ? `no test bridge at ${BRIDGE}` : false;
 
-let browser;
-before(async () => {
-  if (!skip) browser = await launch();
-});
-after(async () => {
-  if (browser) await browser.close();
-});
+const ui = useBrowser({ serve: false, skip });
 
 // Starts a bridge in a fresh home; resolves with {origin, home, paths,
 // records(), post(), stop()}.
@@ -66,31 +60,20 @@ async function startBridge() {
 // Opens the bridge's page with a paused page clock (no 5 s poll unless the
 // test moves the clock). Counts the commands the page sends.
 async function openPage(bridge) {
-  const context = await browser.newContext({
-    viewport: { width: 520, height: 720 },
-    locale: "ru-RU",
-    timezoneId: "Europe/Moscow",
+  const t = await loadPage(ui.browser, bridge.origin + "/", {
+    init: () => {
+      window.__sent = [];
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (data) {
+        try {
+          window.__sent.push(JSON.parse(data).command);
+        } catch (e) {
+          // not a call
+        }
+        return send.call(this, data);
+      };
+    },
   });
-  context.setDefaultTimeout(10000);
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  await page.addInitScript(() => {
-    window.__sent = [];
-    const send = WebSocket.prototype.send;
-    WebSocket.prototype.send = function (data) {
-      try {
-        window.__sent.push(JSON.parse(data).command);
-      } catch (e) {
-        // not a call
-      }
-      return send.call(this, data);
-    };
-  });
-  await page.clock.install({ time: T0 - 60000 });
-  await page.clock.pauseAt(T0);
-  await page.goto(bridge.origin + "/");
-  const t = new Tester(page, context, errors);
   await t.until(() => window.__sent && window.__sent.includes("list_sessions"), "the first refresh");
   return t;
 }
@@ -137,20 +120,10 @@ test("settings: a refused address, a save that persists, sign-in without an addr
     await t.page.click("nav .tab >> text=Настройки");
     await t.expectText("auth-state", "Вход не выполнен");
     await t.page.click("#login");
-    await t.expectBanner({
-      hidden: false,
-      cls: "banner error",
-      text: "Сначала укажите адрес системы в настройках",
-      actions: [],
-    });
+    await t.expectErrorBanner("Сначала укажите адрес системы в настройках");
     await t.page.fill("#base-url", "erp.example.com");
     await t.page.click("#save");
-    await t.expectBanner({
-      hidden: false,
-      cls: "banner error",
-      text: "Адрес системы должен начинаться с https://",
-      actions: [],
-    });
+    await t.expectErrorBanner("Адрес системы должен начинаться с https://");
     await t.page.fill("#base-url", " https://erp.example.com/ ");
     await t.page.fill("#account-name", " Анна ");
     await t.page.selectOption("#auto-detect", "off");
@@ -302,7 +275,7 @@ test("real status, settings and devices; events; an unknown command; the clipboa
     await t.until((n) => window.__sent.filter((c) => c === "get_status").length > n, "a refresh after the event", before);
 
     await t.page.evaluate(() => call("no_such_command"));
-    await t.expectBanner({ hidden: false, cls: "banner error", text: "command no_such_command not found", actions: [] });
+    await t.expectErrorBanner("command no_such_command not found");
 
     await t.page.click("#copy-phrase");
     await t.expectEq(async () => (await bridge.records()).copied, [

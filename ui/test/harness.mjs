@@ -6,6 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
+import { before, after } from "node:test";
 import { chromium } from "playwright-core";
 
 export const UI_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
@@ -139,27 +140,67 @@ function installBridge(initial) {
 
 export const T0 = new Date("2026-03-05T06:07:00Z").getTime(); // 09:07 in Moscow
 
-// Opens the page with the scripted bridge and a paused page clock at `time`.
-// Resolves once the start has asked for the first status and the settings.
-export async function openPage(browser, origin, opts = {}) {
+// Registers the test file's hooks: one browser and, unless `serve` is false,
+// one static server for the page, shared by the file's tests and closed
+// after them; nothing starts when `skip` is set. The returned object's
+// `browser` and `origin` are set once the hooks have run; `open(opts)` is
+// openPage on them.
+export function useBrowser({ serve = true, skip = false } = {}) {
+  const env = {
+    browser: null,
+    server: null,
+    get origin() {
+      return this.server.origin;
+    },
+    open(opts) {
+      return openPage(this.browser, this.server.origin, opts);
+    },
+  };
+  before(async () => {
+    if (skip) return;
+    if (serve) env.server = await startServer();
+    env.browser = await launch();
+  });
+  after(async () => {
+    if (env.browser) await env.browser.close();
+    if (env.server) env.server.close();
+  });
+  return env;
+}
+
+// Opens `url` in a new 520×720 context (Russian locale, Moscow time) with
+// `init(arg)` run before the page's own script and a paused page clock at
+// `time`; the Tester collects the page's errors.
+export async function loadPage(browser, url, { colorScheme = "light", time = T0, init, arg } = {}) {
   const context = await browser.newContext({
     viewport: { width: 520, height: 720 },
     locale: "ru-RU",
     timezoneId: "Europe/Moscow",
-    colorScheme: opts.colorScheme || "light",
+    colorScheme,
   });
   context.setDefaultTimeout(10000);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
-  const replies = Object.assign(defaultReplies(), opts.replies || {});
-  await page.addInitScript(installBridge, replies);
+  if (init) await page.addInitScript(init, arg);
   // The installed clock runs until it is paused; starting it a minute early
   // leaves room for that.
-  await page.clock.install({ time: (opts.time ?? T0) - 60000 });
-  await page.clock.pauseAt(opts.time ?? T0);
-  await page.goto(origin + "/index.html");
-  const t = new Tester(page, context, errors);
+  await page.clock.install({ time: time - 60000 });
+  await page.clock.pauseAt(time);
+  await page.goto(url);
+  return new Tester(page, context, errors);
+}
+
+// Opens the page with the scripted bridge and a paused page clock at `time`.
+// Resolves once the start has asked for the first status and the settings.
+export async function openPage(browser, origin, opts = {}) {
+  const replies = Object.assign(defaultReplies(), opts.replies || {});
+  const t = await loadPage(browser, origin + "/index.html", {
+    colorScheme: opts.colorScheme || "light",
+    time: opts.time ?? T0,
+    init: installBridge,
+    arg: replies,
+  });
   if (opts.waitStart !== false) {
     await t.until(() => window.__test.calls.some((c) => c.cmd === "get_settings"), "the start");
   }
@@ -239,6 +280,11 @@ export class Tester {
 
   async expectBanner(want) {
     await this.expectEq(() => this.bannerState(), want, "the banner");
+  }
+
+  // Waits until the banner shows the error `text` without actions.
+  async expectErrorBanner(text) {
+    await this.expectBanner({ hidden: false, cls: "banner error", text, actions: [] });
   }
 
   calls(cmd) {

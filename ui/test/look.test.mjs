@@ -1,21 +1,14 @@
 // The page's skeleton and its two looks. Screenshots at 520×720 go to
 // ui/test/screenshots (not compared, for looking at).
-import { test, before, after } from "node:test";
+import { test, before } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { startServer, launch, openPage, IDLE, T0, SHOTS_DIR } from "./harness.mjs";
+import { useBrowser, IDLE, T0, SHOTS_DIR } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
+const ui = useBrowser();
+before(() => {
   fs.mkdirSync(SHOTS_DIR, { recursive: true });
-});
-after(async () => {
-  await browser.close();
-  server.close();
 });
 
 const IDS = [
@@ -27,10 +20,10 @@ const IDS = [
 ];
 
 test("the skeleton before the script runs", async () => {
-  const ctx = await browser.newContext({ viewport: { width: 520, height: 720 }, javaScriptEnabled: false });
+  const ctx = await ui.browser.newContext({ viewport: { width: 520, height: 720 }, javaScriptEnabled: false });
   const page = await ctx.newPage();
   try {
-    await page.goto(server.origin + "/index.html");
+    await page.goto(ui.origin + "/index.html");
     const got = await page.evaluate(() => {
       const ids = [...document.querySelectorAll("[id]")].map((e) => e.id);
       const visible = (e) => e.getClientRects().length > 0;
@@ -104,7 +97,7 @@ async function shoot(page, name) {
 
 for (const scheme of ["light", "dark"]) {
   test(`the ${scheme} look`, async () => {
-    const t = await openPage(browser, server.origin, {
+    const t = await ui.open({
       colorScheme: scheme,
       replies: {
         get_status: {

@@ -1,19 +1,10 @@
 // The record view: toggle, title, clock, models card, welcome card,
 // delivery card, badges and session rows.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launch, openPage, IDLE, T0 } from "./harness.mjs";
+import { useBrowser, IDLE, T0 } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser.close();
-  server.close();
-});
+const ui = useBrowser();
 
 const toggleState = (t) =>
   t.page.evaluate(() => {
@@ -41,7 +32,7 @@ test("toggle, state text and dot follow the status", async () => {
     ],
     [{}, { text: "Начать запись", disabled: false, recording: false, status: "Не записывается", dot: false }],
   ];
-  const t = await openPage(browser, server.origin);
+  const t = await ui.open();
   try {
     for (const [st, want] of cases) {
       await t.refreshWith({ ...IDLE, ...st });
@@ -54,7 +45,7 @@ test("toggle, state text and dot follow the status", async () => {
 
 test("the clock is redrawn every second from the last status while recording", async () => {
   const rec = { ...IDLE, recording: true, started_ms: T0 - 3723000 };
-  const t = await openPage(browser, server.origin, { replies: { get_status: { value: rec } } });
+  const t = await ui.open({ replies: { get_status: { value: rec } } });
   try {
     await t.expectText("timer", "01:02:03");
     const asked = await t.count("get_status");
@@ -80,7 +71,7 @@ test("the clock is redrawn every second from the last status while recording", a
 });
 
 test("the title field: shown titles, focus, cleared at the end", async () => {
-  const t = await openPage(browser, server.origin);
+  const t = await ui.open();
   const value = () => t.page.inputValue("#title");
   try {
     await t.refreshWith({ ...IDLE, recording: true, started_ms: T0, title: "Запись встречи" });
@@ -106,7 +97,7 @@ test("the title field: shown titles, focus, cleared at the end", async () => {
 });
 
 test("start trims the title or sends null; stop saves the title first", async () => {
-  const t = await openPage(browser, server.origin, {
+  const t = await ui.open({
     replies: {
       start_recording: { value: null },
       stop_recording: { value: null },
@@ -146,7 +137,7 @@ test("start trims the title or sends null; stop saves the title first", async ()
 
 test("title saves while recording: one per burst of typing, 600 ms after the last key", async () => {
   const rec = { ...IDLE, recording: true, started_ms: T0 };
-  const t = await openPage(browser, server.origin, {
+  const t = await ui.open({
     replies: { get_status: { value: rec }, set_current_title: { value: null } },
   });
   try {
@@ -167,7 +158,7 @@ test("title saves while recording: one per burst of typing, 600 ms after the las
     await t.set("set_current_title", { error: "не удалось сохранить" });
     await t.page.keyboard.type("ёрка");
     await t.page.clock.runFor(600);
-    await t.expectBanner({ hidden: false, cls: "banner error", text: "не удалось сохранить", actions: [] });
+    await t.expectErrorBanner("не удалось сохранить");
     assert.deepEqual((await t.calls("set_current_title")).map((c) => c.args.title), ["План", "Планёрка"]);
     assert.equal(await t.count("get_status"), refreshes, "a title save starts no refresh");
     await t.page.clock.runFor(1000);
@@ -212,7 +203,7 @@ test("models card", async () => {
       { card: true, bar: "indeterminate", step: "Ошибка", error: null, retry: true },
     ],
   ];
-  const t = await openPage(browser, server.origin, { replies: { download_models: { value: null } } });
+  const t = await ui.open({ replies: { download_models: { value: null } } });
   try {
     for (const [models, want] of cases) {
       await t.refreshWith({ ...IDLE, models });
@@ -230,7 +221,7 @@ test("models card", async () => {
 });
 
 test("welcome card: shown on a fresh unconfigured page, gone after Понятно across a reload", async () => {
-  const t = await openPage(browser, server.origin);
+  const t = await ui.open();
   try {
     await t.expectHidden("welcome", false);
     await t.refreshWith({ ...IDLE, base_url: "https://erp.example.com" });
@@ -255,7 +246,7 @@ test("welcome card: shown on a fresh unconfigured page, gone after Понятн�
 });
 
 test("the welcome card stays away when the storage refuses the flag", async () => {
-  const t = await openPage(browser, server.origin);
+  const t = await ui.open();
   try {
     await t.expectHidden("welcome", false);
     await t.page.evaluate(() => {
@@ -340,7 +331,7 @@ test("badge table", async () => {
       want: others(["badge queued|Ждёт связи", "badge offline|Ждёт связи"]),
     },
   ];
-  const t = await openPage(browser, server.origin);
+  const t = await ui.open();
   try {
     for (const c of cases) {
       await t.refreshWith(c.status, sessions);
@@ -384,7 +375,7 @@ test("delivery card and row reasons", async () => {
       metas: ["05.03, 09:07", "05.03, 09:07"],
     },
   ];
-  const t = await openPage(browser, server.origin, {
+  const t = await ui.open({
     replies: { open_system: { error: "Адрес системы не задан" }, retry_all: { value: null } },
   });
   try {
@@ -398,7 +389,7 @@ test("delivery card and row reasons", async () => {
     await t.page.click("#delivery-retry");
     await t.until(() => window.__test.calls.some((c) => c.cmd === "retry_all"), "retry");
     await t.page.click("#delivery-open");
-    await t.expectBanner({ hidden: false, cls: "banner error", text: "Адрес системы не задан", actions: [] });
+    await t.expectErrorBanner("Адрес системы не задан");
     // A failing list keeps what was drawn.
     await t.set("list_sessions", { error: "queue: locked" });
     await t.refreshWith(undefined, undefined);
@@ -410,7 +401,7 @@ test("delivery card and row reasons", async () => {
 });
 
 test("empty list and row texts", async () => {
-  const t = await openPage(browser, server.origin);
+  const t = await ui.open();
   try {
     await t.expectEq(() => rows(t), [{ cls: "meta", title: null, meta: "Записей пока нет", badge: null }]);
     await t.refreshWith(IDLE, [session("a", "done", null, "Запись встречи")]);
@@ -425,7 +416,7 @@ test("empty list and row texts", async () => {
 test("rows are drawn again only when what they show changes", async () => {
   const list = [session("a", "queued"), session("b", "done")];
   const signedIn = { ...IDLE, base_url: "https://erp.example.com", logged_in: true };
-  const t = await openPage(browser, server.origin);
+  const t = await ui.open();
   const mark = () => t.page.evaluate(() => (document.querySelector("#sessions li").dataset.mark = "1"));
   const marked = () => t.page.evaluate(() => document.querySelector("#sessions li").dataset.mark === "1");
   try {
@@ -449,12 +440,12 @@ test("rows are drawn again only when what they show changes", async () => {
 });
 
 test("copy phrase goes through call", async () => {
-  const t = await openPage(browser, server.origin, {
+  const t = await ui.open({
     replies: { copy_phrase_command: { error: "pbcopy: нет входа" } },
   });
   try {
     await t.page.click("#copy-phrase");
-    await t.expectBanner({ hidden: false, cls: "banner error", text: "pbcopy: нет входа", actions: [] });
+    await t.expectErrorBanner("pbcopy: нет входа");
   } finally {
     await t.close();
   }

@@ -1,19 +1,10 @@
 // The settings view: the form fill, the microphone list and its 3 s race,
 // the three save buttons, the sign-in line and its buttons.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launch, openPage, IDLE, SETTINGS } from "./harness.mjs";
+import { useBrowser, IDLE, SETTINGS } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser.close();
-  server.close();
-});
+const ui = useBrowser();
 
 const form = (t) =>
   t.page.evaluate(() => {
@@ -84,7 +75,7 @@ test("form fill", async () => {
     },
   ];
   for (const c of cases) {
-    const t = await openPage(browser, server.origin, {
+    const t = await ui.open({
       replies: {
         get_settings: { value: c.settings },
         list_input_devices: c.devices === null ? { error: "pulse: refused" } : { value: c.devices },
@@ -100,7 +91,7 @@ test("form fill", async () => {
 });
 
 test("the device list has 3 s; a list that comes later is ignored", async () => {
-  const t = await openPage(browser, server.origin, {
+  const t = await ui.open({
     replies: {
       get_settings: { value: { ...SETTINGS, mic_device: "Jabra" } },
       list_input_devices: { hold: true },
@@ -129,7 +120,7 @@ test("the device list has 3 s; a list that comes later is ignored", async () => 
 });
 
 test("the three save buttons send the address and name as typed", async () => {
-  const t = await openPage(browser, server.origin, {
+  const t = await ui.open({
     replies: {
       get_settings: { value: { ...SETTINGS, base_url: "https://erp.example.com", auto_detect: "ask" } },
       list_input_devices: { value: DEVICES },
@@ -159,12 +150,7 @@ test("the three save buttons send the address and name as typed", async () => {
     // A refused address shows the core's text.
     await t.set("save_settings", { error: "Адрес системы должен начинаться с https://" });
     await t.page.click("#save-detect");
-    await t.expectBanner({
-      hidden: false,
-      cls: "banner error",
-      text: "Адрес системы должен начинаться с https://",
-      actions: [],
-    });
+    await t.expectErrorBanner("Адрес системы должен начинаться с https://");
     // The form is not filled again after a save.
     assert.equal((await form(t)).base, " https://erp.example.com/ ");
     assert.equal(await t.count("get_settings"), 1);
@@ -174,11 +160,11 @@ test("the three save buttons send the address and name as typed", async () => {
 });
 
 test("a failing get_settings leaves the form empty with the error", async () => {
-  const t = await openPage(browser, server.origin, {
+  const t = await ui.open({
     replies: { get_settings: { error: "settings: broken" }, get_status: { hold: true } },
   });
   try {
-    await t.expectBanner({ hidden: false, cls: "banner error", text: "settings: broken", actions: [] });
+    await t.expectErrorBanner("settings: broken");
     const f = await form(t);
     assert.deepEqual([f.base, f.name, f.detect, f.mics], ["", "", "ask", []]);
     assert.equal(await t.count("list_input_devices"), 0);
@@ -201,7 +187,7 @@ test("sign-in line and buttons", async () => {
     [{ logged_in: true, account: "" }, ["Вы вошли как пользователь", "Войти в Кварцель", false, false]],
     [{ logged_in: true, login_pending: true, account: "a" }, ["Вы вошли как a", "Ожидаем вход…", true, false]],
   ];
-  const t = await openPage(browser, server.origin, {
+  const t = await ui.open({
     replies: { logout: { value: null }, login: { error: "Вход уже выполняется" } },
   });
   try {
@@ -214,7 +200,7 @@ test("sign-in line and buttons", async () => {
     await t.page.click("#logout");
     await t.expectEq(() => auth(t), ["Вход не выполнен", "Войти в Кварцель", false, true]);
     await t.page.click("#login");
-    await t.expectBanner({ hidden: false, cls: "banner error", text: "Вход уже выполняется", actions: [] });
+    await t.expectErrorBanner("Вход уже выполняется");
   } finally {
     await t.close();
   }

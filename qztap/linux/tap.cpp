@@ -174,6 +174,22 @@ void on_stream_state(pa_stream* s, void* userdata) {
   check_default(tap);
 }
 
+// Sets the tap's callbacks on its new `tap->stream` (in `spec`) and connects
+// it for recording from `monitor` in fragments of kFragmentUsec; false when
+// the connect call itself fails. Called with the main loop locked.
+bool connect_monitor(Tap* tap, const pa_sample_spec& spec,
+                     const char* monitor) {
+  pa_stream_set_state_callback(tap->stream, on_stream_state, tap);
+  pa_stream_set_read_callback(tap->stream, on_read, tap);
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xff, sizeof attr);
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+  // Never moved by the server: the tap itself picks the next output.
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                              PA_STREAM_DONT_MOVE);
+  return pa_stream_connect_record(tap->stream, monitor, &attr, flags) >= 0;
+}
+
 // Opens the record stream on the monitor of `sink`; false (with a Warn log
 // line) when it cannot even be created.
 bool open_stream(Tap* tap, const pa_sink_info& sink) {
@@ -183,17 +199,7 @@ bool open_stream(Tap* tap, const pa_sink_info& sink) {
                               &sample_format, &sink.channel_map);
   if (!tap->stream) return false;
   tap->channels = sample_format.channels ? sample_format.channels : 1;
-  pa_stream_set_state_callback(tap->stream, on_stream_state, tap);
-  pa_stream_set_read_callback(tap->stream, on_read, tap);
-  pa_buffer_attr attr;
-  std::memset(&attr, 0xff, sizeof attr);
-  attr.fragsize =
-      static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample_format));
-  // Never moved by the server: the tap itself picks the next output.
-  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                              PA_STREAM_DONT_MOVE);
-  if (pa_stream_connect_record(tap->stream, sink.monitor_source_name, &attr,
-                               flags) < 0) {
+  if (!connect_monitor(tap, sample_format, sink.monitor_source_name)) {
     pa_stream_set_state_callback(tap->stream, nullptr, nullptr);
     pa_stream_set_read_callback(tap->stream, nullptr, nullptr);
     pa_stream_unref(tap->stream);
@@ -380,17 +386,8 @@ std::string start(Tap* tap) {
     pa_threaded_mainloop_unlock(p.loop());
     return "cannot create record stream: " + why;
   }
-  pa_stream_set_state_callback(tap->stream, on_stream_state, tap);
-  pa_stream_set_read_callback(tap->stream, on_read, tap);
-  pa_buffer_attr attr;
-  std::memset(&attr, 0xff, sizeof attr);
-  attr.fragsize =
-      static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample_format));
-  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                              PA_STREAM_DONT_MOVE);
   std::string why;
-  if (pa_stream_connect_record(tap->stream, sink->monitor_source.c_str(), &attr,
-                               flags) < 0) {
+  if (!connect_monitor(tap, sample_format, sink->monitor_source.c_str())) {
     why = p.context_error();
   } else {
     why = p.wait_locked([&] {

@@ -67,6 +67,19 @@ labels=$(layout | grep -o "([0-9]*, {'label': <'[^']*'>" | grep -v "^(0," |
   sed "s/.*'label': <'\(.*\)'>/\1/" | tr '\n' '|')
 [ "$labels" = "Начать запись|Открыть окно|Закрыть|" ] || fail "tray menu: $labels"
 
+# quit_app <tenths of a second>: clicks "Закрыть", gives the program that
+# long to end and fails unless it ended with 0.
+quit_app() {
+  local rc
+  click "$(menu_id 'Закрыть')"
+  set +e
+  for _ in $(seq "$1"); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
+  wait "$APP_PID"
+  rc=$?
+  set -e
+  [ "$rc" -eq 0 ] || fail "quit ended with $rc"
+}
+
 # Hidden at start: the window exists and is not mapped.
 window_state() {
   local id
@@ -135,13 +148,7 @@ else
   until_ok 10 "the page did not change after the recording started" page_changed
   shot "$OUT/program-window-recording.png"
   # "Закрыть" while recording: the recording is stopped before the exit.
-  click "$(menu_id 'Закрыть')"
-  set +e
-  for _ in $(seq 900); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
-  wait "$APP_PID"
-  rc=$?
-  set -e
-  [ "$rc" -eq 0 ] || fail "quit ended with $rc"
+  quit_app 900
   grep -q "stop recording: done" "$T/app.log" || fail "the recording was not stopped before the exit"
   leftover=$(find "$XDG_DATA_HOME" -name 'mic.wav' | head -n1)
   [ -z "$leftover" ] || fail "the recording was not processed: $leftover"
@@ -150,11 +157,5 @@ else
 fi
 
 # --- "quit" ends the program with 0
-click "$(menu_id 'Закрыть')"
-set +e
-for _ in $(seq 300); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
-wait "$APP_PID"
-rc=$?
-set -e
-[ "$rc" -eq 0 ] || fail "quit ended with $rc"
+quit_app 300
 echo "ok"

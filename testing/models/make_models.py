@@ -72,6 +72,21 @@ def opset():
     return [helper.make_opsetid("", 13)]
 
 
+def encoder_model(nodes, inits):
+    """The encoder graph of `nodes` with its inputs, outputs and metadata."""
+    graph = helper.make_graph(
+        nodes, "encoder",
+        [helper.make_tensor_value_info("audio_signal", TensorProto.FLOAT, ["B", FEAT, "T"]),
+         helper.make_tensor_value_info("length", TensorProto.INT64, ["B"])],
+        [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, ["B", D, "T2"]),
+         helper.make_tensor_value_info("encoded_lengths", TensorProto.INT64, ["B"])],
+        inits)
+    return helper.make_model(graph, opset_imports=opset()), {
+        "vocab_size": V - 1, "subsampling_factor": SUB, "normalize_type": "per_feature",
+        "pred_rnn_layers": L, "pred_hidden": H, "feat_dim": FEAT,
+        "model_type": "EncDecRNNTBPEModel"}
+
+
 def encoder(rng, strict):
     kernel = 16 if strict else SUB
     w = (rng.standard_normal((D, FEAT, kernel)) / np.sqrt(FEAT * kernel)).astype(np.float32)
@@ -95,17 +110,7 @@ def encoder(rng, strict):
         nodes.append(helper.make_node("Add", ["length", "subm1"], ["l0"]))
         nodes.append(helper.make_node("Div", ["l0", "sub"], ["encoded_lengths"]))
     nodes.append(helper.make_node("Tanh", ["conv"], ["outputs"]))
-    graph = helper.make_graph(
-        nodes, "encoder",
-        [helper.make_tensor_value_info("audio_signal", TensorProto.FLOAT, ["B", FEAT, "T"]),
-         helper.make_tensor_value_info("length", TensorProto.INT64, ["B"])],
-        [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, ["B", D, "T2"]),
-         helper.make_tensor_value_info("encoded_lengths", TensorProto.INT64, ["B"])],
-        inits)
-    return helper.make_model(graph, opset_imports=opset()), {
-        "vocab_size": V - 1, "subsampling_factor": SUB, "normalize_type": "per_feature",
-        "pred_rnn_layers": L, "pred_hidden": H, "feat_dim": FEAT,
-        "model_type": "EncDecRNNTBPEModel"}
+    return encoder_model(nodes, inits)
 
 
 LARGE_DIM = 768
@@ -167,17 +172,7 @@ def large_encoder(rng):
         x = f"blk{b}"
     nodes.append(helper.make_node("MatMul", [x, "w_out"], ["proj"]))  # (B, T', D)
     nodes.append(helper.make_node("Transpose", ["proj"], ["outputs"], perm=[0, 2, 1]))
-    graph = helper.make_graph(
-        nodes, "encoder",
-        [helper.make_tensor_value_info("audio_signal", TensorProto.FLOAT, ["B", FEAT, "T"]),
-         helper.make_tensor_value_info("length", TensorProto.INT64, ["B"])],
-        [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, ["B", D, "T2"]),
-         helper.make_tensor_value_info("encoded_lengths", TensorProto.INT64, ["B"])],
-        inits)
-    return helper.make_model(graph, opset_imports=opset()), {
-        "vocab_size": V - 1, "subsampling_factor": SUB, "normalize_type": "per_feature",
-        "pred_rnn_layers": L, "pred_hidden": H, "feat_dim": FEAT,
-        "model_type": "EncDecRNNTBPEModel"}
+    return encoder_model(nodes, inits)
 
 
 def decoder(rng):

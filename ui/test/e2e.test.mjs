@@ -370,3 +370,53 @@ test("the log folder opens through the stand-in opener", { skip }, async (tc) =>
     await bridge.stop();
   }
 });
+
+// The sign-in line against the fake ERP server that the bridge runs over
+// https; the bridge's stand-in opener is the user's browser and follows the
+// authorization page back to the sign-in's loopback callback.
+test("sign-in against the fake ERP server, then sign-out", { skip }, async (tc) => {
+  const bridge = await startBridge();
+  let t;
+  try {
+    const started = await fetch(bridge.origin + "/__test/fake-erp", { method: "POST" });
+    const startedText = await started.text();
+    assert.equal(started.status, 200, startedText);
+    const erp = JSON.parse(startedText).base_url;
+    assert.match(erp, /^https:\/\/127\.0\.0\.1:\d+$/);
+    t = await openPage(bridge);
+    if (!(await wired(tc, t, [["login", {}]]))) return;
+    const line = () =>
+      t.page.evaluate(() => {
+        const login = document.getElementById("login");
+        return [
+          document.getElementById("auth-state").textContent,
+          login.textContent,
+          login.disabled,
+          document.getElementById("logout").disabled,
+        ];
+      });
+    await t.page.click("nav .tab >> text=Настройки");
+    await t.expectEq(line, ["Вход не выполнен", "Войти в Кварцель", false, true]);
+    await t.page.fill("#base-url", erp);
+    await t.page.fill("#account-name", "Иван");
+    await t.page.click("#save");
+    await t.expectBanner({ hidden: true, cls: "banner", text: "", actions: [] });
+
+    // The line names the account the tokens carry rather than the saved name.
+    await t.page.click("#login");
+    await t.expectEq(line, ["Вы вошли как user@example.test", "Войти в Кварцель", false, false]);
+    const records = await bridge.records();
+    assert.equal(records.opened.length, 1);
+    assert.ok(records.opened[0].startsWith(erp + "/authorize?"), records.opened[0]);
+    assert.equal(records.browsed.length, 1);
+    await t.expectBanner({ hidden: true, cls: "banner", text: "", actions: [] });
+
+    await t.page.click("#logout");
+    await t.expectEq(line, ["Вход не выполнен", "Войти в Кварцель", false, true]);
+    await t.expectBanner({ hidden: true, cls: "banner", text: "", actions: [] });
+    assert.deepEqual(t.errors, []);
+  } finally {
+    if (t) await t.close();
+    await bridge.stop();
+  }
+});

@@ -29,7 +29,9 @@
 //
 // Test endpoints (JSON):
 //   GET  /__test/records      {"opened": [...], "copied": [...],
-//                              "save_dialogs": [...]} (default names offered)
+//                              "save_dialogs": [...] (default names offered),
+//                              "browsed": [...] (callback pages the stand-in
+//                              browser got, in order)}
 //   POST /__test/save-answer  {"path": "/x.txt"} | {"path": null} (cancel) |
 //                             {"error": "text"}: the next save dialogs' answer
 //   POST /__test/emit         emits "state-changed" as the core would
@@ -37,8 +39,6 @@
 //   GET  /__test/fake-erp     {"base_url": "https://127.0.0.1:PORT" | null}
 //   POST /__test/fake-erp     starts the fake ERP server unless it runs;
 //                             answers as GET, or 500 with the reason
-//   GET  /__test/records also holds "browsed": the callback pages the
-//   stand-in browser got, in order
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
@@ -53,6 +53,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/commands/commands.h"
@@ -386,12 +387,17 @@ int main(int argc, char** argv) {
     // sign-in waits for its callback after opening, so follow on a thread.
     const std::string& authorize = records->authorize_url;
     if (!authorize.empty() && target.starts_with(authorize + "?")) {
-      records->browsers.push_back(
-          std::async(std::launch::async, [records, url = std::string(target)] {
-            std::string page = tessarine::testing::follow_authorization(url);
-            std::lock_guard inner(records->mu);
-            records->browsed.push_back(std::move(page));
-          }));
+      try {
+        records->browsers.push_back(std::async(
+            std::launch::async, [records, url = std::string(target)] {
+              std::string page = tessarine::testing::follow_authorization(url);
+              std::lock_guard inner(records->mu);
+              records->browsed.push_back(std::move(page));
+            }));
+      } catch (const std::system_error& e) {
+        return std::unexpected(std::string("the stand-in browser: ") +
+                               e.what());
+      }
     }
     return {};
   };

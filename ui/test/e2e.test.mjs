@@ -240,7 +240,8 @@ test("seeded sessions: badges, a transcript renamed and persisted, export", { sk
 
     await t.page.click("#sessions li >> nth=0");
     await t.until(() => document.getElementById("detail-title").value === "Итоги недели", "the stored title");
-    assert.equal(await t.page.inputValue('#detail-speakers input[data-speaker="remote-1"]'), "Ольга");
+    // The fields keep the typed texts until the transcript is read again.
+    await t.expectEq(() => t.page.inputValue('#detail-speakers input[data-speaker="remote-1"]'), "Ольга");
     assert.deepEqual(
       await t.page.evaluate(() => [...document.querySelectorAll("#detail-segments .who")].map((e) => e.textContent)),
       ["00:00:01 · Вы", "00:00:04 · Ольга"],

@@ -12,34 +12,48 @@
 //
 // Start:
 //   build/test/testing/test_bridge/tessarine_test_bridge [--port N]
-//       [--models DIR] [--home DIR] [--exit-with-stdin]
+//       [--models DIR] [--home DIR] [--fake-erp] [--exit-with-stdin]
 // It prints one line, its address ("http://127.0.0.1:PORT/"), on standard
 // output once it listens, and runs until it gets SIGTERM or SIGINT (with
-// --exit-with-stdin also when its standard input reaches its end). --home names the folder under which the
-// XDG folders are made (default: a new temporary folder, removed at the
-// end); --models the models directory (default: an empty one, so the
-// models read as missing; no download is started).
+// --exit-with-stdin also when its standard input reaches its end). --home names
+// the folder under which the XDG folders are made (default: a new temporary
+// folder, removed at the end); --models the models directory (default: an empty
+// one, so the models read as missing; no download is started). --fake-erp
+// starts the fake ERP server at once (see /__test/fake-erp).
+//
+// The fake ERP server runs in this process on 127.0.0.1 over https, with a
+// certificate made when it starts and trusted by every HTTP client made
+// afterwards. While it runs, the stand-in opener is also the user's browser
+// for its authorization page: it follows the page's redirect to the sign-in's
+// loopback callback, on a thread of its own, and records the callback's page.
 //
 // Test endpoints (JSON):
 //   GET  /__test/records      {"opened": [...], "copied": [...],
-//                              "save_dialogs": [...]} (default names offered)
+//                              "save_dialogs": [...] (default names offered),
+//                              "browsed": [...] (callback pages the stand-in
+//                              browser got, in order)}
 //   POST /__test/save-answer  {"path": "/x.txt"} | {"path": null} (cancel) |
 //                             {"error": "text"}: the next save dialogs' answer
 //   POST /__test/emit         emits "state-changed" as the core would
 //   GET  /__test/paths        {"home", "data_dir", "models_dir"}
-#include <glib-unix.h>
+//   GET  /__test/fake-erp     {"base_url": "https://127.0.0.1:PORT" | null}
+//   POST /__test/fake-erp     starts the fake ERP server unless it runs;
+//                             answers as GET, or 500 with the reason
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/commands/commands.h"
@@ -50,7 +64,10 @@
 #include "app/main/setup.h"
 #include "app/shell/handle.h"
 #include "app/state/app_state.h"
+#include "core/http/testing_seam.h"
 #include "core/util/log.h"
+#include "testing/erp_server/erp_server.h"
+#include "testing/tls/tls.h"
 
 namespace {
 
@@ -64,6 +81,11 @@ struct Records {
   json::Json copied = json::Json::array();
   json::Json save_dialogs = json::Json::array();
   json::Json save_answer = json::Json{{"path", nullptr}};
+  // The fake ERP server's authorization address ("" while it is not
+  // running), the callback pages the stand-in browser got, and its visits.
+  std::string authorize_url;
+  json::Json browsed = json::Json::array();
+  std::vector<std::future<void>> browsers;
 };
 
 class Server : public shell::MainWindow {
@@ -74,13 +96,16 @@ class Server : public shell::MainWindow {
   std::shared_ptr<Records> records;
   std::shared_ptr<shell::GtkHandle> handle;
   fs::path home, data_dir, models_dir;
+  std::unique_ptr<tessarine::testing::FakeErpServer> erp;  // main thread only
 
   void show_and_focus() override {}
   void emit(std::string_view event, std::string_view payload) override {
-    std::string text = "{\"event\":" + json::dump(json::Json(std::string(event))) +
-                       ",\"payload\":" + std::string(payload) + "}";
+    std::string text =
+        "{\"event\":" + json::dump(json::Json(std::string(event))) +
+        ",\"payload\":" + std::string(payload) + "}";
     for (SoupWebsocketConnection* ws : sockets) {
-      if (soup_websocket_connection_get_state(ws) == SOUP_WEBSOCKET_STATE_OPEN) {
+      if (soup_websocket_connection_get_state(ws) ==
+          SOUP_WEBSOCKET_STATE_OPEN) {
         soup_websocket_connection_send_text(ws, text.c_str());
       }
     }
@@ -104,6 +129,33 @@ std::string request_body(SoupServerMessage* msg) {
   return out;
 }
 
+// Starts the fake ERP server over https unless it runs (main thread).
+std::expected<void, std::string> start_fake_erp(Server& server) {
+  namespace fake = tessarine::testing;
+  if (server.erp) return {};
+  try {
+    fs::path dir = server.home / "fake-erp-tls";
+    fs::create_directories(dir);
+    fake::TlsFiles tls = fake::make_test_certificate(dir.string());
+    auto erp = std::make_unique<fake::FakeErpServer>(tls);
+    http::testing::set_trust_file(tls.cert_file);
+    std::string authorize =
+        erp->metadata().value("authorization_endpoint", std::string());
+    if (authorize.empty()) return std::unexpected("no authorization address");
+    server.erp = std::move(erp);
+    std::lock_guard lock(server.records->mu);
+    server.records->authorize_url = authorize;
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("the fake ERP server: ") + e.what());
+  }
+  return {};
+}
+
+json::Json fake_erp_json(const Server& server) {
+  return json::Json{{"base_url", server.erp ? json::Json(server.erp->base_url())
+                                            : json::Json(nullptr)}};
+}
+
 void on_http(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
              gpointer data) {
   auto* server = static_cast<Server*>(data);
@@ -114,7 +166,8 @@ void on_http(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
     std::lock_guard lock(server->records->mu);
     json::Json out{{"opened", server->records->opened},
                    {"copied", server->records->copied},
-                   {"save_dialogs", server->records->save_dialogs}};
+                   {"save_dialogs", server->records->save_dialogs},
+                   {"browsed", server->records->browsed}};
     respond(msg, 200, "application/json", json::dump(out));
     return;
   }
@@ -141,6 +194,16 @@ void on_http(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
     respond(msg, 200, "application/json", json::dump(out));
     return;
   }
+  if (path == "/__test/fake-erp" && (method == "GET" || method == "POST")) {
+    if (method == "POST") {
+      if (auto started = start_fake_erp(*server); !started) {
+        respond(msg, 500, "text/plain", started.error());
+        return;
+      }
+    }
+    respond(msg, 200, "application/json", json::dump(fake_erp_json(*server)));
+    return;
+  }
   if (path == "/favicon.ico") {
     soup_server_message_set_status(msg, 204, nullptr);
     return;
@@ -156,8 +219,8 @@ void on_http(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
   }
   std::string body = std::move(served->body);
   if (served->key == "/index.html") {
-    std::string script = "<script>\n" + std::string(context::bridge_script()) +
-                         "\n</script>\n";
+    std::string script =
+        "<script>\n" + std::string(context::bridge_script()) + "\n</script>\n";
     auto head = body.find("<head>");
     body.insert(head == std::string::npos ? 0 : head + 6, "\n" + script);
   }
@@ -172,7 +235,8 @@ void on_socket_message(SoupWebsocketConnection* ws, gint type, GBytes* message,
   if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
   gsize size = 0;
   const char* text = static_cast<const char*>(g_bytes_get_data(message, &size));
-  auto parsed = json::parse(std::string_view(text != nullptr ? text : "", size));
+  auto parsed =
+      json::parse(std::string_view(text != nullptr ? text : "", size));
   if (!parsed || !parsed->is_object() || !parsed->contains("id") ||
       !(*parsed)["command"].is_string()) {
     return;
@@ -257,12 +321,15 @@ int main(int argc, char** argv) {
   guint port = 0;
   std::string home_arg, models_arg;
   bool exit_with_stdin = false;
+  bool fake_erp = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
       port = static_cast<guint>(std::stoul(argv[++i]));
     } else if (a == "--models" && i + 1 < argc) {
       models_arg = argv[++i];
+    } else if (a == "--fake-erp") {
+      fake_erp = true;
     } else if (a == "--exit-with-stdin") {
       exit_with_stdin = true;
     } else if (a == "--home" && i + 1 < argc) {
@@ -275,7 +342,8 @@ int main(int argc, char** argv) {
   fs::path home;
   if (own_home) {
     char tmpl[] = "/tmp/tessarine-bridge-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return fail("cannot make a temporary folder");
+    if (::mkdtemp(tmpl) == nullptr)
+      return fail("cannot make a temporary folder");
     home = tmpl;
   } else {
     home = fs::absolute(home_arg);
@@ -294,9 +362,15 @@ int main(int argc, char** argv) {
   auto server = std::make_unique<Server>();
   server->home = home;
   server->data_dir = home / "data" / context::kIdentifier;
-  server->models_dir = models_arg.empty() ? home / "models" : fs::path(models_arg);
+  server->models_dir =
+      models_arg.empty() ? home / "models" : fs::path(models_arg);
   fs::create_directories(server->models_dir);
   server->records = std::make_shared<Records>();
+  if (fake_erp) {
+    if (auto started = start_fake_erp(*server); !started) {
+      return fail(started.error());
+    }
+  }
 
   server->handle = std::make_shared<shell::GtkHandle>(server->data_dir);
   server->handle->set_window(server.get());
@@ -305,14 +379,30 @@ int main(int argc, char** argv) {
   state::Options options;
   options.models_env = server->models_dir;
   options.platform = state::PlatformTools::system();
-  options.platform.open = [records](std::string_view target)
-      -> std::expected<void, std::string> {
+  options.platform.open =
+      [records](std::string_view target) -> std::expected<void, std::string> {
     std::lock_guard lock(records->mu);
     records->opened.push_back(std::string(target));
+    // The fake ERP server's authorization page: be the user's browser. The
+    // sign-in waits for its callback after opening, so follow on a thread.
+    const std::string& authorize = records->authorize_url;
+    if (!authorize.empty() && target.starts_with(authorize + "?")) {
+      try {
+        records->browsers.push_back(std::async(
+            std::launch::async, [records, url = std::string(target)] {
+              std::string page = tessarine::testing::follow_authorization(url);
+              std::lock_guard inner(records->mu);
+              records->browsed.push_back(std::move(page));
+            }));
+      } catch (const std::system_error& e) {
+        return std::unexpected(std::string("the stand-in browser: ") +
+                               e.what());
+      }
+    }
     return {};
   };
-  options.platform.copy_text = [records](std::string_view text)
-      -> std::expected<void, std::string> {
+  options.platform.copy_text =
+      [records](std::string_view text) -> std::expected<void, std::string> {
     std::lock_guard lock(records->mu);
     records->copied.push_back(std::string(text));
     return {};
@@ -336,7 +426,8 @@ int main(int argc, char** argv) {
   if (!made) return fail("the application state: " + made.error());
   server->handle->register_state(*made);
 
-  commands::Table table(app_main::make_services(server->handle), server->handle);
+  commands::Table table(app_main::make_services(server->handle),
+                        server->handle);
   server->table = &table;
 
   SoupServer* soup = soup_server_new(nullptr, nullptr);
@@ -346,8 +437,8 @@ int main(int argc, char** argv) {
   GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
   GSocketAddress* address = g_inet_socket_address_new(loopback, port);
   GError* error = nullptr;
-  if (!soup_server_listen(soup, address, static_cast<SoupServerListenOptions>(0),
-                          &error)) {
+  if (!soup_server_listen(soup, address,
+                          static_cast<SoupServerListenOptions>(0), &error)) {
     std::string text = error->message;
     g_error_free(error);
     return fail("listen: " + text);
@@ -371,6 +462,14 @@ int main(int argc, char** argv) {
   g_main_loop_run(loop);
 
   server->handle->end_main_loop();
+  // Let the stand-in browser finish before its server and the home go.
+  std::vector<std::future<void>> browsers;
+  {
+    std::lock_guard lock(records->mu);
+    browsers.swap(records->browsers);
+  }
+  for (auto& b : browsers) b.wait();
+  server->erp.reset();
   if (own_home) {
     std::error_code ec;
     fs::remove_all(home, ec);

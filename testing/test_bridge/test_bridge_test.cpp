@@ -44,9 +44,9 @@ class TestBridge : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tess-bridge-test-XXXXXX";
     home_ = ::mkdtemp(tmpl);
-    auto child = testing::Child::start(
-        {TESS_TEST_BRIDGE, "--home", home_.string()}, {},
-        (home_ / "out.log").string());
+    std::vector<std::string> argv{TESS_TEST_BRIDGE, "--home", home_.string()};
+    for (const std::string& a : extra_args()) argv.push_back(a);
+    auto child = testing::Child::start(argv, {}, (home_ / "out.log").string());
     ASSERT_TRUE(child.has_value()) << child.error();
     child_.emplace(std::move(*child));
     ASSERT_TRUE(spin_until([&] {
@@ -62,6 +62,7 @@ class TestBridge : public ::testing::Test {
     origin_ = base_.substr(0, base_.size() - 1);
     session_ = soup_session_new();
   }
+  virtual std::vector<std::string> extra_args() const { return {}; }
   void TearDown() override {
     if (ws_ != nullptr) g_object_unref(ws_);
     if (session_ != nullptr) g_object_unref(session_);
@@ -186,8 +187,9 @@ TEST_F(TestBridge, CarriesCallsAndEventsToTheRealCommandTable) {
   EXPECT_EQ(status["ok"]["recording"], false);
   EXPECT_EQ(status["ok"]["models"]["state"], "missing");
 
-  EXPECT_EQ(call("get_settings")["ok"].dump(),
-            R"({"account_name":"","auto_detect":"","base_url":"","client_id":null,"mic_device":""})");
+  EXPECT_EQ(
+      call("get_settings")["ok"].dump(),
+      R"({"account_name":"","auto_detect":"","base_url":"","client_id":null,"mic_device":""})");
   EXPECT_EQ(call("nope")["error"], commands::not_found_text("nope"));
   EXPECT_EQ(call("get_transcript", Json{{"client_uuid", "x"}})["error"],
             commands::missing_key_text("get_transcript", "clientUuid"));
@@ -195,7 +197,8 @@ TEST_F(TestBridge, CarriesCallsAndEventsToTheRealCommandTable) {
             std::string::npos);
 
   // Events reach a listener.
-  EXPECT_TRUE(call("event:listen", Json{{"event", "state-changed"}})["ok"].is_null());
+  EXPECT_TRUE(
+      call("event:listen", Json{{"event", "state-changed"}})["ok"].is_null());
   EXPECT_EQ(http("POST", "/__test/emit", "{}").status, 200);
   ASSERT_TRUE(spin_until([&] {
     for (const Json& m : messages_) {
@@ -229,6 +232,61 @@ TEST_F(TestBridge, ASocketFromAnotherOriginIsRefused) {
               SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION);
   }
   EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(TestBridge, StartsTheFakeErpServerOnRequestOnce) {
+  EXPECT_EQ(http("GET", "/__test/fake-erp").body, R"({"base_url":null})");
+  Http started = http("POST", "/__test/fake-erp");
+  ASSERT_EQ(started.status, 200) << started.body;
+  std::string url = Json::parse(started.body)["base_url"].get<std::string>();
+  EXPECT_TRUE(url.starts_with("https://127.0.0.1:")) << url;
+  EXPECT_EQ(http("POST", "/__test/fake-erp").body, started.body);
+  EXPECT_EQ(http("GET", "/__test/fake-erp").body, started.body);
+}
+
+// Started with --fake-erp: the stand-in opener is the browser of a sign-in.
+class TestBridgeWithErp : public TestBridge {
+ protected:
+  std::vector<std::string> extra_args() const override {
+    return {"--fake-erp"};
+  }
+};
+
+TEST_F(TestBridgeWithErp, SignsInThroughTheStandInBrowserAndOut) {
+  Json erp = Json::parse(http("GET", "/__test/fake-erp").body);
+  ASSERT_TRUE(erp["base_url"].is_string()) << erp.dump();
+  std::string url = erp["base_url"].get<std::string>();
+  ASSERT_TRUE(open_socket());
+  EXPECT_TRUE(call("save_settings",
+                   Json{{"baseUrl", url}, {"accountName", "Иван"}})["ok"]
+                  .is_null());
+  EXPECT_TRUE(call("login")["ok"].is_null());
+  Json status;
+  EXPECT_TRUE(spin_until([&] {
+    status = call("get_status")["ok"];
+    return status.is_object() && status.value("logged_in", false) &&
+           !status.value("login_pending", true);
+  })) << status.dump();
+  // The account the tokens carry, not the saved name.
+  EXPECT_EQ(status["account"], std::string("user@example.test"));
+  Json records = Json::parse(http("GET", "/__test/records").body);
+  ASSERT_EQ(records["opened"].size(), 1u) << records.dump();
+  EXPECT_TRUE(
+      records["opened"][0].get<std::string>().starts_with(url + "/authorize?"));
+  EXPECT_EQ(records["browsed"].size(), 1u) << records.dump();
+
+  EXPECT_TRUE(call("logout")["ok"].is_null());
+  EXPECT_EQ(call("get_status")["ok"]["logged_in"], false);
+}
+
+// A sign-in to another address is not followed: only the fake server's
+// authorization page is.
+TEST_F(TestBridgeWithErp, OpensOtherAddressesWithoutFollowingThem) {
+  ASSERT_TRUE(open_socket());
+  EXPECT_TRUE(call("open_mic_settings")["ok"].is_null());
+  Json records = Json::parse(http("GET", "/__test/records").body);
+  EXPECT_EQ(records["opened"].size(), 1u);
+  EXPECT_TRUE(records["browsed"].empty()) << records.dump();
 }
 
 }  // namespace

@@ -213,7 +213,8 @@ test("seeded sessions: badges, a transcript renamed and persisted, export", { sk
 
     await t.page.click("#sessions li >> nth=0");
     await t.until(() => document.getElementById("detail-title").value === "Итоги недели", "the stored title");
-    assert.equal(await t.page.inputValue('#detail-speakers input[data-speaker="remote-1"]'), "Ольга");
+    // The fields keep the typed texts until the transcript is read again.
+    await t.expectEq(() => t.page.inputValue('#detail-speakers input[data-speaker="remote-1"]'), "Ольга");
     assert.deepEqual(
       await t.page.evaluate(() => [...document.querySelectorAll("#detail-segments .who")].map((e) => e.textContent)),
       ["00:00:01 · Вы", "00:00:04 · Ольга"],
@@ -338,6 +339,56 @@ test("the log folder opens through the stand-in opener", { skip }, async (tc) =>
     assert.ok(folder.startsWith(bridge.home), folder);
     assert.ok(fs.statSync(folder).isDirectory(), folder);
     await t.expectBanner({ hidden: true, cls: "banner", text: "", actions: [] });
+  } finally {
+    if (t) await t.close();
+    await bridge.stop();
+  }
+});
+
+// The sign-in line against the fake ERP server that the bridge runs over
+// https; the bridge's stand-in opener is the user's browser and follows the
+// authorization page back to the sign-in's loopback callback.
+test("sign-in against the fake ERP server, then sign-out", { skip }, async (tc) => {
+  const bridge = await startBridge();
+  let t;
+  try {
+    const started = await fetch(bridge.origin + "/__test/fake-erp", { method: "POST" });
+    const startedText = await started.text();
+    assert.equal(started.status, 200, startedText);
+    const erp = JSON.parse(startedText).base_url;
+    assert.match(erp, /^https:\/\/127\.0\.0\.1:\d+$/);
+    t = await openPage(bridge);
+    if (!(await wired(tc, t, [["login", {}]]))) return;
+    const line = () =>
+      t.page.evaluate(() => {
+        const login = document.getElementById("login");
+        return [
+          document.getElementById("auth-state").textContent,
+          login.textContent,
+          login.disabled,
+          document.getElementById("logout").disabled,
+        ];
+      });
+    await t.page.click("nav .tab >> text=Настройки");
+    await t.expectEq(line, ["Вход не выполнен", "Войти в Кварцель", false, true]);
+    await t.page.fill("#base-url", erp);
+    await t.page.fill("#account-name", "Иван");
+    await t.page.click("#save");
+    await t.expectBanner({ hidden: true, cls: "banner", text: "", actions: [] });
+
+    // The line names the account the tokens carry rather than the saved name.
+    await t.page.click("#login");
+    await t.expectEq(line, ["Вы вошли как user@example.test", "Войти в Кварцель", false, false]);
+    const records = await bridge.records();
+    assert.equal(records.opened.length, 1);
+    assert.ok(records.opened[0].startsWith(erp + "/authorize?"), records.opened[0]);
+    assert.equal(records.browsed.length, 1);
+    await t.expectBanner({ hidden: true, cls: "banner", text: "", actions: [] });
+
+    await t.page.click("#logout");
+    await t.expectEq(line, ["Вход не выполнен", "Войти в Кварцель", false, true]);
+    await t.expectBanner({ hidden: true, cls: "banner", text: "", actions: [] });
+    assert.deepEqual(t.errors, []);
   } finally {
     if (t) await t.close();
     await bridge.stop();

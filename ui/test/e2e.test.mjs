@@ -289,6 +289,10 @@ test("real status, settings and devices; events; an unknown command; the clipboa
   }
 });
 
+// The real capture starts and stops on the private sound server; on a busy
+// machine that may take most of the core's own start (15 s) and stop limits.
+const kCaptureLimitMs = 60000;
+
 test("a recording started and stopped from the page", { skip }, async () => {
   const bridge = await startBridge();
   let t;
@@ -299,6 +303,8 @@ test("a recording started and stopped from the page", { skip }, async () => {
     await t.expectEq(
       () => t.page.evaluate(() => [document.getElementById("status").textContent, document.getElementById("toggle").textContent]),
       ["Идёт запись", "Остановить"],
+      "the recording view",
+      kCaptureLimitMs,
     );
     // The core got the title trimmed, and the field shows the core's title.
     assert.equal(await t.page.inputValue("#title"), "Проверка");
@@ -307,11 +313,13 @@ test("a recording started and stopped from the page", { skip }, async () => {
     await t.expectEq(
       () => t.page.evaluate(() => [document.getElementById("status").textContent, document.getElementById("toggle").textContent]),
       ["Не записывается", "Начать запись"],
+      "the idle view",
+      kCaptureLimitMs,
     );
     assert.equal(await t.page.inputValue("#title"), "", "the end of the recording clears the title");
     // Without speech models the core keeps the audio and says so as its
     // last error, which the banner shows.
-    await t.expectEq(async () => (await t.bannerState()).cls, "banner error");
+    await t.expectEq(async () => (await t.bannerState()).cls, "banner error", "the banner", kCaptureLimitMs);
     assert.match((await t.bannerState()).text, /\S/);
     assert.deepEqual(t.errors, []);
   } finally {

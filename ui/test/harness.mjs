@@ -218,7 +218,7 @@ export class Tester {
     return this.context.close();
   }
 
-  // Waits (5 s at most) until fn, run in the page, gives a truthy value.
+  // Waits (10 s at most) until fn, run in the page, gives a truthy value.
   async until(fn, what, arg) {
     const deadline = Date.now() + 10000;
     let last;
@@ -230,9 +230,10 @@ export class Tester {
     }
   }
 
-  // Waits until probe(page) equals want (deep), or fails showing the last value.
-  async expectEq(probe, want, what) {
-    const deadline = Date.now() + 10000;
+  // Waits until probe(page) equals want (deep), or fails showing the last
+  // value once `limitMs` has passed.
+  async expectEq(probe, want, what, limitMs = 10000) {
+    const deadline = Date.now() + limitMs;
     let last;
     for (;;) {
       last = await probe();

@@ -298,6 +298,10 @@ test("a recording started and stopped from the page", { skip }, async () => {
   let t;
   try {
     t = await openPage(bridge);
+    // The core's jobs end on their own time: a job's "state-changed" that
+    // lands during a refresh is dropped by the page, which then relies on its
+    // 5 s poll, so the page clock runs here.
+    await t.page.clock.resume();
     await t.page.fill("#title", "  Проверка  ");
     await t.page.click("#toggle");
     await t.expectEq(

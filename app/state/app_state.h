@@ -413,7 +413,9 @@ std::expected<void, std::string> process_recording(
     const capture::SessionReport& report);
 
 // The processing after one stop: runs on the calling thread (the stop job
-// starts it on a thread of its own with `start_processing`).
+// starts it on a thread of its own with `start_processing`). The outcome
+// (the hints, or the error in `last_error` and on the session) is in place
+// before the recording leaves `transcribing`; "state-changed" follows.
 void process_stopped(const Handle& handle, const State& state,
                      const std::string& client_uuid, const StopReply& result,
                      const recorder::Notes& notes);

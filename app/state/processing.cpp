@@ -111,14 +111,16 @@ void process_stopped(const Handle& handle, const State& state,
   }
   // The failure is on the session before the recording leaves
   // `transcribing`: a reprocessing that takes it up afterwards (and clears
-  // the failure on success) always comes after this record.
+  // the failure on success) always comes after this record. The hints or
+  // the error are in place before it leaves as well, so whoever sees the
+  // recording no longer transcribed also sees its outcome.
   if (!outcome) record_failure(*state, client_uuid, outcome.error());
-  state->transcribing.with([&](auto& set) { set.erase(client_uuid); });
   if (outcome) {
     state->hints.set(hints_for(notes.warnings(), *result));
   } else {
     state->set_error(outcome.error());
   }
+  state->transcribing.with([&](auto& set) { set.erase(client_uuid); });
   notify(handle);
 }
 

@@ -138,6 +138,15 @@ bool StateTest::settle(std::chrono::milliseconds deadline) {
       deadline);
 }
 
+bool StateTest::quiet(std::chrono::milliseconds deadline) {
+  return wait_until(
+      [&] {
+        return !state_->busy.get() && state_->transcribing.get().empty() &&
+               handle_.use_count() == 1;
+      },
+      deadline);
+}
+
 std::string StateTest::last_error() const {
   return state_->last_error.get().value_or("<none>");
 }

@@ -105,6 +105,10 @@ class StateTest : public ::testing::Test {
   void create();
   // Waits until no job runs and nothing is transcribed.
   bool settle(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+  // Waits until `settle` holds and no background thread holds the handle
+  // any more: the finished work has emitted its last "state-changed" (jobs
+  // and processing emit theirs after clearing busy or transcribing).
+  bool quiet(std::chrono::milliseconds deadline = std::chrono::seconds(20));
   std::string last_error() const;
   queue::Queue queue() const;
   // The session rows as "uuid|state|last_error|closed".

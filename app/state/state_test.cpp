@@ -119,9 +119,12 @@ TEST_F(StateTest, RecorderThreadReplies) {
     { auto gave_up = std::move(rx); }
     ASSERT_TRUE(send(StartCmd{root_ / "three", "auto", std::move(tx)}));
   }
-  EXPECT_TRUE(wait_until([&] { return recorder_.stops() == 2; }));
+  // The recorder thread removes the directory after the capture's stop
+  // has returned.
+  EXPECT_TRUE(wait_until([&] {
+    return recorder_.stops() == 2 && !fs::exists(root_ / "three");
+  }));
   EXPECT_FALSE(recorder_.running());
-  EXPECT_FALSE(fs::exists(root_ / "three"));
   auto lines = log_->lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO recorder: start requested"), 3);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO recorder: stop requested"), 2);
@@ -197,8 +200,12 @@ TEST_F(StateTest, StartThenStopStoresTheTranscript) {
   create();
 
   const int events_before = handle_->events();
+  recorder_.hold_start();
   start_recording(handle_, std::nullopt);
   EXPECT_EQ(state_->busy.get(), "starting");
+  ASSERT_TRUE(wait_until([&] { return recorder_.waiting(); }));
+  EXPECT_EQ(state_->busy.get(), "starting");
+  recorder_.release_start();
   ASSERT_TRUE(settle());
   EXPECT_GE(handle_->events(), events_before + 2);
   EXPECT_EQ(last_error(), "<none>");
@@ -276,7 +283,8 @@ TEST_F(StateTest, RequestsAreRefusedWhileBusyOrRecording) {
   EXPECT_EQ(state_->busy.get(), "starting");
   EXPECT_EQ(handle_->events(), events);
   recorder_.release_start();
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(quiet());
+  EXPECT_EQ(handle_->events(), events + 1);  // the job's closing event
   ASSERT_TRUE(state_->current.get());
   EXPECT_EQ(state_->current.get()->title, "first");
 
@@ -340,9 +348,12 @@ TEST_F(StateTest, StartTimeOutStopsTheLateCapture) {
   EXPECT_EQ(last_error(), "Не удалось начать запись: устройство не отвечает");
   EXPECT_FALSE(state_->current.get());
   recorder_.release_start();
-  ASSERT_TRUE(wait_until([&] { return recorder_.stops() == 1; }));
+  // The directory goes after the capture's stop has returned.
+  ASSERT_TRUE(wait_until([&] {
+    return recorder_.stops() == 1 && recorder_.dirs().size() == 1 &&
+           !fs::exists(recorder_.dirs()[0]);
+  }));
   EXPECT_FALSE(recorder_.running());
-  EXPECT_FALSE(fs::exists(recorder_.dirs()[0]));
   EXPECT_TRUE(sessions().empty());
 }
 
@@ -523,7 +534,7 @@ TEST_F(StateTest, HintsAfterProcessingAndDismiss) {
   start_recording(handle_, std::nullopt);
   ASSERT_TRUE(settle());
   stop_recording(handle_);
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(quiet());
   auto hints = state_->hints.get();
   ASSERT_EQ(hints.size(), 2u);
   EXPECT_EQ(hints[0].pane, "mic");
@@ -818,39 +829,75 @@ TEST_F(StateTest, ModelsDownloadProgressAndFailure) {
   std::atomic<std::chrono::steady_clock::time_point> now{
       std::chrono::steady_clock::time_point(std::chrono::hours(1))};
   options_.steady_now = [&] { return now.load(); };
+  // The download waits at its entry until `begin`, reports ten steps, then
+  // waits until `go` and fails.
   std::mutex mu;
   std::condition_variable cv;
-  bool go = false;
-  int events_during = -1;
+  bool begin = false, go = false;
+  int events_at_entry = -1, events_during = -1;
   options_.download_models = [&](const fs::path&, const models::Progress& p)
       -> std::expected<void, std::string> {
+    {
+      std::unique_lock l(mu);
+      events_at_entry = handle_->events();
+      cv.notify_all();
+      cv.wait(l, [&] { return begin; });
+    }
     const int before = handle_->events();
     for (int i = 1; i <= 10; ++i) {
       p(static_cast<std::uint8_t>(i * 4), "шаг " + std::to_string(i));
       now = now.load() + std::chrono::milliseconds(50);
     }
-    events_during = handle_->events() - before;
     std::unique_lock l(mu);
+    events_during = handle_->events() - before;
     cv.wait(l, [&] { return go; });
     return std::unexpected(std::string("не удалось загрузить x: HTTP 404"));
+  };
+  auto open = [&](bool& gate) {
+    {
+      std::lock_guard l(mu);
+      gate = true;
+    }
+    cv.notify_all();
+  };
+  // However the test ends, the download is let go and done with these
+  // locals before they go.
+  struct AtExit {
+    std::function<void()> f;
+    ~AtExit() { f(); }
+  } release{[&] {
+    open(begin);
+    open(go);
+    EXPECT_TRUE(wait_until([&] {
+      return !state_ || state_->models.get().state != "downloading";
+    }));
+  }};
+  auto entered = [&] {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(20),
+                       [&] { return events_at_entry >= 0; });
   };
   create();
   const int events = handle_->events();
   start_models_download(handle_);
-  EXPECT_EQ(handle_->events(), events + 1);
+  ASSERT_TRUE(entered());
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(events_at_entry, events + 1);  // the command's own event
+  }
+  open(begin);
   ASSERT_TRUE(wait_until([&] { return state_->models.get().percent == 40; }));
   // While it runs, the command does nothing.
   download_models(handle_);
   auto m = state_->models.get();
   EXPECT_EQ(m.state, "downloading");
   EXPECT_EQ(m.step, "шаг 10");
+  open(go);
+  ASSERT_TRUE(wait_until([&] { return state_->models.get().state == "error"; }));
   {
     std::lock_guard l(mu);
-    go = true;
+    EXPECT_EQ(events_during, 1);  // the first report at once, then throttled
   }
-  cv.notify_all();
-  ASSERT_TRUE(wait_until([&] { return state_->models.get().state == "error"; }));
-  EXPECT_EQ(events_during, 1);  // the first report at once, then throttled
   m = state_->models.get();
   EXPECT_EQ(m.percent, 40);
   EXPECT_EQ(m.step, "Не удалось загрузить модели распознавания");
@@ -860,10 +907,12 @@ TEST_F(StateTest, ModelsDownloadProgressAndFailure) {
   }));
   EXPECT_EQ(state_->recognizer(), nullptr);
 
-  // Asked again: back to the first step at 0.
+  // Asked again: back to the first step at 0 (read while the new download
+  // waits at its entry).
   {
     std::lock_guard l(mu);
-    go = false;
+    begin = go = false;
+    events_at_entry = -1;
   }
   download_models(handle_);
   m = state_->models.get();
@@ -871,11 +920,9 @@ TEST_F(StateTest, ModelsDownloadProgressAndFailure) {
   EXPECT_EQ(m.percent, 0);
   EXPECT_EQ(m.step, "Загрузка модели распознавания речи…");
   EXPECT_EQ(m.error, std::nullopt);
-  {
-    std::lock_guard l(mu);
-    go = true;
-  }
-  cv.notify_all();
+  ASSERT_TRUE(entered());
+  open(begin);
+  open(go);
   ASSERT_TRUE(wait_until([&] { return state_->models.get().state == "error"; }));
 }
 

@@ -372,6 +372,11 @@ TEST_F(RecorderTest, FailedMicrophoneWriterKeepsTheAudioItWrote) {
   EXPECT_EQ((*report)->errors,
             std::vector<std::string>{"mic writer: File too large"});
   EXPECT_GT(header_data_bytes(dir_ / "mic.wav"), 80000u * 4);
+  // The failed writer answered before the microphone thread ended its
+  // capture: that follows on its own, before the next test starts one.
+  EXPECT_TRUE(wait_until([] {
+    return !fake::counters(fake::Path::kAvmic).running && !avmic::running();
+  }));
 }
 
 TEST_F(RecorderTest, SessionJsonKeysInOrder) {

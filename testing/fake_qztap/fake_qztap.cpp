@@ -21,6 +21,8 @@ struct PathState {
   void* ctx = nullptr;
   std::thread feeder;
   bool stop_feeder = false;
+  // When the stop was called: the feeder's last block reaches up to it.
+  std::chrono::steady_clock::time_point stop_at;
   std::uint64_t hang_generation = 0;
   Counters counters;
 };
@@ -60,14 +62,15 @@ void write_err(char* err, std::int32_t len, const std::string& text) {
   std::memset(err + n, 0, std::size_t(len) - n);
 }
 
+// `last`: the feeder's final block, delivered while the stop waits for it.
 void deliver(PathState& ps, const float* samples, std::uint32_t frames,
-             std::uint32_t channels, double rate) {
+             std::uint32_t channels, double rate, bool last = false) {
   std::lock_guard d(state().deliver_mu);
   qz_audio_callback cb;
   void* ctx;
   {
     std::lock_guard lock(state().mu);
-    if (!ps.running || ps.stop_feeder) return;
+    if (!ps.running || (ps.stop_feeder && !last)) return;
     cb = ps.callback;
     ctx = ps.ctx;
     ++ps.counters.blocks;
@@ -83,20 +86,30 @@ void feed_loop(PathState* ps, Feed feed,
   // delivers the periods since then, as one block.
   auto next = started + feed.first_delay;
   for (;;) {
+    bool last = false;
+    std::chrono::steady_clock::time_point now;
     {
       std::unique_lock lock(state().mu);
-      if (state().cv.wait_until(lock, next, [&] { return ps->stop_feeder; }))
-        return;
+      if (state().cv.wait_until(lock, next, [&] { return ps->stop_feeder; })) {
+        // Stopped: the periods that fell due before the stop call and were
+        // not delivered yet (this thread was held up) still come.
+        if (feed.period.count() <= 0 || ps->stop_at < next) return;
+        now = ps->stop_at;
+        last = true;
+      } else {
+        now = std::chrono::steady_clock::now();
+      }
     }
     // Periods missed while this thread was held up come as one block.
     std::uint64_t periods = 1;
-    auto now = std::chrono::steady_clock::now();
     if (feed.period.count() > 0 && now >= next + feed.period) {
       periods += std::uint64_t((now - next) / feed.period);
     }
     std::uint64_t frames = periods * feed.frames;
     block.assign(std::size_t(frames) * feed.channels, feed.value);
-    deliver(*ps, block.data(), std::uint32_t(frames), feed.channels, feed.rate);
+    deliver(*ps, block.data(), std::uint32_t(frames), feed.channels, feed.rate,
+            last);
+    if (last) return;
     next += feed.period * periods;
   }
 }
@@ -143,6 +156,7 @@ void stop(Path p) {
     ++ps.counters.stops;
     if (!ps.running) return;
     ps.stop_feeder = true;
+    ps.stop_at = std::chrono::steady_clock::now();
     feeder = std::move(ps.feeder);
   }
   state().cv.notify_all();

@@ -34,7 +34,9 @@ enum class Path { kTap, kAvmic };
 // block comes after `first_delay` (a late first block, as an idle sound server
 // gives). `frames` 0 delivers empty blocks. A feeder that falls behind (a
 // busy machine) delivers the periods it missed as one longer block, as the
-// real module hands on a backlog, so the audio keeps wall-clock time.
+// real module hands on a backlog, so the audio keeps wall-clock time; a stop
+// that finds it behind first hands on the periods due until the stop call,
+// so a track ends when its path was stopped.
 struct Feed {
   double rate = 48000.0;
   std::uint32_t channels = 2;

@@ -288,8 +288,13 @@ TEST_F(FaultTest, UnpluggedMicrophoneFailsAndTheTapFollowsTheNewDefault) {
                                          "monitor feed.monitor"),
             1);
   // The tap goes on delivering; the microphone does not (watched for a
-  // while).
-  int tap_calls = tap.calls(), mic_calls = mic.calls();
+  // while). A block the microphone thread read just before the failure may
+  // still be handed on, so the count is taken once the tap has moved on.
+  int tap_calls = tap.calls();
+  EXPECT_TRUE(tessarine::testing::wait_until(
+      [&] { return tap.calls() > tap_calls + 5; }));
+  const int mic_calls = mic.calls();
+  tap_calls = tap.calls();
   EXPECT_TRUE(tessarine::testing::wait_until(
       [&] { return tap.calls() > tap_calls + 5; }));
   EXPECT_EQ(mic.calls(), mic_calls);

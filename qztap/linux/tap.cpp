@@ -174,16 +174,16 @@ void on_stream_state(pa_stream* s, void* userdata) {
   check_default(tap);
 }
 
-// Sets the tap's callbacks on its new `tap->stream` (in `spec`) and connects
+// Sets the tap's callbacks on its new `tap->stream` (in `format`) and connects
 // it for recording from `monitor` in fragments of kFragmentUsec; false when
 // the connect call itself fails. Called with the main loop locked.
-bool connect_monitor(Tap* tap, const pa_sample_spec& spec,
+bool connect_monitor(Tap* tap, const pa_sample_spec& format,
                      const char* monitor) {
   pa_stream_set_state_callback(tap->stream, on_stream_state, tap);
   pa_stream_set_read_callback(tap->stream, on_read, tap);
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
-  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &format));
   // Never moved by the server: the tap itself picks the next output.
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                               PA_STREAM_DONT_MOVE);

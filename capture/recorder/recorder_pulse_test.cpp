@@ -16,9 +16,9 @@
 
 #include "capture/diag/diag.h"
 #include "capture/recorder/recorder.h"
-#include "core/util/log.h"
 #include "core/wav/wav_test_support.h"
 #include "qztap/sound.h"
+#include "testing/log_capture/log_capture.h"
 #include "testing/process/process.h"
 #include "testing/require_service/require_service.h"
 #include "testing/wait/wait.h"
@@ -231,15 +231,7 @@ TEST_F(PulseRecordingTest, NamedDeviceThatVanishesFailsInsteadOfMoving) {
   o.mic_backend = MicBackend::CoreAudio;
   o.mic_device = "CI-Vanishing-Mic";
   o.record_system = false;
-  std::mutex mu;
-  std::vector<std::string> lines;
-  log::set_sink([&](const log::Record& r) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(r.message);
-  });
-  struct Restore {
-    ~Restore() { log::set_sink(nullptr); }
-  } restore;
+  testing::LogCapture log(testing::LogCapture::Format::kMessage);
   auto r = Recorder::start_with(*dir_ / "vanish", o);
   ASSERT_TRUE(r) << r.error();
   // The microphone records.
@@ -256,10 +248,7 @@ TEST_F(PulseRecordingTest, NamedDeviceThatVanishesFailsInsteadOfMoving) {
           .count();
   // The stream fails (it is not moved to another input).
   ASSERT_TRUE(testing::wait_until([&] {
-    std::lock_guard lock(mu);
-    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-      return l.starts_with("microphone stream error: ");
-    });
+    return !log.lines_starting("microphone stream error: ").empty();
   }));
   auto report = std::move(*r).stop();
   ASSERT_TRUE(report);
@@ -341,16 +330,10 @@ TEST_F(PulseRecordingTest, SystemTrackFollowsTheDefaultOutput) {
       {"sox", gap.string(), (*dir_ / "female.wav").string(), both.string()});
   ASSERT_TRUE(rc && *rc == 0) << "sox failed";
   auto male_s = std::stod(wav::testing::soxi("-D", *dir_ / "male.wav"));
-  std::mutex mu;
-  std::vector<std::string> lines;
-  log::set_sink([&](const log::Record& r) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(r.message);
-  });
+  testing::LogCapture log(testing::LogCapture::Format::kMessage);
   struct Restore {
     ~Restore() {
       (void)testing::run({"pactl", "set-default-sink", "speakers"});
-      log::set_sink(nullptr);
     }
   } restore;
 
@@ -418,7 +401,7 @@ TEST_F(PulseRecordingTest, SystemTrackFollowsTheDefaultOutput) {
   EXPECT_GT(end_ms, stop_called_ms - 400.0);
   EXPECT_LT(end_ms, stopped_ms + 1000.0);
 
-  std::lock_guard lock(mu);
+  const auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "system audio: the default output is now headset (was "
                        "speakers); recording its monitor headset.monitor"),

@@ -141,7 +141,18 @@ function errorText(raw) {
 let bannerShown = null;
 let bannerOps = [];
 
+// A message that answers the user's own action (a saved file, a command's
+// failure) is held for HOLD_MS: status drawings that bring no new message
+// leave it on screen, so it can be read. `heldTimer` runs out the hold and
+// then draws the status message again; null when nothing is held.
+const HOLD_MS = 6000;
+let heldTimer = null;
+// The status message last worked out, as a key of its text, style and
+// buttons: a different one is news and replaces a held message.
+let statusShown = null;
+
 function banner(text, error, actions) {
+  release();
   const node = $("banner");
   const list = actions === undefined || actions === null ? [] : Array.isArray(actions) ? actions : [actions];
   const shown = text ? String(text) : "";
@@ -168,32 +179,56 @@ function banner(text, error, actions) {
   node.append(row);
 }
 
-// The status message: the last step of every status drawing.
+// Shows the answer to the user's own action and holds it (see HOLD_MS).
+function notice(text, error) {
+  banner(text, error);
+  heldTimer = setTimeout(() => {
+    heldTimer = null;
+    statusShown = null;
+    statusMessage();
+  }, HOLD_MS);
+}
+
+// The status message: the last step of every status drawing. While a
+// message is held, only a status message other than the one before
+// replaces it.
 function statusMessage() {
+  const m = statusMessageOf(status);
+  const key = JSON.stringify([m.text, m.error, m.actions.map((a) => a.label)]);
+  const news = key !== statusShown;
+  statusShown = key;
+  if (heldTimer !== null && !news) return;
+  banner(m.text, m.error, m.actions);
+}
+
+// The status message of a status: {text, error, actions}; an empty text
+// hides the banner.
+function statusMessageOf(status) {
+  const message = (text, error, actions = []) => ({ text, error, actions });
   const busy = status.busy;
-  if (busy === "starting") return banner("Запуск записи…", false);
-  if (busy === "stopping") return banner("Остановка записи…", false);
+  if (busy === "starting") return message("Запуск записи…", false);
+  if (busy === "stopping") return message("Остановка записи…", false);
   if (typeof status.last_error === "string" && status.last_error !== "") {
-    return banner(status.last_error, true);
+    return message(status.last_error, true);
   }
   const warnings = Array.isArray(status.warnings) ? status.warnings.map(String) : [];
   if (status.recording === true && warnings.length > 0) {
     const connecting = warnings.every((w) => w.startsWith("Микрофон подключается"));
     const actions =
       status.mic_denied === true
-        ? { label: "Открыть настройки", run: () => invoke("open_mic_settings").catch(() => {}) }
-        : undefined;
-    return banner(warnings.join("; "), !connecting, actions);
+        ? [{ label: "Открыть настройки", run: () => invoke("open_mic_settings").catch(() => {}) }]
+        : [];
+    return message(warnings.join("; "), !connecting, actions);
   }
   const hints = Array.isArray(status.hints) ? status.hints.filter((h) => h && typeof h === "object") : [];
   if (hints.length > 0) {
     const pane = hints[0].pane;
-    return banner(hints.map((h) => String(h.text ?? "")).join(" "), false, [
+    return message(hints.map((h) => String(h.text ?? "")).join(" "), false, [
       { label: "Открыть настройки", run: () => invoke("open_privacy_settings", { pane }).catch(() => {}) },
       { label: "Скрыть", run: () => call("dismiss_hints") },
     ]);
   }
-  banner("", false);
+  return message("", false);
 }
 
 // ---------------------------------------------------------------------------
@@ -222,8 +257,16 @@ async function refresh() {
   }
 }
 
+// Ends the hold of a message: the user has acted again, so the next status
+// drawing shows what is current.
+function release() {
+  clearTimeout(heldTimer);
+  heldTimer = null;
+}
+
 // Runs a user's command, refreshes, then shows the command's failure.
 async function call(cmd, args) {
+  release();
   let failure = null;
   try {
     await invoke(cmd, args);
@@ -231,7 +274,7 @@ async function call(cmd, args) {
     failure = errMsg(e);
   }
   await refresh();
-  if (failure !== null) banner(failure, true);
+  if (failure !== null) notice(failure, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -382,13 +425,25 @@ function sessionRow(s) {
   }
   if (s.state !== "recording" && s.state !== "transcribing") {
     li.classList.add("open");
+    // Reached with Tab and opened with Enter or Space, as a button is.
+    li.tabIndex = 0;
+    li.setAttribute("role", "button");
     const uuid = s.client_uuid;
+    rowUuid.set(li, uuid);
     li.addEventListener("click", () => {
+      openDetail(uuid);
+    });
+    li.addEventListener("keydown", (ev) => {
+      if (ev.target !== li || (ev.key !== "Enter" && ev.key !== " ")) return;
+      ev.preventDefault();
       openDetail(uuid);
     });
   }
   return li;
 }
+
+// The session each openable row opens.
+const rowUuid = new WeakMap();
 
 // What the rows were last drawn from: the list and the status keys that the
 // badges read. A refresh that brings the same draws nothing again, so the
@@ -405,8 +460,11 @@ async function renderSessions() {
   const key = JSON.stringify([list, sharedError, !!status.base_url, status.logged_in === true, status.offline === true]);
   if (key === rowsDrawnFrom) return;
   const rows = list.length === 0 ? [el("li", "meta", "Записей пока нет")] : list.map(sessionRow);
+  // A row that has the keyboard focus keeps it across the rebuild.
+  const focused = rowUuid.get(document.activeElement);
   $("sessions").replaceChildren(...rows);
   rowsDrawnFrom = key;
+  if (focused !== undefined) rows.find((r) => rowUuid.get(r) === focused)?.focus();
 }
 
 async function onToggle() {
@@ -434,7 +492,7 @@ function onTitleInput() {
     try {
       await invoke("set_current_title", { title: $("title").value });
     } catch (e) {
-      banner(errMsg(e), true);
+      notice(errMsg(e), true);
     }
   }, 600);
 }
@@ -455,7 +513,7 @@ async function openDetail(uuid) {
   try {
     rec = await invoke("get_transcript", { clientUuid: uuid });
   } catch (e) {
-    banner(errMsg(e), true);
+    notice(errMsg(e), true);
     return;
   }
   if (rec === null || typeof rec !== "object") rec = {};
@@ -514,13 +572,13 @@ async function saveLabels() {
 function scheduleSave() {
   clearTimeout(saveTimer);
   saveTimer = setTimeout(() => {
-    saveLabels().catch((e) => banner(errMsg(e), true));
+    saveLabels().catch((e) => notice(errMsg(e), true));
   }, 600);
 }
 
 function showTab(name) {
   if (name !== "detail" && saveTimer !== null) {
-    saveLabels().catch((e) => banner(errMsg(e), true));
+    saveLabels().catch((e) => notice(errMsg(e), true));
   }
   for (const b of document.querySelectorAll(".tab")) {
     b.classList.toggle("active", b.dataset.tab === name);
@@ -531,6 +589,7 @@ function showTab(name) {
 }
 
 async function onBack() {
+  release();
   let failure = null;
   try {
     await saveLabels();
@@ -540,7 +599,7 @@ async function onBack() {
   detailId = null;
   showTab("main");
   await refresh();
-  if (failure !== null) banner(failure, true);
+  if (failure !== null) notice(failure, true);
 }
 
 async function onExport() {
@@ -549,9 +608,9 @@ async function onExport() {
       clientUuid: detailId,
       startedLabel: fmtTime(detailStarted),
     });
-    if (typeof path === "string" && path !== "") banner("Стенограмма сохранена: " + path, false);
+    if (typeof path === "string" && path !== "") notice("Стенограмма сохранена: " + path, false);
   } catch (e) {
-    banner(errMsg(e), true);
+    notice(errMsg(e), true);
   }
 }
 

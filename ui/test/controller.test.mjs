@@ -271,7 +271,7 @@ test("failures never leave the refresh flag set", async () => {
   }
 });
 
-test("a failed command shows its text after the refresh, until the next status message", async () => {
+test("a failed command shows its text after the refresh and holds it about 6 s, unless a new message comes", async () => {
   const t = await ui.open({
     replies: { login: { error: "Сначала укажите адрес системы в настройках" } },
   });
@@ -282,7 +282,36 @@ test("a failed command shows its text after the refresh, until the next status m
     await t.expectErrorBanner("Сначала укажите адрес системы в настройках");
     assert.equal(await t.count("get_status"), n + 1);
     assert.deepEqual((await t.calls("login")).map((c) => c.cmd), ["login"]);
+    // The poll draws the same status message (none): the text stays.
     await t.page.clock.runFor(5000);
+    await t.until((k) => window.__test.calls.filter((c) => c.cmd === "get_status").length > k, "the poll", n + 1);
+    await t.settle();
+    assert.equal((await t.bannerState()).text, "Сначала укажите адрес системы в настройках");
+    await t.page.clock.runFor(1000);
+    await t.expectBanner({ hidden: true, cls: "banner", text: "", actions: [] });
+
+    // A status message that is new replaces a held text at once.
+    await t.page.click("#login");
+    await t.expectErrorBanner("Сначала укажите адрес системы в настройках");
+    await t.refreshWith({ ...IDLE, busy: "starting" });
+    await t.expectBanner({ hidden: false, cls: "banner", text: "Запуск записи…", actions: [] });
+    // So does a newer message of the user's own.
+    await t.page.click("#login");
+    await t.expectErrorBanner("Сначала укажите адрес системы в настройках");
+    await t.set("logout", { error: "keyring: locked" });
+    await t.page.evaluate(() => document.getElementById("logout").removeAttribute("disabled"));
+    await t.page.click("#logout");
+    await t.expectErrorBanner("keyring: locked");
+    // Once the hold runs out, the status message is drawn again.
+    await t.page.clock.runFor(6000);
+    await t.expectBanner({ hidden: false, cls: "banner", text: "Запуск записи…", actions: [] });
+    // A command of the user's that goes through ends the hold: its refresh
+    // shows what is current.
+    await t.refreshWith(IDLE);
+    await t.page.click("#login");
+    await t.expectErrorBanner("Сначала укажите адрес системы в настройках");
+    await t.set("save_settings", { value: null });
+    await t.page.click("#save");
     await t.expectBanner({ hidden: true, cls: "banner", text: "", actions: [] });
   } finally {
     await t.close();

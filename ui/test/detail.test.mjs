@@ -187,8 +187,12 @@ test("the way back without edits still saves; its failure shows after the refres
       { clientUuid: "uuid-1", title: "", speakers: { "remote-1": "Ольга", me: "" } },
     ]);
     assert.deepEqual((await view(t)).shown, ["tab-main"]);
-    // The refresh ran before the message, so the message stays until the next one.
+    // The refresh ran before the message; the next poll leaves it, the end
+    // of its hold takes it away.
     await t.page.clock.runFor(5000);
+    await t.settle();
+    assert.equal((await t.bannerState()).text, "queue: locked");
+    await t.page.clock.runFor(1000);
     await t.expectBanner({ hidden: true, cls: "banner", text: "", actions: [] });
   } finally {
     await t.close();
@@ -208,6 +212,12 @@ test("export: saved path, cancelled dialog, failure", async () => {
     assert.deepEqual((await t.calls("export_transcript")).map((c) => c.args), [
       { clientUuid: "uuid-1", startedLabel: "05.03, 09:07" },
     ]);
+    // The message outlives the next poll.
+    const polls = await t.count("get_status");
+    await t.page.clock.runFor(5000);
+    await t.until((k) => window.__test.calls.filter((c) => c.cmd === "get_status").length > k, "the poll", polls);
+    await t.settle();
+    assert.equal((await t.bannerState()).text, "Стенограмма сохранена: /home/u/Итоги.txt");
     await t.page.evaluate(() => banner("как было", false));
     await t.set("export_transcript", { value: null });
     await t.page.click("#detail-export");

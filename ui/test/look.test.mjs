@@ -84,10 +84,10 @@ const SESSIONS = [
 
 // Headless Chromium now and then refuses one capture under load; the
 // pictures are for looking at, so a capture is tried up to three times.
-async function shoot(page, name) {
+async function shoot(page, name, fullPage = false) {
   for (let attempt = 1; ; attempt++) {
     try {
-      await page.screenshot({ path: path.join(SHOTS_DIR, name) });
+      await page.screenshot({ path: path.join(SHOTS_DIR, name), fullPage });
       return;
     } catch (e) {
       if (attempt === 3) throw e;
@@ -171,3 +171,110 @@ for (const scheme of ["light", "dark"]) {
     }
   });
 }
+
+// Long texts without blanks and long speaker labels at the window's width:
+// every text stays inside its card and nothing scrolls sideways.
+const LONG_TITLE = "https://erp.example.com/meetings/" + "planerka-otdela-prodazh-".repeat(9);
+const LONG_BODY = "server:" + "<html><body>Service_Temporarily_Unavailable</body></html>".repeat(5).slice(0, 293);
+const LONG_ERROR = "Не удалось отправить на https://erp.example.com/jsonrpc/" + "x".repeat(160);
+const LONG_WORD = "Сверхдлинноесловобезпробелов".repeat(8);
+
+// What reaches past the page or past its own box, as readable lines.
+function overflows() {
+  const out = [];
+  const root = document.scrollingElement;
+  if (root.scrollWidth > root.clientWidth) out.push(`page scrolls: ${root.scrollWidth} > ${root.clientWidth}`);
+  const name = (e) => e.id || e.className || e.tagName;
+  const right = document.body.getBoundingClientRect().right;
+  for (const e of document.querySelectorAll("body *")) {
+    if (e.getClientRects().length === 0 || e.tagName === "INPUT" || e.tagName === "SELECT") continue;
+    const r = e.getBoundingClientRect();
+    if (r.right > right + 0.5) out.push(`${name(e)} reaches past the page (${r.right} > ${right})`);
+    if (e.scrollWidth > e.clientWidth + 1 && e.clientWidth > 0) out.push(`${name(e)} is cut (${e.scrollWidth} > ${e.clientWidth})`);
+    const li = e.closest("li");
+    if (e.classList.contains("badge") && r.right > li.getBoundingClientRect().right - 11) {
+      out.push(`badge "${e.textContent}" leaves its row`);
+    }
+  }
+  return out;
+}
+
+test("long texts wrap inside their cards and speaker labels show whole", async () => {
+  const t = await ui.open({
+    replies: {
+      get_status: {
+        value: {
+          ...IDLE,
+          base_url: "https://erp.example.com",
+          logged_in: true,
+          last_error: LONG_ERROR,
+          models: { state: "error", percent: 0, step: "Не удалось загрузить модели", error: LONG_ERROR },
+        },
+      },
+      list_sessions: {
+        value: [
+          { client_uuid: "1", title: LONG_TITLE, started_at_ms: T0, state: "error", last_error: LONG_BODY },
+          { client_uuid: "2", title: "Синк", started_at_ms: T0, state: "error", last_error: LONG_BODY },
+          { client_uuid: "3", title: LONG_WORD, started_at_ms: T0, state: "error", last_error: "распознавание: " + LONG_WORD },
+          { client_uuid: "4", title: LONG_TITLE, started_at_ms: T0, state: "sending", last_error: null },
+        ],
+      },
+      get_transcript: {
+        value: {
+          title: LONG_TITLE,
+          started_at_ms: T0,
+          parts: 1,
+          state: "done",
+          speakers: {},
+          segments: ["remote-10", "remote-12", "remote-100", "me"].map((speaker, i) => ({
+            start: i * 5,
+            end: i * 5 + 4,
+            speaker,
+            text: i === 1 ? LONG_WORD : "Добрый день.",
+          })),
+        },
+      },
+    },
+  });
+  try {
+    await t.expectEq(() => t.text("delivery-text"), LONG_BODY, "the server's body in the delivery card");
+    await t.expectEq(async () => (await t.page.$$("#sessions li.open")).length, 4);
+    assert.equal((await t.bannerState()).text, LONG_ERROR);
+    assert.deepEqual(await t.page.evaluate(overflows), [], "the record view");
+    await shoot(t.page, "long-text-record.png", true);
+
+    await t.page.click("#sessions li.open >> nth=0");
+    await t.until(() => !document.getElementById("tab-detail").hidden, "transcript");
+    const labels = await t.page.evaluate(() =>
+      [...document.querySelectorAll(".speaker-row")].map((row) => {
+        const span = row.querySelector("span").getBoundingClientRect();
+        const input = row.querySelector("input").getBoundingClientRect();
+        return {
+          text: row.querySelector("span").innerText,
+          wide: span.width >= 90,
+          oneLine: span.height < 20,
+          beforeField: span.right <= input.left,
+          fieldLeft: input.left,
+        };
+      }),
+    );
+    // The name fields line up.
+    const fieldLeft = labels[0].fieldLeft;
+    assert.deepEqual(
+      labels,
+      ["Собеседник 10", "Собеседник 12", "Собеседник 100", "Вы"].map((text) => ({
+        text,
+        wide: true,
+        oneLine: true,
+        beforeField: true,
+        fieldLeft,
+      })),
+    );
+    assert.deepEqual(await t.page.evaluate(overflows), [], "the transcript view");
+    await t.page.evaluate(() => window.scrollTo(0, 0));
+    await shoot(t.page, "long-text-transcript.png", true);
+    assert.deepEqual(t.errors, []);
+  } finally {
+    await t.close();
+  }
+});

@@ -154,13 +154,18 @@ test("title saves while recording: one per burst of typing, 600 ms after the las
     await t.until(() => window.__test.calls.some((c) => c.cmd === "set_current_title"), "the save");
     assert.deepEqual((await t.calls("set_current_title")).map((c) => c.args), [{ title: "План" }]);
     const refreshes = await t.count("get_status");
-    // A second burst, failing: the error shows until the next status message.
+    // A second burst, failing: the error shows.
     await t.set("set_current_title", { error: "не удалось сохранить" });
     await t.page.keyboard.type("ёрка");
     await t.page.clock.runFor(600);
     await t.expectErrorBanner("не удалось сохранить");
     assert.deepEqual((await t.calls("set_current_title")).map((c) => c.args.title), ["План", "Планёрка"]);
     assert.equal(await t.count("get_status"), refreshes, "a title save starts no refresh");
+    // The redraw every second brings no new message: the error stays long
+    // enough to be read, then goes.
+    await t.page.clock.runFor(5000);
+    await t.settle();
+    assert.equal((await t.bannerState()).text, "не удалось сохранить");
     await t.page.clock.runFor(1000);
     await t.expectBanner({ hidden: true, cls: "banner", text: "", actions: [] });
   } finally {
@@ -434,6 +439,45 @@ test("rows are drawn again only when what they show changes", async () => {
     await t.refreshWith({ ...signedIn, offline: true }, [session("a", "queued", null, "Новое имя"), list[1]]);
     assert.equal(await marked(), false);
     assert.equal((await rows(t))[0].title, "Новое имя");
+  } finally {
+    await t.close();
+  }
+});
+
+test("rows that open are reached with Tab and opened with Enter or Space; the focus outlives a redraw", async () => {
+  const t = await ui.open({
+    replies: {
+      list_sessions: { value: [session("r", "recording"), session("a", "done"), session("b", "error", "распознавание: сбой")] },
+      get_transcript: { value: { title: "Встреча", started_at_ms: T0, parts: 1, speakers: {}, segments: [] } },
+    },
+  });
+  const focused = () =>
+    t.page.evaluate(() => {
+      const e = document.activeElement;
+      return e.tagName === "LI" ? e.querySelector("div div").textContent : e.id || e.tagName;
+    });
+  try {
+    await t.expectEq(async () => (await rows(t)).length, 3);
+    await t.page.focus("#copy-phrase");
+    // The row still recording does not open, so Tab passes it by.
+    await t.page.keyboard.press("Tab");
+    assert.equal(await focused(), "Встреча a");
+    await t.page.keyboard.press("Tab");
+    assert.equal(await focused(), "Встреча b");
+    await t.page.keyboard.press("Shift+Tab");
+    assert.equal(await focused(), "Встреча a");
+    // A new session on top rebuilds the rows; the focus stays on the same one.
+    await t.refreshWith(IDLE, [session("c", "done"), session("r", "recording"), session("a", "done"), session("b", "error", "распознавание: сбой")]);
+    assert.equal(await focused(), "Встреча a");
+    await t.page.keyboard.press("Enter");
+    await t.until(() => !document.getElementById("tab-detail").hidden, "the transcript view");
+    assert.deepEqual((await t.calls("get_transcript")).map((c) => c.args), [{ clientUuid: "a" }]);
+    await t.page.click("#detail-back");
+    await t.until(() => !document.getElementById("tab-main").hidden, "the record view");
+    await t.page.focus("#sessions li >> nth=0");
+    await t.page.keyboard.press("Space");
+    await t.until(() => !document.getElementById("tab-detail").hidden, "the transcript view");
+    assert.deepEqual((await t.calls("get_transcript")).map((c) => c.args.clientUuid), ["a", "c"]);
   } finally {
     await t.close();
   }

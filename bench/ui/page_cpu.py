@@ -1,19 +1,33 @@
 #!/usr/bin/python3
-"""Measures the CPU time that a hidden WebKitGTK view's web process spends in
-a given number of seconds, for one of three pages:
+"""Measures what the page costs in a shown WebKitGTK window: the CPU time of
+this process (the window's own side, as the program's), every process below
+it (the web and network processes) and the X server, over a given number of
+seconds, in one of the states the page can be in:
 
-  static     a static page (the baseline)
-  idle       the program's page with a scripted bridge: nothing recording
-  recording  the same page while a recording runs (the 1-second redraw)
+  static       the page's own skeleton and style without its script (the
+               baseline)
+  idle         the program's page, nothing recording, models ready
+  recording    a recording runs: the live dot and the 1-second redraw
+  missing      the models are not there: the models card without a value
+  downloading  the models download: the bar moves, one "state-changed" a
+               second as the core sends them
+  error        the download failed: the card with its error line, an error
+               in the banner
+  transcript   the transcript view of a 60-line recording
+  settings     the settings view
 
-The scripted bridge answers at once, so only the page's own work (the 5 s
-poll, the drawing, the redraw) lands in the web process. The window is
-never shown, as the program's window while it sits in the tray.
-Prints one line: {"mode": ..., "seconds": ..., "cpu_seconds": ...}.
-`page_cpu.py summary` reads such lines and prints the comparison.
+A scripted bridge answers at once, so only the page's own work (the poll, the
+drawing, the animations) lands in the processes measured.
+
+  page_cpu.py <state> <seconds> <ui dir> <X server pid>
+prints one line {"state", "seconds", "own", "web", "x", "shown"} (CPU seconds of
+this process tree, of the web processes in it and of the X server, and what
+the window showed); `page_cpu.py summary` reads such lines and prints
+the comparison.
 """
 import json
 import os
+import re
 import sys
 
 import gi
@@ -22,42 +36,91 @@ gi.require_version("Gtk", "3.0")
 gi.require_version("WebKit2", "4.1")
 from gi.repository import GLib, Gtk, WebKit2  # noqa: E402
 
+STATES = ("static", "idle", "recording", "missing", "downloading", "error", "transcript", "settings")
+
 BRIDGE = """
 (() => {
-  const recording = %(recording)s;
+  const state = %(state)s;
   const started = Date.now();
+  let percent = 12;
+  const models = () => {
+    switch (state) {
+      case "missing": return {state: "missing", percent: 0, step: "", error: null};
+      case "downloading":
+        return {state: "downloading", percent, step: "Загрузка модели распознавания речи…", error: null};
+      case "error":
+        return {state: "error", percent: 0, step: "Не удалось загрузить модели",
+                error: "HTTP 503 от https://models.example.com/releases/asr-ru.tar.bz2"};
+      default: return {state: "ready", percent: 100, step: "Модели готовы", error: null};
+    }
+  };
+  const recording = state === "recording";
   const status = () => ({
     recording, busy: null, title: recording ? "Планёрка" : null,
-    started_ms: recording ? started : null, warnings: [], mic_denied: false,
-    last_error: null, hints: [], base_url: "https://erp.example.com",
-    logged_in: true, account: "anna", login_pending: false, offline: false,
-    models: {state: "ready", percent: 100, step: "Модели готовы", error: null},
+    started_ms: recording ? started - 754000 : null, warnings: [], mic_denied: false,
+    last_error: state === "error" ? "Не удалось загрузить модели распознавания: HTTP 503" : null,
+    hints: [], base_url: "https://erp.example.com", logged_in: true, account: "anna",
+    login_pending: false, offline: false, models: models(),
   });
   const sessions = Array.from({length: 20}, (_, i) => ({
     client_uuid: "s" + i, title: "Встреча " + i, started_at_ms: started - i * 86400000,
     state: i === 0 && recording ? "recording" : "done", last_error: null,
   }));
+  const transcript = {
+    title: "Встреча 1", started_at_ms: started, parts: 1, state: "done", speakers: {me: "Анна"},
+    segments: Array.from({length: 60}, (_, i) => ({
+      start: i * 7.5, end: i * 7.5 + 6, speaker: ["me", "remote-1", "remote-2"][i %% 3],
+      text: "Обсудили сроки релиза и распределили задачи на следующую неделю, реплика " + i + ".",
+    })),
+  };
   const replies = {
-    get_status: status, list_sessions: () => sessions,
+    get_status: status, list_sessions: () => sessions, get_transcript: () => transcript,
+    save_session_labels: () => null,
     get_settings: () => ({base_url: "https://erp.example.com", account_name: "Анна",
                           client_id: null, mic_device: "auto", auto_detect: "ask"}),
-    list_input_devices: () => [],
+    list_input_devices: () => [{name: "Встроенный микрофон", uid: "a", transport: "builtin"}],
   };
+  const listeners = [];
   window.__TESSARINE__ = {
     invoke(cmd) {
       const r = replies[cmd];
       return r ? Promise.resolve(r()) : Promise.reject("command " + cmd + " not found");
     },
-    listen() { return Promise.resolve(() => {}); },
+    listen(event, handler) {
+      if (event === "state-changed") listeners.push(handler);
+      return Promise.resolve(() => {});
+    },
   };
+  if (state === "downloading") {
+    setInterval(() => {
+      percent = percent >= 99 ? 12 : percent + 1;
+      for (const h of listeners) h({event: "state-changed", payload: null});
+    }, 1000);
+  }
+  // The views the user opens: once, as soon as the page has drawn what the
+  // click needs.
+  const open = () => {
+    const target = state === "settings" ? document.querySelector("nav .tab[data-tab=settings]")
+                 : state === "transcript" ? document.querySelector("#sessions li.open") : null;
+    if (target) target.click(); else setTimeout(open, 50);
+  };
+  if (state === "settings" || state === "transcript") window.addEventListener("load", open);
 })();
 """
 
 
-def web_process_ticks():
-    """utime + stime, in clock ticks, of this process's web processes."""
-    total = 0
-    me = os.getpid()
+SHOWN = """
+[...document.querySelectorAll("main, #models, #banner")].filter((e) => !e.hidden)
+  .map((e) => e.id + (e.id === "models" ? ":" + (document.getElementById("models-bar")
+    .hasAttribute("value") ? "value" : "no value") : "")
+    + (e.id === "tab-main" && document.getElementById("dot").classList.contains("on") ? ":live" : ""))
+  .join(" ")
+"""
+
+
+def tree_pids(root):
+    """`root` and every process below it."""
+    children = {}
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
@@ -66,45 +129,86 @@ def web_process_ticks():
                 stat = f.read()
         except OSError:
             continue
+        ppid = int(stat[stat.rindex(")") + 2 :].split()[1])
+        children.setdefault(ppid, []).append(int(pid))
+    out, todo = [], [root]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def ticks(pids):
+    """utime + stime of the processes in clock ticks, by process name."""
+    out = {}
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
         comm = stat[stat.index("(") + 1 : stat.rindex(")")]
         fields = stat[stat.rindex(")") + 2 :].split()
-        if int(fields[1]) == me and comm.startswith("WebKitWebProces"):
-            total += int(fields[11]) + int(fields[12])
-    return total
+        out[comm] = out.get(comm, 0) + int(fields[11]) + int(fields[12])
+    return out
 
 
 def summary():
-    runs = {r["mode"]: r for r in map(json.loads, sys.stdin)}
+    runs = {r["state"]: r for r in map(json.loads, sys.stdin)}
     base = runs["static"]
+    secs = base["seconds"]
 
-    def share(run):
-        return 100.0 * run["cpu_seconds"] / run["seconds"]
+    def share(run, key=None):
+        if key is None:
+            cpu = run["own"] + run["x"]
+        elif key == "window":
+            cpu = run["own"] - run["web"]
+        else:
+            cpu = run[key]
+        return 100.0 * cpu / run["seconds"]
 
-    print(f"page CPU in the web process over {base['seconds']:.0f} s, hidden window:")
-    print(f"  static page (baseline)  {share(base):6.3f} % of a core")
+    print(f"page CPU in a shown 520x720 window under Xvfb, software rendering, {secs:.0f} s a state;")
+    print("all processes together (the window's process, its web processes, the X server), % of a core:")
+    print(f"  {'state':<12} {'total':>7} {'window':>7} {'web':>7} {'X server':>9} {'above static':>13}")
     within = True
-    for mode in ("idle", "recording"):
-        above = share(runs[mode]) - share(base)
-        within = within and above < 0.2
-        print(f"  {mode:<22}  {share(runs[mode]):6.3f} % of a core, "
-              f"{above:+.3f} % above the baseline (target < 0.2)")
-    print("  within the target" if within else "  ABOVE THE TARGET")
+    for state in (s for s in STATES if s in runs):
+        run = runs[state]
+        total = share(run)
+        above = total - share(base)
+        line = f"  {state:<12} {total:7.3f} {share(run, 'window'):7.3f} {share(run, 'web'):7.3f} {share(run, 'x'):9.3f}"
+        line += f" {above:+13.3f}" if state != "static" else " " * 14
+        line += f"   shows: {run.get('shown', '?')}"
+        if state != "static":
+            within = within and total <= 2.0 and (state != "idle" or above <= 0.5)
+        print(line)
+    print("targets: every state at most 2 % of a core; idle at most 0.5 % above the static page")
+    print("  within the targets" if within else "  ABOVE THE TARGETS")
+
+
+def static_page(ui_dir):
+    """The page's skeleton without its script, so the same document and style
+    cost what a page costs that never changes."""
+    with open(os.path.join(ui_dir, "index.html"), encoding="utf-8") as f:
+        html = f.read()
+    return re.sub(r"<script[^>]*></script>", "", html)
 
 
 def main():
     if sys.argv[1] == "summary":
         summary()
         return
-    mode, seconds, ui_dir = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+    state, seconds, ui_dir, x_pid = sys.argv[1], float(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+    if state not in STATES:
+        sys.exit(f"page_cpu: unknown state {state}")
     window = Gtk.Window()
     window.set_default_size(520, 720)
     view = WebKit2.WebView()
     window.add(view)
-    if mode != "static":
-        script = BRIDGE % {"recording": "true" if mode == "recording" else "false"}
+    if state != "static":
         view.get_user_content_manager().add_script(
             WebKit2.UserScript(
-                script,
+                BRIDGE % {"state": json.dumps(state)},
                 WebKit2.UserContentInjectedFrames.TOP_FRAME,
                 WebKit2.UserScriptInjectionTime.START,
                 None,
@@ -112,31 +216,46 @@ def main():
             )
         )
     result = {}
+    me = os.getpid()
 
-    def finish(start):
-        result["cpu_seconds"] = (web_process_ticks() - start) / os.sysconf("SC_CLK_TCK")
+    def finish(start_own, start_x):
+        hz = os.sysconf("SC_CLK_TCK")
+        own, x = ticks(tree_pids(me)), ticks([x_pid])
+        result["own"] = (sum(own.values()) - sum(start_own.values())) / hz
+        result["x"] = (sum(x.values()) - sum(start_x.values())) / hz
+        result["web"] = sum(v - start_own.get(k, 0) for k, v in own.items() if k.startswith("WebKit")) / hz
         Gtk.main_quit()
         return False
 
+    def shown(_view, res):
+        try:
+            result["shown"] = view.evaluate_javascript_finish(res).to_string()
+        except GLib.Error as e:
+            result["shown"] = "?" + e.message
+
     def measure():
-        GLib.timeout_add(int(seconds * 1000), finish, web_process_ticks())
+        # What the window shows, as a check that the state is the one named.
+        view.evaluate_javascript(SHOWN, -1, None, None, None, shown)
+        GLib.timeout_add(int(seconds * 1000), finish, ticks(tree_pids(me)), ticks([x_pid]))
         return False
 
     def on_load(_view, event):
         if event == WebKit2.LoadEvent.FINISHED:
-            GLib.timeout_add(3000, measure)  # past the start and the first timers
+            GLib.timeout_add(3000, measure)  # past the start, the first timers and the view's opening
 
     view.connect("load-changed", on_load)
-    if mode == "static":
-        view.load_html("<!DOCTYPE html><html lang=ru><body><h1>Кварцель Помощник</h1>"
-                       "<p>Статичная страница.</p></body></html>", "file:///")
+    base = "file://" + os.path.abspath(ui_dir) + "/"
+    if state == "static":
+        view.load_html(static_page(ui_dir), base + "index.html")
     else:
-        view.load_uri("file://" + os.path.abspath(os.path.join(ui_dir, "index.html")))
+        view.load_uri(base + "index.html")
+    window.show_all()
     GLib.timeout_add(int((seconds + 60) * 1000), Gtk.main_quit)
     Gtk.main()
-    if "cpu_seconds" not in result:
-        sys.exit(f"page_cpu: the {mode} page did not finish loading")
-    print(json.dumps({"mode": mode, "seconds": seconds, "cpu_seconds": result["cpu_seconds"]}))
+    if "own" not in result:
+        sys.exit(f"page_cpu: the {state} page did not finish loading")
+    print(json.dumps({"state": state, "seconds": seconds, "own": result["own"], "web": result["web"],
+                      "x": result["x"], "shown": result.get("shown", "?")}))
 
 
 if __name__ == "__main__":

@@ -278,3 +278,29 @@ test("long texts wrap inside their cards and speaker labels show whole", async (
     await t.close();
   }
 });
+
+test("the live dot fades from full opacity to 0.35 and back in 1.2 s, in a few steps", async () => {
+  const t = await ui.open({ replies: { get_status: { value: { ...IDLE, recording: true, started_ms: T0 } } } });
+  try {
+    await t.until(() => document.getElementById("dot").getAnimations().length === 1, "the pulse");
+    const got = await t.page.evaluate(() => {
+      const dot = document.getElementById("dot");
+      const [a] = dot.getAnimations();
+      a.pause();
+      const at = (ms) => {
+        a.currentTime = ms;
+        return Number(getComputedStyle(dot).opacity);
+      };
+      const levels = new Set();
+      for (let ms = 0; ms < 1200; ms += 5) levels.add(at(ms));
+      return { name: a.animationName, start: at(0), middle: at(600), end: at(1199), levels: levels.size };
+    });
+    assert.equal(got.name, "pulse");
+    assert.equal(got.start, 1);
+    assert.equal(got.middle, 0.35);
+    assert.equal(got.end, 1);
+    assert.ok(got.levels >= 3 && got.levels <= 8, `a few steps a cycle, not a smooth fade: ${got.levels}`);
+  } finally {
+    await t.close();
+  }
+});

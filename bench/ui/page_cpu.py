@@ -6,6 +6,9 @@ seconds, in one of the states the page can be in:
 
   static       the page's own skeleton and style without its script (the
                baseline)
+  clock        the same with only its clock advancing once a second: what
+               any state that must change the window once a second costs
+               at the least (the reference for recording and downloading)
   idle         the program's page, nothing recording, models ready
   recording    a recording runs: the live dot and the 1-second redraw
   missing      the models are not there: the models card without a value
@@ -36,7 +39,7 @@ gi.require_version("Gtk", "3.0")
 gi.require_version("WebKit2", "4.1")
 from gi.repository import GLib, Gtk, WebKit2  # noqa: E402
 
-STATES = ("static", "idle", "recording", "missing", "downloading", "error", "transcript", "settings")
+STATES = ("static", "clock", "idle", "recording", "missing", "downloading", "error", "transcript", "settings")
 
 BRIDGE = """
 (() => {
@@ -183,15 +186,28 @@ def summary():
             within = within and total <= 2.0 and (state != "idle" or above <= 0.5)
         print(line)
     print("targets: every state at most 2 % of a core; idle at most 0.5 % above the static page")
+    if "clock" in runs:
+        print(f"  (a window that changes once a second costs {share(runs['clock']):.3f} % here: the clock alone)")
     print("  within the targets" if within else "  ABOVE THE TARGETS")
 
 
-def static_page(ui_dir):
+CLOCK = """<script>
+const started = Date.now();
+setInterval(() => {
+  const s = Math.floor((Date.now() - started) / 1000);
+  document.getElementById("timer").textContent = "00:" + String(Math.floor(s / 60) % 60).padStart(2, "0") +
+    ":" + String(s % 60).padStart(2, "0");
+}, 1000);
+</script>"""
+
+
+def static_page(ui_dir, clock):
     """The page's skeleton without its script, so the same document and style
-    cost what a page costs that never changes."""
+    cost what a page costs that never changes; with `clock`, only the
+    skeleton's clock advances once a second."""
     with open(os.path.join(ui_dir, "index.html"), encoding="utf-8") as f:
         html = f.read()
-    return re.sub(r"<script[^>]*></script>", "", html)
+    return re.sub(r"<script[^>]*></script>", CLOCK if clock else "", html)
 
 
 def main():
@@ -205,7 +221,7 @@ def main():
     window.set_default_size(520, 720)
     view = WebKit2.WebView()
     window.add(view)
-    if state != "static":
+    if state not in ("static", "clock"):
         view.get_user_content_manager().add_script(
             WebKit2.UserScript(
                 BRIDGE % {"state": json.dumps(state)},
@@ -245,8 +261,8 @@ def main():
 
     view.connect("load-changed", on_load)
     base = "file://" + os.path.abspath(ui_dir) + "/"
-    if state == "static":
-        view.load_html(static_page(ui_dir), base + "index.html")
+    if state in ("static", "clock"):
+        view.load_html(static_page(ui_dir, state == "clock"), base + "index.html")
     else:
         view.load_uri(base + "index.html")
     window.show_all()

@@ -2,16 +2,17 @@
 # The page's cost in a shown window: CPU time of the window's process, its
 # web processes and the X server (a private Xvfb, software rendering) over
 # 30 s a state (TESSARINE_PAGE_BENCH_SECONDS), for the page's skeleton
-# without its script (the baseline) and the program's page in each state it
-# can be in, each against the baseline measured in the same run. Targets: at
-# most 2 % of a core in every state, idle at most 0.5 % above the baseline.
-# Arguments are ignored (scripts/bench passes Google Benchmark's to every
-# benchmark).
+# without its script (the baseline), the same with only its clock advancing
+# (what one change of the window a second costs) and the program's page in
+# each state it can be in, each against the baseline measured in the same
+# run. Targets: at most 2 % of a core in every state, idle at most 0.5 %
+# above the baseline. Arguments are ignored (scripts/bench passes Google
+# Benchmark's to every benchmark).
 set -euo pipefail
 SOURCE=@PROJECT_SOURCE_DIR@
 SECONDS_EACH=${TESSARINE_PAGE_BENCH_SECONDS:-30}
 # TESSARINE_PAGE_BENCH_STATES picks states (the baseline always runs).
-read -r -a STATES <<<"static ${TESSARINE_PAGE_BENCH_STATES:-idle recording missing downloading error transcript settings}"
+read -r -a STATES <<<"static ${TESSARINE_PAGE_BENCH_STATES:-clock idle recording missing downloading error transcript settings}"
 
 T=$(mktemp -d -t tessarine-page-bench.XXXXXX)
 XVFB=

@@ -39,6 +39,8 @@ test("the skeleton before the script runs", async () => {
         bar: [document.getElementById("models-bar").value, document.getElementById("models-bar").max],
         recorder: document.querySelector(".recorder").innerText.replace(/\s+/g, " ").trim(),
         tabs: [...document.querySelectorAll(".tab")].map((b) => b.className + ":" + b.dataset.tab + ":" + b.textContent),
+        keyring: [...document.querySelectorAll("#tab-settings .hint")].map((p) => p.textContent)[0],
+        text: document.body.textContent,
       };
     });
     assert.equal(got.lang, "ru");
@@ -64,6 +66,13 @@ test("the skeleton before the script runs", async () => {
         "встречи для протокола. Если кто-то возражает, скажите, пожалуйста, сейчас». Скопировать фразу",
     );
     assert.deepEqual(got.tabs, ["tab active:main:Запись", "tab:settings:Настройки"]);
+    // The texts send the user to this platform's services, not to macOS or Windows ones.
+    assert.doesNotMatch(got.text, /macOS|Windows/);
+    assert.equal(
+      got.keyring,
+      "Вход выполняется в браузере. Пароль приложению не передаётся, доступ хранится в защищённом хранилище " +
+        "системы (Secret Service: GNOME Keyring, KWallet).",
+    );
   } finally {
     await ctx.close();
   }

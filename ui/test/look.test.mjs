@@ -251,6 +251,11 @@ test("long texts wrap inside their cards and speaker labels show whole", async (
     assert.equal((await t.bannerState()).text, LONG_ERROR);
     assert.deepEqual(await t.page.evaluate(overflows), [], "the record view");
     await shoot(t.page, "long-text-record.png", true);
+    // The window can be made narrower; the texts still wrap.
+    await t.page.setViewportSize({ width: 360, height: 720 });
+    assert.deepEqual(await t.page.evaluate(overflows), [], "the record view at 360 px");
+    await shoot(t.page, "long-text-record-360.png", true);
+    await t.page.setViewportSize({ width: 520, height: 720 });
 
     await t.page.click("#sessions li.open >> nth=0");
     await t.until(() => !document.getElementById("tab-detail").hidden, "transcript");

@@ -20,9 +20,11 @@ package_build() {
 package_lint() {
   local out rc
   set +e
-  out=$(lintian --no-tag-display-limit "$1" 2>&1)
+  out=$(lintian --tag-display-limit 0 "$1" 2>&1)
   rc=$?
   set -e
+  # (It also says that running as root is not recommended.)
+  out=$(printf '%s\n' "$out" | grep -v '^running with root privileges' || true)
   [ -z "$out" ] || printf '%s\n' "$out" >&2
   # lintian ends with 2 for errors (1 when it could not run at all).
   [ "$rc" -eq 0 ] || die "lintian found errors in $(basename "$1") (exit status $rc)"

@@ -35,6 +35,12 @@ if(TESSARINE_SANITIZE_FLAGS)
   add_link_options(${TESSARINE_SANITIZE_FLAGS})
 endif()
 
+# The installed layout: the program in bin/, the model-check helper and the
+# speech libraries in a private folder that the program finds relative to
+# itself (app/recognizer/model_check.h looks there, the run paths point
+# there).
+set(TESSARINE_INSTALL_PRIVATE_DIR lib/tessarine)
+
 # Adds every immediate sub-folder of the current folder that has a
 # CMakeLists.txt.
 function(tess_add_subdirectories)

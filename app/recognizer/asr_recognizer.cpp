@@ -30,7 +30,7 @@ std::expected<std::vector<Segment>, std::string> AsrRecognizer::transcribe_file(
   return engine_->transcribe_file(path);
 }
 
-AsrRecognizer::EngineFactory checked_factory(std::filesystem::path model_check,
+AsrRecognizer::EngineFactory checked_factory(ModelCheck model_check,
                                              std::chrono::milliseconds limit) {
   return
       [model_check = std::move(model_check), limit](const asr::Config& config)
@@ -49,15 +49,16 @@ AsrRecognizer::EngineFactory checked_factory(std::filesystem::path model_check,
 }
 
 std::shared_ptr<Recognizer> select(const std::filesystem::path& models_dir,
-                                   const std::filesystem::path& model_check) {
+                                   const ModelCheck& model_check) {
+  const std::filesystem::path dir =
+      models_dir.empty() ? std::filesystem::path(".") : models_dir;
   std::error_code ec;
-  if (std::filesystem::is_directory(models_dir, ec)) {
-    return std::make_shared<AsrRecognizer>(models_dir,
-                                           checked_factory(model_check));
+  if (std::filesystem::is_directory(dir, ec)) {
+    return std::make_shared<AsrRecognizer>(dir, checked_factory(model_check));
   }
   log::warn("tessarine::recognizer",
             "models directory {} not found, recognition is off",
-            json::utf8_lossy(models_dir.native()));
+            json::utf8_lossy(dir.native()));
   return nullptr;
 }
 

@@ -56,16 +56,16 @@ class AsrRecognizer final : public Recognizer {
 // ended>", unless the helper gave an ordinary creation error) and gives its
 // creation error.
 AsrRecognizer::EngineFactory checked_factory(
-    std::filesystem::path model_check,
-    std::chrono::milliseconds limit = kModelCheckLimit);
+    ModelCheck model_check, std::chrono::milliseconds limit = kModelCheckLimit);
 
 // A new AsrRecognizer when `models_dir` is an existing directory (nothing
 // else is checked), making its engine with checked_factory(`model_check`);
 // otherwise null, after the warning "models directory <path> not found,
-// recognition is off".
+// recognition is off". An empty `models_dir` is the working directory (".",
+// as for models::present and models::download_all).
 std::shared_ptr<Recognizer> select(
     const std::filesystem::path& models_dir,
-    const std::filesystem::path& model_check = default_model_check());
+    const ModelCheck& model_check = default_model_check());
 
 }  // namespace tessarine::recognizer
 

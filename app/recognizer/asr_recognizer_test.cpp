@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "app/models/models.h"
 #include "core/util/log.h"
 #include "testing/log_capture/log_capture.h"
 #include "testing/test_files/test_files.h"
@@ -48,6 +49,29 @@ TEST_F(AdapterTest, SelectNeedsAnExistingDirectory) {
   auto r = select(dir_, kCheck);  // empty, but a directory: nothing is loaded
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(log.lines().size(), before);
+}
+
+// An empty models directory is the working directory for the download, for
+// `present` and for `select` alike: models found there are used.
+TEST_F(AdapterTest, EmptyModelsDirectoryIsTheWorkingDirectory) {
+  fs::copy(kModels, dir_, fs::copy_options::recursive);
+  struct InDir {
+    explicit InDir(const fs::path& dir) : previous(fs::current_path()) {
+      fs::current_path(dir);
+    }
+    ~InDir() { fs::current_path(previous); }
+    fs::path previous;
+  };
+  testing::LogCapture log;
+  InDir in_dir(dir_);
+  EXPECT_TRUE(models::present(""));
+  auto r = select("", kCheck);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(static_cast<AsrRecognizer&>(*r).models_dir(), fs::path("."));
+  auto got = r->transcribe_file(kClip);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_FALSE(got->empty());
+  EXPECT_THAT(log.lines(), ::testing::IsEmpty());
 }
 
 TEST_F(AdapterTest, CreationFailureIsKeptUntilANewSelect) {
@@ -204,10 +228,90 @@ TEST_F(AdapterTest, ModelCheckPassesGoodSetsAndReportsMissingFiles) {
                   (dir / asr::kTransducerDir / asr::kEncoderFile).string());
     EXPECT_EQ(got.error().detail, "");  // an ordinary error: no more to log
   }
-  // The program finds the helper in its own folder, where the build puts it.
-  EXPECT_EQ(default_model_check(),
-            fs::read_symlink("/proc/self/exe").parent_path() / kModelCheckName);
+  // The program in the build tree finds the helper that the build puts
+  // beside it; this test's own folder holds none.
   EXPECT_TRUE(fs::exists(kCheck.parent_path() / "tessarine"));
+  EXPECT_EQ(find_model_check(kCheck.parent_path() / "tessarine"), kCheck);
+  EXPECT_EQ(default_model_check(),
+            find_model_check(fs::read_symlink("/proc/self/exe")));
+}
+
+// The helper beside the program (the build tree) comes first, then the one
+// in lib/tessarine under the program's prefix (the installed layout); a
+// missing helper is an error naming both places, which the first
+// transcription logs.
+TEST_F(AdapterTest, ModelCheckIsFoundBesideTheProgramOrWhereItIsInstalled) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> files;    // made under dir_
+    std::vector<std::string> folders;  // made under dir_
+    std::string program;
+    std::string found;  // empty: not found
+  } cases[] = {
+      {"build tree",
+       {"b/app/main/tessarine-model-check"},
+       {},
+       "b/app/main/tessarine",
+       "b/app/main/tessarine-model-check"},
+      {"installed",
+       {"usr/lib/tessarine/tessarine-model-check"},
+       {},
+       "usr/bin/tessarine",
+       "usr/lib/tessarine/tessarine-model-check"},
+      {"both: beside the program wins",
+       {"p/bin/tessarine-model-check", "p/lib/tessarine/tessarine-model-check"},
+       {},
+       "p/bin/tessarine",
+       "p/bin/tessarine-model-check"},
+      {"a folder of that name is no helper",
+       {},
+       {"d/bin/tessarine-model-check", "d/lib/tessarine/tessarine-model-check"},
+       "d/bin/tessarine",
+       ""},
+      {"missing", {}, {}, "m/bin/tessarine", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& f : c.files) {
+      fs::create_directories((dir_ / f).parent_path());
+      std::ofstream(dir_ / f) << "#!/bin/sh\n";
+    }
+    for (const auto& f : c.folders) fs::create_directories(dir_ / f);
+    const fs::path program = dir_ / c.program;
+    auto got = find_model_check(program);
+    if (!c.found.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, dir_ / c.found);
+      continue;
+    }
+    const fs::path prefix = program.parent_path().parent_path();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(),
+              "tessarine-model-check not found; looked in " +
+                  (prefix / "bin/tessarine-model-check").string() + ", " +
+                  (prefix / "lib/tessarine/tessarine-model-check").string());
+  }
+
+  const ModelCheck missing = find_model_check(dir_ / "m/bin/tessarine");
+  asr::Config config = asr::Config::defaults();
+  config.models_dir = kModels;
+  auto checked = check_models(config, missing, kModelCheckLimit);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message, "cannot check the speech models");
+  EXPECT_EQ(checked.error().detail, missing.error());
+
+  testing::LogCapture log(testing::LogCapture::Format::kLevelMessage);
+  auto r = select(kModels, missing);
+  ASSERT_NE(r, nullptr);
+  auto got = r->transcribe_file(kClip);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "cannot check the speech models");
+  EXPECT_THAT(
+      log.lines(),
+      ::testing::ElementsAre(
+          "WARN speech models in " + kModels.string() + ": " + missing.error(),
+          "ERROR cannot create the speech engine: cannot check the "
+          "speech models"));
 }
 
 }  // namespace

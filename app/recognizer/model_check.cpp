@@ -78,15 +78,43 @@ std::vector<float> noise() {
 
 }  // namespace
 
-fs::path default_model_check() {
+std::vector<fs::path> model_check_places(const fs::path& program) {
+  const fs::path dir = program.parent_path();
+  return {dir / kModelCheckName,
+          dir.parent_path() / "lib" / "tessarine" / kModelCheckName};
+}
+
+ModelCheck find_model_check(const fs::path& program) {
+  const std::vector<fs::path> places = model_check_places(program);
+  std::string looked;
+  for (const fs::path& place : places) {
+    std::error_code ec;
+    if (fs::is_regular_file(place, ec)) return place;
+    looked += (looked.empty() ? "" : ", ") + json::utf8_lossy(place.native());
+  }
+  return std::unexpected(
+      fmt::format("{} not found; looked in {}", kModelCheckName, looked));
+}
+
+ModelCheck default_model_check() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return (ec ? fs::path() : self.parent_path()) / kModelCheckName;
+  if (ec) {
+    return std::unexpected(
+        fmt::format("{} not found: the program's own path is unknown ({})",
+                    kModelCheckName, ec.message()));
+  }
+  return find_model_check(self);
 }
 
 std::expected<void, CheckFailure> check_models(
-    const asr::Config& config, const fs::path& helper,
+    const asr::Config& config, const ModelCheck& found,
     std::chrono::milliseconds limit) {
+  if (!found) {
+    return std::unexpected(
+        CheckFailure{std::string(kCannotCheck), found.error()});
+  }
+  const fs::path& helper = *found;
   std::vector<std::string> argv = {helper.string()};
   for (auto& a : arguments(config, asr::ModelFiles::in(config.models_dir))) {
     argv.push_back(std::move(a));

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "asr/engine/engine.h"
 
@@ -28,8 +29,22 @@ inline constexpr const char* kModelCheckName = "tessarine-model-check";
 // machine.
 inline constexpr std::chrono::seconds kModelCheckLimit{120};
 
-// `tessarine-model-check` in the folder of the running program.
-std::filesystem::path default_model_check();
+// The helper program, or why there is none: the error names every place
+// that was looked at. A plain path converts to it.
+using ModelCheck = std::expected<std::filesystem::path, std::string>;
+
+// Where the program at `program` looks for `tessarine-model-check`, in
+// order: beside itself (the build tree), then in lib/tessarine under the
+// prefix of its bin folder (the installed layout).
+std::vector<std::filesystem::path> model_check_places(
+    const std::filesystem::path& program);
+
+// The first of model_check_places(`program`) that is a regular file, or the
+// error "tessarine-model-check not found; looked in <place>, <place>".
+ModelCheck find_model_check(const std::filesystem::path& program);
+
+// find_model_check for the running program (/proc/self/exe).
+ModelCheck default_model_check();
 
 // A failed check: the creation error and what happened, for the log.
 struct CheckFailure {
@@ -47,10 +62,12 @@ struct CheckFailure {
 
 // Runs `helper` on the model files of `config` (its models directory, thread
 // count and whether it diarizes), waits at most `limit` for it (then kills
-// it), and tells whether the set can be loaded in this process.
-std::expected<void, CheckFailure> check_models(
-    const asr::Config& config, const std::filesystem::path& helper,
-    std::chrono::milliseconds limit);
+// it), and tells whether the set can be loaded in this process. Without a
+// helper the check fails at once ("cannot check the speech models") with the
+// lookup error as its detail.
+std::expected<void, CheckFailure> check_models(const asr::Config& config,
+                                               const ModelCheck& helper,
+                                               std::chrono::milliseconds limit);
 
 // The helper program itself: `args` are its arguments after the program
 // name, as check_models passes them. Writes its progress to standard output

@@ -243,7 +243,9 @@ struct Options {
   // Monotonic clock for the progress throttle. Default: steady_clock::now.
   std::function<std::chrono::steady_clock::time_point()> steady_now;
   // The value of TESSARINE_MODELS when it is set (read by the program's
-  // entry point; libraries read no environment).
+  // entry point; libraries read no environment). Set but empty, it is the
+  // working directory, for the download, models::present and
+  // recognizer::select alike.
   std::optional<std::filesystem::path> models_env;
   std::chrono::milliseconds start_timeout{15'000};
   std::chrono::milliseconds stop_timeout{60'000};

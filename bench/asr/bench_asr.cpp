@@ -23,11 +23,14 @@
 //   1.5x.
 //
 // PeakMemory: transcribe_file on a float WAV track (the recorder's format)
-//   of 15 and 30 minutes, each in a fresh process of this program that does
-//   nothing else; its peak resident memory (the kernel's high-water mark,
-//   VmHWM) above that of a process that only loads the engine, against the
-//   size of the track's samples (1.0 = the samples alone). Once more without
-//   the diarizer, whose working memory grows with the track.
+//   of 15, 30 and 60 minutes, each in a fresh process of this program that
+//   does nothing else; its peak resident memory (the kernel's high-water
+//   mark, VmHWM) above that of a process that only loads the engine, against
+//   the size of the track's samples (1.0 = the samples alone). The 60-minute
+//   track once more without the diarizer: the transcription holds the samples
+//   once plus a fixed amount, and what grows faster than the track is the
+//   diarizer's own working memory (its clustering compares every chunk's
+//   speaker embedding with every other).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -212,8 +215,10 @@ void PipelineCost(benchmark::State& state) {
       run.vad = backend.vad;
       run.diar = backend.diar;
       run.decode = backend.decode;
-      if (i > 0) runs.push_back(run);
+      runs.push_back(run);
     }
+    const Run cold = runs.front();
+    runs.erase(runs.begin());
     auto median = [&](auto part) {
       std::vector<double> v;
       for (const auto& r : runs) v.push_back(part(r));
@@ -243,9 +248,12 @@ void PipelineCost(benchmark::State& state) {
         "encoder, CPU time, median of %d runs: decode %.2f s; own cost / "
         "decode %.4f (detection passes %.4f, splitting, turns and pieces "
         "%.5f, payload %.5f); diarization (library, stand-in models) / decode "
-        "%.4f; wall time for reading: own / decode %.4f\n",
+        "%.4f; wall time for reading: own / decode %.4f; the first run on "
+        "the fresh engine, not counted: own / decode %.4f (CPU), %.4f "
+        "(wall)\n",
         kTrackSecs, runs.front().pieces, kTimedRuns, decode, own_ratio,
-        vad_ratio, rest_ratio, payload_ratio, diar_ratio, own_wall_ratio);
+        vad_ratio, rest_ratio, payload_ratio, diar_ratio, own_wall_ratio,
+        own(cold).cpu / cold.decode.cpu, own(cold).wall / cold.decode.wall);
   }
 }
 BENCHMARK(PipelineCost)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -445,7 +453,7 @@ void PeakMemory(benchmark::State& state) {
       int minutes;
       bool diarize;
       double ratio = 0;
-    } runs[] = {{15, true}, {30, true}, {30, false}};
+    } runs[] = {{15, true}, {30, true}, {60, true}, {60, false}};
     for (auto& run : runs) {
       const std::size_t n =
           static_cast<std::size_t>(run.minutes) * 60 * kSampleRate;
@@ -472,13 +480,14 @@ void PeakMemory(benchmark::State& state) {
           run.minutes, run.diarize ? "" : " without diarization", peak.segments,
           peak.bytes / 1e6, above / 1e6, track_bytes / 1e6, run.ratio);
     }
-    state.counters["peak_vs_samples_30min"] = runs[1].ratio;
-    state.counters["peak_vs_samples_30min_nodiar"] = runs[2].ratio;
-    state.counters["ratio_30_vs_15"] = runs[1].ratio / runs[0].ratio;
+    state.counters["peak_vs_samples_60min"] = runs[2].ratio;
+    state.counters["peak_vs_samples_60min_nodiar"] = runs[3].ratio;
     std::printf(
-        "asr memory: ratio at 30 min / ratio at 15 min = %.3f (1.0 = nothing "
-        "grows faster than the track)\n",
-        runs[1].ratio / runs[0].ratio);
+        "asr memory: ratio at 30 min / at 15 min %.3f, at 60 min / at 30 min "
+        "%.3f (1.0 = nothing grows faster than the track; without the "
+        "diarizer the ratio tends to 1.0 from above, so what grows faster is "
+        "the diarizer's working memory)\n",
+        runs[1].ratio / runs[0].ratio, runs[2].ratio / runs[1].ratio);
   }
 }
 BENCHMARK(PeakMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

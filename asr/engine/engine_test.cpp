@@ -365,8 +365,8 @@ TEST_F(EngineTest, ShortestInputAndSilence) {
   EXPECT_EQ(err, "");  // debug is off
 }
 
-// Passes everything to the engine and records the length of every piece
-// given to the recogniser.
+// Passes everything to the engine and records every piece given to the
+// recogniser.
 class RecordingBackend : public SpeechBackend {
  public:
   explicit RecordingBackend(const Engine& e) : e_(e) {}
@@ -381,10 +381,10 @@ class RecordingBackend : public SpeechBackend {
   }
   std::string recognize(std::span<const float> s) const override {
     std::lock_guard lock(mu_);
-    piece_secs.push_back(static_cast<double>(s.size()) / kSampleRate);
+    pieces.push_back(s);
     return e_.recognize(s);
   }
-  mutable std::vector<double> piece_secs;
+  mutable std::vector<std::span<const float>> pieces;
 
  private:
   const Engine& e_;
@@ -403,13 +403,92 @@ TEST_F(EngineTest, UnbrokenSpeechIsCutIntoPiecesOfAtMostThirtySeconds) {
   auto reused = engine_->transcribe_samples(*samples);
   ASSERT_TRUE(reused) << reused.error();
   EXPECT_EQ(*reused, *got);
-  ASSERT_FALSE(rec.piece_secs.empty());
+  ASSERT_FALSE(rec.pieces.empty());
   double total = 0;
-  for (double secs : rec.piece_secs) {
-    EXPECT_LE(secs, 30.0);
+  for (auto piece : rec.pieces) {
+    const double secs = static_cast<double>(piece.size()) / kSampleRate;
+    EXPECT_LE(secs, 30.0 + kLeadInSecs);
     total += secs;
   }
   EXPECT_GT(total, 180.0);
+}
+
+// Where the sound of an utterance begins, as a sample index: the first 10 ms
+// frame in [from, to) louder than 40 dB below the loudest frame there.
+std::size_t SoundStart(std::span<const float> samples, std::size_t from,
+                       std::size_t to) {
+  constexpr std::size_t kFrame = kSampleRate / 100;
+  std::vector<double> power;
+  for (std::size_t at = from; at + kFrame <= to; at += kFrame) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + kFrame; ++i)
+      sum += samples[i] * samples[i];
+    power.push_back(sum);
+  }
+  const double loudest = *std::max_element(power.begin(), power.end());
+  std::size_t f = 0;
+  while (power[f] <= loudest * 1e-4) ++f;
+  return from + f * kFrame;
+}
+
+TEST_F(EngineTest, EveryOnsetReachesTheRecogniser) {
+  struct Clip {
+    const char* name;
+    std::vector<float> samples;
+    std::vector<std::size_t> onsets;  // sample indices
+  } clips[] = {{"two_voices.wav"}, {"talk.wav"}};
+  for (auto& c : clips) {
+    auto samples = audio::decode_file(kClips / c.name);
+    ASSERT_TRUE(samples) << samples.error();
+    c.samples = std::move(*samples);
+  }
+  for (double t : Onsets(clips[0].samples)) {
+    clips[0].onsets.push_back(static_cast<std::size_t>(t * kSampleRate));
+  }
+  // The talk: one utterance begins at each listed sample (its silent lead
+  // included), the last one ends with the track.
+  std::ifstream list(kClips / "talk.txt");
+  std::vector<std::size_t> starts;
+  for (std::size_t at; list >> at;) starts.push_back(at);
+  ASSERT_GT(starts.size(), 20u);
+  starts.push_back(clips[1].samples.size());
+  for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+    clips[1].onsets.push_back(
+        SoundStart(clips[1].samples, starts[i], starts[i + 1]));
+  }
+
+  for (const auto& c : clips) {
+    SCOPED_TRACE(c.name);
+    RecordingBackend rec(*engine_);
+    auto got = transcribe_samples(rec, c.samples, {});
+    ASSERT_TRUE(got) << got.error();
+    // What the recogniser heard, as sample ranges of the track, in order and
+    // never twice.
+    std::vector<std::pair<std::size_t, std::size_t>> heard;
+    for (auto piece : rec.pieces) {
+      const auto first =
+          static_cast<std::size_t>(piece.data() - c.samples.data());
+      heard.emplace_back(first, first + piece.size());
+    }
+    for (std::size_t i = 1; i < heard.size(); ++i) {
+      EXPECT_GE(heard[i].first, heard[i - 1].second) << i;
+    }
+    for (std::size_t onset : c.onsets) {
+      auto it = std::find_if(heard.begin(), heard.end(), [&](const auto& h) {
+        return h.first <= onset && onset < h.second;
+      });
+      auto after = std::find_if(heard.begin(), heard.end(), [&](const auto& h) {
+        return h.second > onset;
+      });
+      EXPECT_NE(it, heard.end())
+          << "speech from " << static_cast<double>(onset) / kSampleRate
+          << " s is not heard; the next piece starts at "
+          << (after == heard.end()
+                  ? -1.0
+                  : static_cast<double>(after->first) / kSampleRate)
+          << " s";
+    }
+  }
 }
 
 TEST(EngineStrictTest, TooShortPieceDoesNotAbort) {

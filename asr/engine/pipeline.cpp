@@ -27,18 +27,26 @@ void timing(const PipelineOptions& options, std::string_view step,
   write_err(options, fmt::format("[asr] {}: {} ms\n", step, ms));
 }
 
+// Sample indices [first, last) of a stretch of a track.
+struct Range {
+  std::size_t first = 0;
+  std::size_t last = 0;
+};
+
 // Sample range [floor(start × 16000), min(ceil(end × 16000), n)), clamped to
-// the samples.
-std::span<const float> slice(std::span<const float> samples, double start,
-                             double end) {
-  const double n = static_cast<double>(samples.size());
+// the samples; empty (first == last) when nothing is left.
+Range range(std::size_t n, double start, double end) {
   double lo = std::floor(start * kSampleRate);
-  double hi = std::min(std::ceil(end * kSampleRate), n);
+  double hi = std::min(std::ceil(end * kSampleRate), static_cast<double>(n));
   if (!(lo >= 0)) lo = 0;  // also NaN
   if (!(hi > lo)) return {};
-  return samples.subspan(
-      static_cast<std::size_t>(lo),
-      static_cast<std::size_t>(hi) - static_cast<std::size_t>(lo));
+  return {static_cast<std::size_t>(lo), static_cast<std::size_t>(hi)};
+}
+
+std::span<const float> slice(std::span<const float> samples, double start,
+                             double end) {
+  const Range r = range(samples.size(), start, end);
+  return samples.subspan(r.first, r.last - r.first);
 }
 
 void shift(std::vector<Span>& spans, double by) {
@@ -158,16 +166,23 @@ std::expected<std::vector<Segment>, std::string> transcribe_samples(
 
   started = Clock::now();
   std::vector<Segment> segments;
+  constexpr auto kLeadIn = static_cast<std::size_t>(kLeadInSecs * kSampleRate);
+  std::size_t heard = 0;  // end of the samples recognised so far
   for (const auto& span : spans) {
     std::vector<diarize::Piece> pieces =
         several ? diarize::split_by_speaker(turns, span.start, span.end,
                                             kMinSpeakerPieceSecs)
                 : std::vector<diarize::Piece>{{span.start, span.end, 0}};
     for (const auto& piece : pieces) {
-      auto piece_samples = slice(samples, piece.start, piece.end);
-      if (piece_samples.empty()) continue;
-      std::string text =
-          std::string(text::trim_white_space(backend.recognize(piece_samples)));
+      Range r = range(samples.size(), piece.start, piece.end);
+      if (r.first == r.last) continue;
+      // The lead-in: pieces that follow each other without a gap get none.
+      if (r.first > heard) {
+        r.first = std::max(heard, r.first > kLeadIn ? r.first - kLeadIn : 0);
+      }
+      heard = std::max(heard, r.last);
+      std::string text = std::string(text::trim_white_space(
+          backend.recognize(samples.subspan(r.first, r.last - r.first))));
       if (text.empty()) continue;
       std::optional<uint32_t> speaker;
       if (several) {

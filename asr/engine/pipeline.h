@@ -50,6 +50,12 @@ inline constexpr double kCutSearchSecs = 3.0;
 inline constexpr double kCutStepSecs = 0.05;
 inline constexpr std::size_t kCutEnergySamples = 800;
 inline constexpr double kMinSpeakerPieceSecs = 1.0;
+// The recogniser hears this much before each piece's start as well, never
+// reaching back into the piece before it: the detector confirms speech only
+// after it has heard some, so a span may start up to about half a second
+// after the first word does (a plosive or soft opening, a thin voice).
+// Segment times stay those of the piece.
+inline constexpr double kLeadInSecs = 0.6;
 
 // What the pipeline needs of a speech library.
 class SpeechBackend {

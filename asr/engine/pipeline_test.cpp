@@ -191,13 +191,46 @@ TEST(PipelineTest, TimesAreRoundedToHundredths) {
   ScriptedBackend b;
   auto samples = Indexed(3);
   b.answers = {std::vector<Span>{{0.125, 1.005}, {1.5, 2.0}}};
-  b.texts[std::lround(1.5 * kSampleRate)] = " \u00A0\t ";
-  b.texts[2000] = "  привет мир \n";
+  // Texts by where the recogniser's input starts: the lead-in reaches back
+  // to the track's start for the first piece and to the end of the first
+  // (ceil(1.005 × 16000)) for the second.
+  b.texts[16080] = " \u00A0\t ";
+  b.texts[0] = "  привет мир \n";
   auto got = transcribe_samples(b, samples, {});
   ASSERT_TRUE(got);
   // The white-space-only piece gives nothing.
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0], (Segment{"привет мир", std::nullopt, 0.13, 1.0}));
+}
+
+TEST(PipelineTest, RecogniserHearsALeadInBeforeEachSpan) {
+  ScriptedBackend b;
+  auto samples = Indexed(30);
+  b.answers = {std::vector<Span>{{0.1, 2}, {2.2, 5}, {10, 14}, {14, 16}}};
+  b.diarizer = true;
+  b.turns = std::vector<Turn>{{0, 5, 1}, {10, 12, 1}, {12, 14, 2}, {14, 16, 2}};
+  auto got = transcribe_samples(b, samples, {});
+  ASSERT_TRUE(got);
+  // The lead-in before each span, cut at the track's start and at the end of
+  // the piece before; none between pieces that touch (a speaker change inside
+  // a span, or spans without a gap).
+  std::vector<std::pair<long, long>> heard;  // in samples
+  for (const auto& p : b.pieces) {
+    heard.emplace_back(std::lround(p.start * kSampleRate),
+                       std::lround(p.end * kSampleRate));
+  }
+  EXPECT_THAT(
+      heard,
+      ElementsAre(
+          std::pair{0, 32000}, std::pair{32000, 80000},
+          std::pair{std::lround((10 - kLeadInSecs) * kSampleRate), 192000L},
+          std::pair{192000, 224000}, std::pair{224000, 256000}));
+  // The segments keep the times of the pieces themselves.
+  ASSERT_EQ(got->size(), 5u);
+  const double starts[] = {0.1, 2.2, 10, 12, 14};
+  for (std::size_t i = 0; i < got->size(); ++i) {
+    EXPECT_EQ((*got)[i].start, starts[i]) << i;
+  }
 }
 
 TEST(PipelineTest, SingleVoiceOrFailedDiarizationHasNoSpeakers) {

@@ -3,39 +3,57 @@
 // 8-bit, generated when the benchmarks are built), so decode times are those
 // of a real-size model.
 //
+// Time is the process's CPU time (user + system of all its threads, from
+// getrusage), not wall time: the benchmarks share the machine with builds,
+// and the wall time of the two-thread decoder swings with every other
+// process, while the single-thread detection hardly does. Wall times are
+// printed beside, for reading only. Every timed step runs once untimed
+// first (the library allocates its buffers and faults the model's weights
+// in on the first decode), then three times; the median counts.
+//
 // PipelineCost: a 2-minute track made of the two-voice clip, with
 //   diarization. The pipeline's own cost (detection passes, splitting, turn
-//   processing, piece handling, writing the part payload) against the time
-//   the library spends decoding the pieces, in the same run.
+//   processing, piece handling, writing the part payload) against the CPU
+//   time the library spends decoding the pieces, in the same run.
 //
 // FullVsRawDecode: the same track without diarization. The whole
 //   transcription (transcribe_samples, merge and payload) against decoding
 //   the very same pieces straight through the library's C functions, with a
-//   recogniser of the same settings. Target: under 1.5x.
+//   recogniser of the same settings, in alternating rounds. Target: under
+//   1.5x.
 //
-// PeakMemory: transcribe_file on a 30-minute float WAV track, in a child
-//   process: peak resident memory above what the loaded engine already uses,
-//   against the size of the track's samples (1.0 = the samples alone). The
-//   same for a 15-minute track, and for the 30-minute track without the
-//   diarizer, separates what grows with the track from the pipeline's own
-//   memory, which must not grow with the number of pieces.
+// PeakMemory: transcribe_file on a float WAV track (the recorder's format)
+//   of 15, 30 and 60 minutes, each in a fresh process of this program that
+//   does nothing else; its peak resident memory (the kernel's high-water
+//   mark, VmHWM) above that of a process that only loads the engine, against
+//   the size of the track's samples (1.0 = the samples alone). The 60-minute
+//   track once more without the diarizer: the transcription holds the samples
+//   once plus a fixed amount, and what grows faster than the track is the
+//   diarizer's own working memory (its clustering compares every chunk's
+//   speaker embedding with every other).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "asr/audio/audio.h"
 #include "asr/engine/engine.h"
 #include "asr/sherpa/c_api.h"
+#include "bench/common/bench_common.h"
 #include "core/recognizer/recognizer.h"
+#include "core/wav/wav_writer.h"
+
+extern char** environ;
 
 namespace {
 
@@ -45,15 +63,54 @@ using tessarine::asr::Engine;
 using tessarine::asr::kSampleRate;
 using tessarine::asr::Span;
 using tessarine::asr::SpeechBackend;
+using tessarine::bench::process_cpu_seconds;
 using Clock = std::chrono::steady_clock;
 
 const fs::path kModels = TESS_STANDIN_MODELS;
 const fs::path kLarge = TESS_LARGE_MODELS;
 const fs::path kClip = fs::path(TESS_CLIPS_DIR) / "two_voices.wav";
 constexpr std::size_t kTrackSecs = 120;
+constexpr int kTimedRuns = 3;
+// The first argument that makes this program the measured child of
+// PeakMemory: <flag> <WAV file or "-" for none> <diarize: 0 or 1>.
+constexpr std::string_view kChildFlag = "--transcribe-in-child";
 
-double Secs(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
+// CPU and wall seconds of a stretch of work.
+struct Cost {
+  double cpu = 0;
+  double wall = 0;
+  Cost& operator+=(const Cost& o) {
+    cpu += o.cpu;
+    wall += o.wall;
+    return *this;
+  }
+  Cost operator-(const Cost& o) const { return {cpu - o.cpu, wall - o.wall}; }
+};
+
+// Measures from its creation on.
+class Meter {
+ public:
+  Cost elapsed() const {
+    return {process_cpu_seconds() - cpu_,
+            std::chrono::duration<double>(Clock::now() - wall_).count()};
+  }
+
+ private:
+  double cpu_ = process_cpu_seconds();
+  Clock::time_point wall_ = Clock::now();
+};
+
+// Whether a benchmark failed; the program then exits with 1.
+bool failed = false;
+
+void Fail(benchmark::State& state, const std::string& why) {
+  state.SkipWithError(why.c_str());
+  failed = true;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 std::unique_ptr<Engine> MakeEngine(bool diarize = true,
@@ -78,34 +135,37 @@ std::vector<float> Clip() {
   return *clip;
 }
 
-// Times every library call of the pipeline and keeps the pieces given to
-// the recogniser. Detection reuses its detectors as the engine does.
+// Measures every library call of the pipeline and keeps the pieces given to
+// the recogniser. Detection reuses its detectors as the engine does. The
+// calls run one at a time on the calling thread, and the library's threads
+// work only inside them, so the process's CPU time during a call is that
+// call's.
 class TimedBackend : public SpeechBackend {
  public:
   explicit TimedBackend(const Engine& e) : e_(e), detectors_(e.vad_model()) {}
   std::expected<std::vector<Span>, std::string> detect(
       std::span<const float> s, float min_silence) const override {
-    auto t = Clock::now();
+    Meter m;
     auto r = detectors_.detect(s, min_silence);
-    vad += Clock::now() - t;
+    vad += m.elapsed();
     return r;
   }
   bool has_diarizer() const override { return e_.has_diarizer(); }
   std::optional<std::vector<tessarine::diarize::Turn>> diarize(
       std::span<const float> s) const override {
-    auto t = Clock::now();
+    Meter m;
     auto r = e_.diarize(s);
-    diar += Clock::now() - t;
+    diar += m.elapsed();
     return r;
   }
   std::string recognize(std::span<const float> s) const override {
-    auto t = Clock::now();
+    Meter m;
     auto r = e_.recognize(s);
-    decode += Clock::now() - t;
+    decode += m.elapsed();
     pieces.push_back(s);
     return r;
   }
-  mutable Clock::duration vad{}, diar{}, decode{};
+  mutable Cost vad, diar, decode;
   mutable std::vector<std::span<const float>> pieces;
 
  private:
@@ -135,33 +195,65 @@ void PipelineCost(benchmark::State& state) {
   auto engine = MakeEngine(true, kLarge);
   const auto track = Track(kTrackSecs);
   for (auto _ : state) {
-    TimedBackend backend(*engine);
-    auto t = Clock::now();
-    auto segments = tessarine::asr::transcribe_samples(backend, track, {});
-    if (!segments) {
-      state.SkipWithError(segments.error().c_str());
-      return;
+    struct Run {
+      Cost total, vad, diar, decode, payload;
+      std::size_t pieces = 0;
+    };
+    std::vector<Run> runs;
+    for (int i = 0; i <= kTimedRuns; ++i) {  // the first one warms up
+      TimedBackend backend(*engine);
+      Meter whole;
+      auto segments = tessarine::asr::transcribe_samples(backend, track, {});
+      if (!segments) {
+        Fail(state, segments.error());
+        return;
+      }
+      Meter payload;
+      WritePayload(*segments);
+      Run run{.payload = payload.elapsed(), .pieces = backend.pieces.size()};
+      run.total = whole.elapsed();
+      run.vad = backend.vad;
+      run.diar = backend.diar;
+      run.decode = backend.decode;
+      runs.push_back(run);
     }
-    auto p = Clock::now();
-    WritePayload(*segments);
-    const double payload = Secs(Clock::now() - p);
-    const double total = Secs(Clock::now() - t);
-    const double vad = Secs(backend.vad), diar = Secs(backend.diar),
-                 decode = Secs(backend.decode);
-    const double own = total - diar - decode;
-    const double rest = own - vad - payload;
-    state.counters["own_vs_decode"] = own / decode;
-    state.counters["vad_vs_decode"] = vad / decode;
-    state.counters["diar_vs_decode"] = diar / decode;
+    const Run cold = runs.front();
+    runs.erase(runs.begin());
+    auto median = [&](auto part) {
+      std::vector<double> v;
+      for (const auto& r : runs) v.push_back(part(r));
+      return Median(v);
+    };
+    // Own cost: everything but the library's decoding and diarization.
+    auto own = [](const Run& r) { return r.total - r.diar - r.decode; };
+    const double decode = median([](const Run& r) { return r.decode.cpu; });
+    const double own_ratio =
+        median([&](const Run& r) { return own(r).cpu / r.decode.cpu; });
+    const double vad_ratio =
+        median([](const Run& r) { return r.vad.cpu / r.decode.cpu; });
+    const double rest_ratio = median([&](const Run& r) {
+      return (own(r) - r.vad - r.payload).cpu / r.decode.cpu;
+    });
+    const double payload_ratio =
+        median([](const Run& r) { return r.payload.cpu / r.decode.cpu; });
+    const double diar_ratio =
+        median([](const Run& r) { return r.diar.cpu / r.decode.cpu; });
+    const double own_wall_ratio =
+        median([&](const Run& r) { return own(r).wall / r.decode.wall; });
+    state.counters["own_vs_decode"] = own_ratio;
+    state.counters["vad_vs_decode"] = vad_ratio;
+    state.counters["diar_vs_decode"] = diar_ratio;
     std::printf(
         "asr pipeline cost, %zu-s track with diarization, %zu pieces, large "
-        "encoder: decode %.3f s; own cost %.3f s -> own/decode %.4f "
-        "(detection passes %.3f s = %.4f, splitting, turns and pieces %.4f s "
-        "= %.5f, payload %.4f s = %.5f); diarization (library, stand-in "
-        "models) %.3f s = %.4f; whole run %.3f s\n",
-        kTrackSecs, backend.pieces.size(), decode, own, own / decode, vad,
-        vad / decode, rest, rest / decode, payload, payload / decode, diar,
-        diar / decode, total);
+        "encoder, CPU time, median of %d runs: decode %.2f s; own cost / "
+        "decode %.4f (detection passes %.4f, splitting, turns and pieces "
+        "%.5f, payload %.5f); diarization (library, stand-in models) / decode "
+        "%.4f; wall time for reading: own / decode %.4f; the first run on "
+        "the fresh engine, not counted: own / decode %.4f (CPU), %.4f "
+        "(wall)\n",
+        kTrackSecs, runs.front().pieces, kTimedRuns, decode, own_ratio,
+        vad_ratio, rest_ratio, payload_ratio, diar_ratio, own_wall_ratio,
+        own(cold).cpu / cold.decode.cpu, own(cold).wall / cold.decode.wall);
   }
 }
 BENCHMARK(PipelineCost)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -194,11 +286,10 @@ RawRecognizer(const fs::path& models) {
   return {SherpaOnnxCreateOfflineRecognizer(&rc), {}};
 }
 
-// Decodes every piece in a stream of its own and reads its result; returns
-// the seconds it took.
-double RawDecode(const SherpaOnnxOfflineRecognizer* rec,
-                 const std::vector<std::span<const float>>& pieces) {
-  auto t = Clock::now();
+// Decodes every piece in a stream of its own and reads its result.
+Cost RawDecode(const SherpaOnnxOfflineRecognizer* rec,
+               const std::vector<std::span<const float>>& pieces) {
+  Meter m;
   for (auto piece : pieces) {
     const SherpaOnnxOfflineStream* stream = SherpaOnnxCreateOfflineStream(rec);
     SherpaOnnxAcceptWaveformOffline(stream, kSampleRate, piece.data(),
@@ -209,47 +300,53 @@ double RawDecode(const SherpaOnnxOfflineRecognizer* rec,
     SherpaOnnxDestroyOfflineStreamResultJson(json);
     SherpaOnnxDestroyOfflineStream(stream);
   }
-  return Secs(Clock::now() - t);
+  return m.elapsed();
 }
 
 void FullVsRawDecode(benchmark::State& state) {
   auto engine = MakeEngine(false, kLarge);
   auto raw_rec = RawRecognizer(kLarge);
   if (!raw_rec) {
-    state.SkipWithError("cannot create the baseline recogniser");
+    Fail(state, "cannot create the baseline recogniser");
     return;
   }
   const auto track = Track(kTrackSecs);
-  // The pieces the transcription decodes (the same in every run).
+  // The pieces the transcription decodes (the same in every run); this run
+  // also warms the engine's recogniser up.
   TimedBackend probe(*engine);
   if (!tessarine::asr::transcribe_samples(probe, track, {})) {
-    state.SkipWithError("transcription failed");
+    Fail(state, "transcription failed");
     return;
   }
+  RawDecode(raw_rec.get(), probe.pieces);  // warms the baseline up
   for (auto _ : state) {
-    // Alternating rounds; the fastest of each side counts, so a moment of
-    // load on the machine does not decide the ratio.
-    double full = 1e9, raw = 1e9;
+    std::vector<double> cpu_ratios, wall_ratios;
+    Cost full, raw;
     std::size_t segments = 0;
-    for (int round = 0; round < 2; ++round) {
-      raw = std::min(raw, RawDecode(raw_rec.get(), probe.pieces));
-      auto t = Clock::now();
+    for (int round = 0; round < kTimedRuns; ++round) {
+      raw = RawDecode(raw_rec.get(), probe.pieces);
+      Meter m;
       auto got = engine->transcribe_samples(track);
       if (!got) {
-        state.SkipWithError(got.error().c_str());
+        Fail(state, got.error());
         return;
       }
       WritePayload(*got);
-      full = std::min(full, Secs(Clock::now() - t));
+      full = m.elapsed();
       segments = got->size();
+      cpu_ratios.push_back(full.cpu / raw.cpu);
+      wall_ratios.push_back(full.wall / raw.wall);
     }
-    state.counters["full_vs_raw"] = full / raw;
+    const double ratio = Median(cpu_ratios);
+    state.counters["full_vs_raw"] = ratio;
     std::printf(
         "asr full transcription vs raw decoding, %zu-s track without "
-        "diarization, large encoder, %zu pieces, %zu segments: full %.3f s, "
-        "raw decoding of the same pieces %.3f s -> ratio %.4f (target < "
-        "1.5)\n",
-        kTrackSecs, probe.pieces.size(), segments, full, raw, full / raw);
+        "diarization, large encoder, %zu pieces, %zu segments, CPU time, "
+        "median of %d alternating rounds: full / raw decoding of the same "
+        "pieces %.4f (target < 1.5; last round %.2f s / %.2f s); wall time "
+        "for reading: %.4f\n",
+        kTrackSecs, probe.pieces.size(), segments, kTimedRuns, ratio, full.cpu,
+        raw.cpu, Median(wall_ratios));
   }
 }
 BENCHMARK(FullVsRawDecode)
@@ -257,110 +354,153 @@ BENCHMARK(FullVsRawDecode)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-long StatusKb(const char* key) {
+// Peak resident memory of this process so far, in bytes (-1 when unknown).
+long PeakResidentBytes() {
   std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0)
-      return std::stol(line.substr(std::strlen(key)));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024;
   }
   return -1;
 }
 
-void WriteFloatWav(const fs::path& path, const std::vector<float>& clip,
-                   std::size_t samples) {
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<char*>(&v), 2); };
-  out << "RIFF";
-  u32(static_cast<uint32_t>(36 + samples * 4));
-  out << "WAVEfmt ";
-  u32(16);
-  u16(3);
-  u16(1);
-  u32(kSampleRate);
-  u32(kSampleRate * 4);
-  u16(4);
-  u16(32);
-  out << "data";
-  u32(static_cast<uint32_t>(samples * 4));
-  for (std::size_t left = samples; left > 0;) {
-    std::size_t n = std::min(left, clip.size());
-    out.write(reinterpret_cast<const char*>(clip.data()), n * 4);
-    left -= n;
+// The measured child: loads the engine (stand-in models) and, unless `wav`
+// is "-", transcribes the file; prints the number of segments and its peak
+// resident memory. The peak is the kernel's high-water mark of this
+// program's own memory, which starts anew at exec (the rusage of a child
+// would also count the memory of the process that spawned it).
+int TranscribeInChild(const char* wav, const char* diarize) {
+  auto engine = MakeEngine(std::string_view(diarize) == "1");
+  std::size_t segments = 0;
+  if (std::string_view(wav) != "-") {
+    auto got = engine->transcribe_file(wav);
+    if (!got) {
+      std::fprintf(stderr, "transcription: %s\n", got.error().c_str());
+      return 1;
+    }
+    segments = got->size();
   }
+  std::printf("%zu %ld\n", segments, PeakResidentBytes());
+  return 0;
 }
 
-// Peak resident memory of transcribe_file above the loaded engine, in bytes,
-// measured in a child so that nothing else of this process counts.
-long PeakAboveEngine(const fs::path& wav, bool diarize, int* segments) {
+struct ChildPeak {
+  long bytes = -1;  // peak resident memory; -1 when the child failed
+  long segments = 0;
+};
+
+// Runs this program as the measured child and reads what it reports.
+ChildPeak MeasureChild(const std::string& wav, bool diarize) {
+  ChildPeak out;
   int fds[2];
-  if (pipe(fds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    auto engine = MakeEngine(diarize);
-    long base = StatusKb("VmRSS:");
-    // Resets the peak (VmHWM) to the current resident size.
-    std::ofstream("/proc/self/clear_refs") << "5";
-    auto got = engine->transcribe_file(wav);
-    long result[2] = {(StatusKb("VmHWM:") - base) * 1024,
-                      got ? static_cast<long>(got->size()) : -1};
-    if (write(fds[1], result, sizeof result) != sizeof result) _exit(1);
-    _exit(0);
-  }
+  if (pipe(fds) != 0) return out;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string flag(kChildFlag), d = diarize ? "1" : "0";
+  char* argv[] = {self.data(), flag.data(), const_cast<char*>(wav.c_str()),
+                  d.data(), nullptr};
+  pid_t pid = -1;
+  const int err =
+      posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
-  long result[2] = {-1, -1};
-  if (read(fds[0], result, sizeof result) != sizeof result) result[0] = -1;
+  if (err != 0) {
+    close(fds[0]);
+    return out;
+  }
+  std::string text;
+  char buf[64];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
   close(fds[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
-  *segments = static_cast<int>(result[1]);
-  return result[0];
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0 ||
+      std::sscanf(text.c_str(), "%ld %ld", &out.segments, &out.bytes) != 2) {
+    out.bytes = -1;
+  }
+  return out;
+}
+
+bool WriteTrack(const fs::path& path, const std::vector<float>& clip,
+                std::size_t samples) {
+  auto writer = tessarine::wav::WavWriter::create(path, kSampleRate);
+  if (!writer) return false;
+  for (std::size_t left = samples; left > 0;) {
+    std::size_t n = std::min(left, clip.size());
+    if (!writer->write(std::span(clip).first(n))) return false;
+    left -= n;
+  }
+  return static_cast<bool>(std::move(*writer).finish());
 }
 
 void PeakMemory(benchmark::State& state) {
   auto clip = Clip();
   const fs::path dir = fs::temp_directory_path();
   for (auto _ : state) {
+    const ChildPeak engine_only[2] = {MeasureChild("-", false),
+                                      MeasureChild("-", true)};
+    if (engine_only[0].bytes < 0 || engine_only[1].bytes < 0) {
+      Fail(state, "the measuring child failed");
+      return;
+    }
+    std::printf(
+        "asr memory: a process that only loads the engine peaks at %.1f MB "
+        "(%.1f MB without the diarizer)\n",
+        engine_only[1].bytes / 1e6, engine_only[0].bytes / 1e6);
     struct Run {
       int minutes;
       bool diarize;
       double ratio = 0;
-    } runs[] = {{15, true}, {30, true}, {30, false}};
+    } runs[] = {{15, true}, {30, true}, {60, true}, {60, false}};
     for (auto& run : runs) {
       const std::size_t n =
           static_cast<std::size_t>(run.minutes) * 60 * kSampleRate;
-      fs::path wav =
-          dir / ("tess_bench_asr_" + std::to_string(run.minutes) + ".wav");
-      WriteFloatWav(wav, clip, n);
-      int segments = 0;
-      long peak = PeakAboveEngine(wav, run.diarize, &segments);
+      const fs::path wav = dir / ("tess_bench_asr_" + std::to_string(getpid()) +
+                                  "_" + std::to_string(run.minutes) + ".wav");
+      if (!WriteTrack(wav, clip, n)) {
+        fs::remove(wav);
+        Fail(state, "cannot write the track");
+        return;
+      }
+      const ChildPeak peak = MeasureChild(wav.string(), run.diarize);
       fs::remove(wav);
-      if (peak < 0 || segments < 0) {
-        state.SkipWithError("the measuring child failed");
+      if (peak.bytes < 0) {
+        Fail(state, "the measuring child failed");
         return;
       }
       const double track_bytes = static_cast<double>(n) * sizeof(float);
-      run.ratio = peak / track_bytes;
+      const double above =
+          static_cast<double>(peak.bytes - engine_only[run.diarize].bytes);
+      run.ratio = above / track_bytes;
       std::printf(
-          "asr memory, %d-min track%s (%d segments): peak above the loaded "
-          "engine %.1f MB, track samples %.1f MB -> ratio %.3f\n",
-          run.minutes, run.diarize ? "" : " without diarization", segments,
-          peak / 1e6, track_bytes / 1e6, run.ratio);
+          "asr memory, %d-min track%s (%ld segments): peak %.1f MB, %.1f MB "
+          "above the loaded engine; track samples %.1f MB -> ratio %.3f\n",
+          run.minutes, run.diarize ? "" : " without diarization", peak.segments,
+          peak.bytes / 1e6, above / 1e6, track_bytes / 1e6, run.ratio);
     }
-    state.counters["peak_vs_samples_30min"] = runs[1].ratio;
-    state.counters["peak_vs_samples_30min_nodiar"] = runs[2].ratio;
-    state.counters["ratio_30_vs_15"] = runs[1].ratio / runs[0].ratio;
+    state.counters["peak_vs_samples_60min"] = runs[2].ratio;
+    state.counters["peak_vs_samples_60min_nodiar"] = runs[3].ratio;
     std::printf(
-        "asr memory: ratio at 30 min / ratio at 15 min = %.3f (1.0 = nothing "
-        "grows faster than the track; what grows is the diarizer's own "
-        "working memory, see the run without diarization)\n",
-        runs[1].ratio / runs[0].ratio);
+        "asr memory: ratio at 30 min / at 15 min %.3f, at 60 min / at 30 min "
+        "%.3f (1.0 = nothing grows faster than the track; without the "
+        "diarizer the ratio tends to 1.0 from above, so what grows faster is "
+        "the diarizer's working memory)\n",
+        runs[1].ratio / runs[0].ratio, runs[2].ratio / runs[1].ratio);
   }
 }
 BENCHMARK(PeakMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 4 && argv[1] == kChildFlag) {
+    return TranscribeInChild(argv[2], argv[3]);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return failed ? 1 : 0;
+}

@@ -12,6 +12,8 @@
 #   unbroken.wav    about 225 s of speech without a single pause (two copies
 #                   of one voice overlapped so that no gap between words is
 #                   silent)
+#   talk.wav        about 95 s of short sentences by four voices in turn, and
+#   talk.txt        where each sentence starts (see below)
 # espeak-ng and sox give the same bytes on every run.
 set -euo pipefail
 out=$1
@@ -45,3 +47,65 @@ echo "Мы продолжаем обсуждение без пауз и пере
 sox -R -D "$tmp/long.wav" "$tmp/long_late.wav" pad 0.3 0
 sox -R -D -m "$tmp/long.wav" "$tmp/long_late.wav" "$tmp/babble.wav"
 sox -R -D "$tmp/babble.wav" "$out/unbroken.wav" repeat 23
+
+# talk.wav: a long conversation of short sentences in turn by four voices, the
+# kind whose start a voice activity detector finds late: openings with a
+# plosive or a soft consonant, a thin high-passed voice, a quiet one. Pauses
+# of 0.8 to 1.7 s. talk.txt lists the first sample of each sentence's audio
+# (espeak-ng's own leading silence included) in the track, one a line.
+voices=(
+  "lowpass 1000|-v ru -s 150"
+  "highpass 700|-v ru+f3 -p 70 -s 160"
+  "vol 0.3|-v ru+m3 -s 170"
+  "highpass 500 vol 0.5|-v ru+f2 -p 60 -s 150"
+)
+sentences=(
+  "Тогда начнём с первого вопроса."
+  "Да, слышно хорошо, продолжайте."
+  "Пожалуйста, покажите экран."
+  "Так, вижу таблицу."
+  "Где последняя версия документа?"
+  "Кто отвечает за поставку?"
+  "Давайте перенесём встречу на четверг."
+  "Понятно, запишу."
+  "Будем готовы к пятнице."
+  "Теперь о бюджете."
+  "Ку-ку, меня слышно?"
+  "Подождите, связь пропала."
+  "Готово, отправил."
+  "Тихо, кто-то говорит."
+  "Ладно, идём дальше."
+  "Вот отчёт за месяц."
+  "Да, давайте."
+  "Конечно, согласен."
+  "Почему сроки сдвинулись?"
+  "Затем проверим договор."
+  "Секунду, открываю."
+  "Хорошо, спасибо."
+  "Сколько осталось задач?"
+  "Ты видишь мой экран?"
+  "Пять задач закрыто."
+  "Бухгалтерия ждёт счёт."
+  "Думаю, успеем."
+  "Кажется, всё."
+  "Цифры сходятся."
+  "Гм, не уверен."
+  "Чуть позже отвечу."
+  "Дальше по списку."
+)
+: >"$out/talk.txt"
+parts=()
+at=0
+for i in "${!sentences[@]}"; do
+  IFS='|' read -r effect options <<<"${voices[i % ${#voices[@]}]}"
+  # shellcheck disable=SC2086
+  echo "${sentences[i]}" | speak "t$i" "$effect" $options
+  tenths=$((8 + (i * 7) % 10))
+  gap=$((tenths / 10)).$((tenths % 10))
+  sox -R -D -n -r 16000 -c 1 -b 16 "$tmp/gap$i.wav" trim 0 "$gap"
+  at=$((at + $(soxi -s "$tmp/gap$i.wav")))
+  echo "$at" >>"$out/talk.txt"
+  at=$((at + $(soxi -s "$tmp/t$i.wav")))
+  parts+=("$tmp/gap$i.wav" "$tmp/t$i.wav")
+done
+sox -R -D "${parts[@]}" "$tmp/sil.wav" "$out/talk.wav"

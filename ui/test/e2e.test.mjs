@@ -419,7 +419,8 @@ const ROAD = ["Идёт запись", "Распознаётся", "Ждёт о�
 // delivery (the uploader's 5 s cycle, then the page's 5 s poll) on a loaded
 // 2-core machine.
 const kRoadLimitMs = 240000;
-const run = promisify(execFile);
+// A helper program run to its end, killed after a minute.
+const run = (cmd, args) => promisify(execFile)(cmd, args, { timeout: 60000 });
 
 test("one recording from the button to the ERP system, and its transcript", { skip }, async () => {
   const bridge = await startBridge(["--standin-models", "--fake-erp"]);

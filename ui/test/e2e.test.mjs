@@ -429,13 +429,17 @@ test("one recording from the button to the ERP system, and its transcript", { sk
     const erp = (await bridge.get("/__test/fake-erp")).base_url;
     const remote = path.join(bridge.home, "remote.wav");
     const mine = path.join(bridge.home, "mine.wav");
-    await run("espeak-ng", ["-v", "ru+m3", "-s", "150", "-w", remote, "Добрый день, меня слышно? Давайте начнём совещание."]);
-    await run("espeak-ng", ["-v", "ru+f3", "-p", "70", "-s", "150", "-w", mine, "Да, слышно хорошо. Сегодня обсудим план на неделю."]);
+    const say = (voice, file, text) => run("espeak-ng", ["-v", voice, "-s", "150", "-w", file, text]);
+    await say("ru+m3", remote, "Добрый день, меня слышно? Давайте начнём совещание.");
+    await say("ru+f3", mine, "Да, слышно хорошо. Сегодня обсудим план на неделю.");
 
     // The page clock at the core's time, running: the recording's clock
     // reads true and the 5 s poll picks up what the uploader did.
     t = await loadPage(ui.browser, bridge.origin + "/", { time: Date.now() });
     await t.page.clock.resume();
+    // The stand-in models are ready and the recognizer is installed.
+    const first = await t.page.evaluate(() => window.__TESSARINE__.invoke("get_status"));
+    assert.deepEqual([first.models.state, first.asr_ready], ["ready", true]);
     await t.expectHidden("models", true);
 
     await t.page.click("nav .tab >> text=Настройки");

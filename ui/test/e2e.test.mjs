@@ -479,9 +479,12 @@ test("one recording from the button to the ERP system, and its transcript", { sk
     await t.page.click("#toggle");
     await t.expectEq(view, ["Не записывается", "Начать запись"], "the idle view", kCaptureLimitMs);
 
-    await t.expectEq(() => t.page.evaluate(() => window.__badges.at(-1)), "Отправлено", "the delivered row", kRoadLimitMs);
+    // Waits while the row is on its way; any other badge ends the wait.
+    const lastBadge = () => t.page.evaluate(() => window.__badges.at(-1));
+    await t.expectEq(async () => ROAD.slice(0, -1).includes(await lastBadge()), false, "the row's last stop", kRoadLimitMs);
     await t.page.screenshot({ path: path.join(SHOTS_DIR, "e2e-delivered.png") });
     const badges = await t.page.evaluate(() => window.__badges);
+    assert.equal(badges.at(-1), "Отправлено", `badges ${JSON.stringify(badges)}, banner ${(await t.bannerState()).text}`);
     const steps = badges.map((b) => ROAD.indexOf(b));
     assert.ok(
       steps.every((k, i) => k >= 0 && (i === 0 || k > steps[i - 1])),

@@ -172,7 +172,9 @@ function seed(dataDir) {
       ('s-queued', 'Разбор', 'manual', ${T0 - 4 * day}, 1, 0, 0, NULL);
     INSERT INTO parts (client_uuid, n, payload, sent) VALUES ('s-done', 0, ${q(payload)}, 1);
   `;
-  execFileSync("sqlite3", [path.join(dataDir, "queue.sqlite")], { input: sql });
+  // The bridge's uploader opens the same file as it starts: wait for its
+  // lock as every writer of the queue does.
+  execFileSync("sqlite3", ["-cmd", ".timeout 20000", path.join(dataDir, "queue.sqlite")], { input: sql });
 }
 
 const rowsOf = (t) =>
@@ -185,9 +187,9 @@ const rowsOf = (t) =>
 
 test("seeded sessions: badges, a transcript renamed and persisted, export", { skip }, async (tc) => {
   const bridge = await startBridge();
-  seed(bridge.paths.data_dir);
   let t;
   try {
+    seed(bridge.paths.data_dir);
     t = await openPage(bridge);
     const probes = [
       ["list_sessions", {}],

@@ -51,11 +51,17 @@
 //                              (what its tool endpoint got, in order)}
 //   POST /__test/fake-erp     starts the fake ERP server unless it runs;
 //                             answers as GET, or 500 with the reason
+//   POST /__test/transcription {"held": true | false}: while held, each
+//                             transcription of a track waits (at most two
+//                             minutes) before the recognizer starts it, so
+//                             a test sees the recording being transcribed
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -102,6 +108,45 @@ struct Records {
   std::vector<std::future<void>> browsers;
 };
 
+// Holds transcriptions while a test asks for it. Thread-safe.
+class TranscriptionGate {
+ public:
+  void set_held(bool held) {
+    {
+      std::lock_guard lock(mu_);
+      held_ = held;
+    }
+    cv_.notify_all();
+  }
+  // Returns once the gate is open, or after `limit`.
+  void pass(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [this] { return !held_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
+// The real recognizer behind the gate.
+class GatedRecognizer final : public recognizer::Recognizer {
+ public:
+  GatedRecognizer(std::shared_ptr<recognizer::Recognizer> inner,
+                  std::shared_ptr<TranscriptionGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  std::expected<std::vector<recognizer::Segment>, std::string> transcribe_file(
+      const fs::path& path) override {
+    gate_->pass(std::chrono::minutes(2));
+    return inner_->transcribe_file(path);
+  }
+
+ private:
+  std::shared_ptr<recognizer::Recognizer> inner_;
+  std::shared_ptr<TranscriptionGate> gate_;
+};
+
 class Server : public shell::MainWindow {
  public:
   std::string origin;  // "http://127.0.0.1:PORT"
@@ -111,6 +156,8 @@ class Server : public shell::MainWindow {
   std::shared_ptr<shell::GtkHandle> handle;
   fs::path home, data_dir, models_dir;
   std::unique_ptr<tessarine::testing::FakeErpServer> erp;  // main thread only
+  std::shared_ptr<TranscriptionGate> gate =
+      std::make_shared<TranscriptionGate>();
 
   void show_and_focus() override {}
   void emit(std::string_view event, std::string_view payload) override {
@@ -228,6 +275,16 @@ void on_http(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
       }
     }
     respond(msg, 200, "application/json", json::dump(fake_erp_json(*server)));
+    return;
+  }
+  if (path == "/__test/transcription" && method == "POST") {
+    auto parsed = json::parse(request_body(msg));
+    if (!parsed || !parsed->is_object() || !(*parsed)["held"].is_boolean()) {
+      respond(msg, 400, "text/plain", "expected {\"held\": true | false}");
+      return;
+    }
+    server->gate->set_held((*parsed)["held"].get<bool>());
+    respond(msg, 200, "application/json", "null");
     return;
   }
   if (path == "/favicon.ico") {
@@ -413,8 +470,12 @@ int main(int argc, char** argv) {
   options.models_env = server->models_dir;
   // The helper beside the program is not beside this bridge: name the build
   // tree's.
-  options.select_recognizer = [](const fs::path& dir) {
-    return recognizer::select(dir, TESS_MODEL_CHECK);
+  options.select_recognizer =
+      [gate = server->gate](
+          const fs::path& dir) -> std::shared_ptr<recognizer::Recognizer> {
+    auto real = recognizer::select(dir, TESS_MODEL_CHECK);
+    if (!real) return nullptr;
+    return std::make_shared<GatedRecognizer>(std::move(real), gate);
   };
   options.platform = state::PlatformTools::system();
   options.platform.open =
@@ -503,6 +564,7 @@ int main(int argc, char** argv) {
   }
   std::cout << server->origin << "/" << std::endl;
   g_main_loop_run(loop);
+  server->gate->set_held(false);
 
   server->handle->end_main_loop();
   // Let the stand-in browser finish before its server and the home go.

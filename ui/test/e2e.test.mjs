@@ -478,11 +478,17 @@ test("one recording from the button to the ERP system, and its transcript", { sk
     await run("paplay", ["-d", "speakers", remote]);
     await run("paplay", ["-d", "micfeed", mine]);
     await t.page.screenshot({ path: path.join(SHOTS_DIR, "e2e-recording.png") });
+    // The bridge holds the transcription until the page has shown it: with
+    // the stand-in models it may otherwise end between two refreshes.
+    await bridge.post("/__test/transcription", { held: true });
     await t.page.click("#toggle");
     await t.expectEq(view, ["Не записывается", "Начать запись"], "the idle view", kCaptureLimitMs);
+    const lastBadge = () => t.page.evaluate(() => window.__badges.at(-1));
+    await t.expectEq(lastBadge, "Распознаётся", "the row being transcribed", kCaptureLimitMs);
+    await t.page.screenshot({ path: path.join(SHOTS_DIR, "e2e-transcribing.png") });
+    await bridge.post("/__test/transcription", { held: false });
 
     // Waits while the row is on its way; any other badge ends the wait.
-    const lastBadge = () => t.page.evaluate(() => window.__badges.at(-1));
     await t.expectEq(async () => ROAD.slice(0, -1).includes(await lastBadge()), false, "the row's last stop", kRoadLimitMs);
     await t.page.screenshot({ path: path.join(SHOTS_DIR, "e2e-delivered.png") });
     const badges = await t.page.evaluate(() => window.__badges);
@@ -493,7 +499,6 @@ test("one recording from the button to the ERP system, and its transcript", { sk
       `the row's badges go along the road: ${JSON.stringify(badges)}`,
     );
     assert.equal(badges[0], "Идёт запись", JSON.stringify(badges));
-    assert.ok(badges.includes("Распознаётся"), JSON.stringify(badges));
     await t.expectBanner({ hidden: true, cls: "banner", text: "", actions: [] });
 
     // What reached the ERP system: the meeting opened under the recording's

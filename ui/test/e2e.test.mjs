@@ -467,13 +467,14 @@ test("one recording from the button to the ERP system, and its transcript", { sk
       };
       new MutationObserver(note).observe(document.getElementById("sessions"), { childList: true, subtree: true });
     }, title);
+    const lastBadge = () => t.page.evaluate(() => window.__badges.at(-1));
     const view = () =>
       t.page.evaluate(() => [document.getElementById("status").textContent, document.getElementById("toggle").textContent]);
 
     await t.page.fill("#title", title);
     await t.page.click("#toggle");
     await t.expectEq(view, ["Идёт запись", "Остановить"], "the recording view", kCaptureLimitMs);
-    await t.expectEq(() => t.page.evaluate(() => window.__badges.at(-1)), "Идёт запись", "the recording's row", kCaptureLimitMs);
+    await t.expectEq(lastBadge, "Идёт запись", "the recording's row", kCaptureLimitMs);
     // The other side speaks first, then the user.
     await run("paplay", ["-d", "speakers", remote]);
     await run("paplay", ["-d", "micfeed", mine]);
@@ -483,7 +484,6 @@ test("one recording from the button to the ERP system, and its transcript", { sk
     await bridge.post("/__test/transcription", { held: true });
     await t.page.click("#toggle");
     await t.expectEq(view, ["Не записывается", "Начать запись"], "the idle view", kCaptureLimitMs);
-    const lastBadge = () => t.page.evaluate(() => window.__badges.at(-1));
     await t.expectEq(lastBadge, "Распознаётся", "the row being transcribed", kCaptureLimitMs);
     await t.page.screenshot({ path: path.join(SHOTS_DIR, "e2e-transcribing.png") });
     await bridge.post("/__test/transcription", { held: false });

@@ -123,8 +123,7 @@ class StateCore : public Core {
     return {};
   }
   void start_workers() override {
-    state::start_sender(handle_);
-    state::start_models_download(handle_);
+    start_services(handle_);
     detect::start(handle_);
   }
   void toggle_recording() override { state::toggle_recording(handle_); }
@@ -154,6 +153,11 @@ class StateCore : public Core {
 
 std::shared_ptr<commands::Services> make_services(state::Handle handle) {
   return std::make_shared<Bodies>(std::move(handle));
+}
+
+void start_services(const state::Handle& handle) {
+  state::start_sender(handle);
+  state::start_models_download(handle);
 }
 
 std::unique_ptr<Core> make_core(std::shared_ptr<shell::GtkHandle> handle,

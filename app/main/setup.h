@@ -24,8 +24,7 @@ class Core {
   virtual ~Core() = default;
   // Creates the application state and registers it on the handle.
   virtual std::expected<void, std::string> create_state() = 0;
-  // Starts the uploader, the models download (when a model is missing) and
-  // call detection, in this order.
+  // Starts the services of start_services, then call detection.
   virtual void start_workers() = 0;
   // The tray item "toggle".
   virtual void toggle_recording() = 0;
@@ -42,6 +41,12 @@ class Core {
 
 // The command bodies over the state registered on `handle`.
 std::shared_ptr<commands::Services> make_services(state::Handle handle);
+
+// The background services over the state registered on `handle`, in this
+// order: the uploader (state::start_sender), then the models download when a
+// model is missing (state::start_models_download). Call detection is not
+// among them. Returns at once; panics without a registered state.
+void start_services(const state::Handle& handle);
 
 // Builds the core over the handle (see core.cpp).
 std::unique_ptr<Core> make_core(std::shared_ptr<shell::GtkHandle> handle,

@@ -10,16 +10,26 @@
 // temporary XDG folders, and "state-changed" travels back the same way.
 // The desktop's opener, clipboard and save dialog are recording stand-ins.
 //
+// The state runs the program's services (app_main::start_services): the
+// uploader, which delivers to the address in the settings, and the models
+// download when a model is missing. Recordings are transcribed by the real
+// recognizer, which loads its models first in the build tree's model-check
+// helper.
+//
 // Start:
 //   build/test/testing/test_bridge/tessarine_test_bridge [--port N]
-//       [--models DIR] [--home DIR] [--fake-erp] [--exit-with-stdin]
+//       [--models DIR | --standin-models] [--home DIR] [--fake-erp]
+//       [--exit-with-stdin]
 // It prints one line, its address ("http://127.0.0.1:PORT/"), on standard
 // output once it listens, and runs until it gets SIGTERM or SIGINT (with
 // --exit-with-stdin also when its standard input reaches its end). --home names
 // the folder under which the XDG folders are made (default: a new temporary
 // folder, removed at the end); --models the models directory (default: an empty
-// one, so the models read as missing; no download is started). --fake-erp
-// starts the fake ERP server at once (see /__test/fake-erp).
+// one, so the models read as missing); --standin-models the build tree's
+// stand-in models, so recordings are transcribed. While a model is missing
+// only the uploader starts: the download would go to the public release, and
+// the page's own retry is what starts one then. --fake-erp starts the fake
+// ERP server at once (see /__test/fake-erp).
 //
 // The fake ERP server runs in this process on 127.0.0.1 over https, with a
 // certificate made when it starts and trusted by every HTTP client made
@@ -36,14 +46,22 @@
 //                             {"error": "text"}: the next save dialogs' answer
 //   POST /__test/emit         emits "state-changed" as the core would
 //   GET  /__test/paths        {"home", "data_dir", "models_dir"}
-//   GET  /__test/fake-erp     {"base_url": "https://127.0.0.1:PORT" | null}
+//   GET  /__test/fake-erp     {"base_url": "https://127.0.0.1:PORT" | null,
+//                              "tool_calls": [{"name", "arguments"}, ...]
+//                              (what its tool endpoint got, in order)}
 //   POST /__test/fake-erp     starts the fake ERP server unless it runs;
 //                             answers as GET, or 500 with the reason
+//   POST /__test/transcription {"held": true | false}: while held, each
+//                             transcription of a track waits (at most two
+//                             minutes) before the recognizer starts it, so
+//                             a test sees the recording being transcribed
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -62,8 +80,10 @@
 #include "app/context/permissions.h"
 #include "app/logging/logging.h"
 #include "app/main/setup.h"
+#include "app/recognizer/asr_recognizer.h"
 #include "app/shell/handle.h"
 #include "app/state/app_state.h"
+#include "app/state/settings_commands.h"
 #include "core/http/testing_seam.h"
 #include "core/util/log.h"
 #include "testing/erp_server/erp_server.h"
@@ -88,6 +108,45 @@ struct Records {
   std::vector<std::future<void>> browsers;
 };
 
+// Holds transcriptions while a test asks for it. Thread-safe.
+class TranscriptionGate {
+ public:
+  void set_held(bool held) {
+    {
+      std::lock_guard lock(mu_);
+      held_ = held;
+    }
+    cv_.notify_all();
+  }
+  // Returns once the gate is open, or after `limit`.
+  void pass(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [this] { return !held_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
+// The real recognizer behind the gate.
+class GatedRecognizer final : public recognizer::Recognizer {
+ public:
+  GatedRecognizer(std::shared_ptr<recognizer::Recognizer> inner,
+                  std::shared_ptr<TranscriptionGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  std::expected<std::vector<recognizer::Segment>, std::string> transcribe_file(
+      const fs::path& path) override {
+    gate_->pass(std::chrono::minutes(2));
+    return inner_->transcribe_file(path);
+  }
+
+ private:
+  std::shared_ptr<recognizer::Recognizer> inner_;
+  std::shared_ptr<TranscriptionGate> gate_;
+};
+
 class Server : public shell::MainWindow {
  public:
   std::string origin;  // "http://127.0.0.1:PORT"
@@ -97,6 +156,8 @@ class Server : public shell::MainWindow {
   std::shared_ptr<shell::GtkHandle> handle;
   fs::path home, data_dir, models_dir;
   std::unique_ptr<tessarine::testing::FakeErpServer> erp;  // main thread only
+  std::shared_ptr<TranscriptionGate> gate =
+      std::make_shared<TranscriptionGate>();
 
   void show_and_focus() override {}
   void emit(std::string_view event, std::string_view payload) override {
@@ -152,8 +213,20 @@ std::expected<void, std::string> start_fake_erp(Server& server) {
 }
 
 json::Json fake_erp_json(const Server& server) {
+  json::Json calls = json::Json::array();
+  if (server.erp) {
+    for (const auto& request : server.erp->requests_to("/mcp/desktop")) {
+      auto call = json::parse(request.body);
+      if (!call || !(*call)["params"].is_object()) continue;
+      const json::Json& params = (*call)["params"];
+      calls.push_back(
+          json::Json{{"name", params.value("name", json::Json(nullptr))},
+                     {"arguments", params.value("arguments", json::Json())}});
+    }
+  }
   return json::Json{{"base_url", server.erp ? json::Json(server.erp->base_url())
-                                            : json::Json(nullptr)}};
+                                            : json::Json(nullptr)},
+                    {"tool_calls", std::move(calls)}};
 }
 
 void on_http(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
@@ -202,6 +275,16 @@ void on_http(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
       }
     }
     respond(msg, 200, "application/json", json::dump(fake_erp_json(*server)));
+    return;
+  }
+  if (path == "/__test/transcription" && method == "POST") {
+    auto parsed = json::parse(request_body(msg));
+    if (!parsed || !parsed->is_object() || !(*parsed)["held"].is_boolean()) {
+      respond(msg, 400, "text/plain", "expected {\"held\": true | false}");
+      return;
+    }
+    server->gate->set_held((*parsed)["held"].get<bool>());
+    respond(msg, 200, "application/json", "null");
     return;
   }
   if (path == "/favicon.ico") {
@@ -322,12 +405,15 @@ int main(int argc, char** argv) {
   std::string home_arg, models_arg;
   bool exit_with_stdin = false;
   bool fake_erp = false;
+  bool standin_models = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
       port = static_cast<guint>(std::stoul(argv[++i]));
     } else if (a == "--models" && i + 1 < argc) {
       models_arg = argv[++i];
+    } else if (a == "--standin-models") {
+      standin_models = true;
     } else if (a == "--fake-erp") {
       fake_erp = true;
     } else if (a == "--exit-with-stdin") {
@@ -362,8 +448,12 @@ int main(int argc, char** argv) {
   auto server = std::make_unique<Server>();
   server->home = home;
   server->data_dir = home / "data" / context::kIdentifier;
-  server->models_dir =
-      models_arg.empty() ? home / "models" : fs::path(models_arg);
+  if (standin_models && !models_arg.empty()) {
+    return fail("--models and --standin-models exclude each other");
+  }
+  server->models_dir = standin_models       ? fs::path(TESS_STANDIN_MODELS)
+                       : models_arg.empty() ? home / "models"
+                                            : fs::path(models_arg);
   fs::create_directories(server->models_dir);
   server->records = std::make_shared<Records>();
   if (fake_erp) {
@@ -378,6 +468,15 @@ int main(int argc, char** argv) {
   auto records = server->records;
   state::Options options;
   options.models_env = server->models_dir;
+  // The helper beside the program is not beside this bridge: name the build
+  // tree's.
+  options.select_recognizer =
+      [gate = server->gate](
+          const fs::path& dir) -> std::shared_ptr<recognizer::Recognizer> {
+    auto real = recognizer::select(dir, TESS_MODEL_CHECK);
+    if (!real) return nullptr;
+    return std::make_shared<GatedRecognizer>(std::move(real), gate);
+  };
   options.platform = state::PlatformTools::system();
   options.platform.open =
       [records](std::string_view target) -> std::expected<void, std::string> {
@@ -429,6 +528,11 @@ int main(int argc, char** argv) {
   commands::Table table(app_main::make_services(server->handle),
                         server->handle);
   server->table = &table;
+  if ((*made)->models.get().state == "ready") {
+    app_main::start_services(server->handle);
+  } else {
+    state::start_sender(server->handle);
+  }
 
   SoupServer* soup = soup_server_new(nullptr, nullptr);
   soup_server_add_websocket_handler(soup, "/__bridge", nullptr, nullptr,
@@ -460,6 +564,7 @@ int main(int argc, char** argv) {
   }
   std::cout << server->origin << "/" << std::endl;
   g_main_loop_run(loop);
+  server->gate->set_held(false);
 
   server->handle->end_main_loop();
   // Let the stand-in browser finish before its server and the home go.

@@ -235,7 +235,8 @@ TEST_F(TestBridge, ASocketFromAnotherOriginIsRefused) {
 }
 
 TEST_F(TestBridge, StartsTheFakeErpServerOnRequestOnce) {
-  EXPECT_EQ(http("GET", "/__test/fake-erp").body, R"({"base_url":null})");
+  EXPECT_EQ(http("GET", "/__test/fake-erp").body,
+            R"({"base_url":null,"tool_calls":[]})");
   Http started = http("POST", "/__test/fake-erp");
   ASSERT_EQ(started.status, 200) << started.body;
   std::string url = Json::parse(started.body)["base_url"].get<std::string>();

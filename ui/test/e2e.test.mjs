@@ -3,12 +3,13 @@
 // stand-ins for the opener, the clipboard and the save dialog.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
+import { spawn, execFile, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
-import { useBrowser, loadPage, T0, UI_DIR } from "./harness.mjs";
+import { promisify } from "node:util";
+import { useBrowser, loadPage, T0, UI_DIR, SHOTS_DIR } from "./harness.mjs";
 
 const BRIDGE =
   process.env.TESSARINE_TEST_BRIDGE ||
@@ -17,11 +18,11 @@ const skip = !process.env.TESSARINE_TEST_BRIDGE && !fs.existsSync(BRIDGE) ? `no 
 
 const ui = useBrowser({ serve: false, skip });
 
-// Starts a bridge in a fresh home; resolves with {origin, home, paths,
-// records(), post(), stop()}.
-async function startBridge() {
+// Starts a bridge in a fresh home with the extra arguments `args`; resolves
+// with {origin, home, paths, get(), records(), post(), stop()}.
+async function startBridge(args = []) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "tessarine-ui-e2e-"));
-  const child = spawn(BRIDGE, ["--home", home, "--exit-with-stdin"], { stdio: ["pipe", "pipe", "pipe"] });
+  const child = spawn(BRIDGE, ["--home", home, "--exit-with-stdin", ...args], { stdio: ["pipe", "pipe", "pipe"] });
   const exited = new Promise((resolve) => child.on("exit", resolve));
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
@@ -43,6 +44,7 @@ async function startBridge() {
     origin,
     home,
     paths: await get("/__test/paths"),
+    get,
     records: () => get("/__test/records"),
     post,
     async stop() {
@@ -170,7 +172,9 @@ function seed(dataDir) {
       ('s-queued', 'Разбор', 'manual', ${T0 - 4 * day}, 1, 0, 0, NULL);
     INSERT INTO parts (client_uuid, n, payload, sent) VALUES ('s-done', 0, ${q(payload)}, 1);
   `;
-  execFileSync("sqlite3", [path.join(dataDir, "queue.sqlite")], { input: sql });
+  // The bridge's uploader opens the same file as it starts: wait for its
+  // lock as every writer of the queue does.
+  execFileSync("sqlite3", ["-cmd", ".timeout 20000", path.join(dataDir, "queue.sqlite")], { input: sql });
 }
 
 const rowsOf = (t) =>
@@ -183,9 +187,9 @@ const rowsOf = (t) =>
 
 test("seeded sessions: badges, a transcript renamed and persisted, export", { skip }, async (tc) => {
   const bridge = await startBridge();
-  seed(bridge.paths.data_dir);
   let t;
   try {
+    seed(bridge.paths.data_dir);
     t = await openPage(bridge);
     const probes = [
       ["list_sessions", {}],
@@ -403,6 +407,141 @@ test("sign-in against the fake ERP server, then sign-out", { skip }, async (tc) 
     assert.deepEqual(t.errors, []);
   } finally {
     if (t) await t.close();
+    await bridge.stop();
+  }
+});
+
+// The whole road of one recording on the private sound server: signed in to
+// the fake ERP server, a recording started from the page with a voice in
+// each track, transcribed by the stand-in models, delivered by the uploader,
+// and its transcript opened. The badges the row shows are collected as the
+// page draws them.
+const ROAD = ["Идёт запись", "Распознаётся", "Ждёт отправки", "Отправляется", "Отправлено"];
+// Transcription (the model check in its own process, then both tracks) and
+// delivery (the uploader's 5 s cycle, then the page's 5 s poll) on a loaded
+// 2-core machine.
+const kRoadLimitMs = 240000;
+// A helper program run to its end, killed after a minute.
+const run = (cmd, args) => promisify(execFile)(cmd, args, { timeout: 60000 });
+
+test("one recording from the button to the ERP system, and its transcript", { skip }, async () => {
+  const bridge = await startBridge(["--standin-models", "--fake-erp"]);
+  let t;
+  try {
+    const erp = (await bridge.get("/__test/fake-erp")).base_url;
+    const remote = path.join(bridge.home, "remote.wav");
+    const mine = path.join(bridge.home, "mine.wav");
+    const say = (voice, file, text) => run("espeak-ng", ["-v", voice, "-s", "150", "-w", file, text]);
+    await say("ru+m3", remote, "Добрый день, меня слышно? Давайте начнём совещание.");
+    await say("ru+f3", mine, "Да, слышно хорошо. Сегодня обсудим план на неделю.");
+
+    // The page clock at the core's time, running: the recording's clock
+    // reads true and the 5 s poll picks up what the uploader did.
+    t = await loadPage(ui.browser, bridge.origin + "/", { time: Date.now() });
+    await t.page.clock.resume();
+    // The stand-in models are ready and the recognizer is installed.
+    const first = await t.page.evaluate(() => window.__TESSARINE__.invoke("get_status"));
+    assert.deepEqual([first.models.state, first.asr_ready], ["ready", true]);
+    await t.expectHidden("models", true);
+
+    await t.page.click("nav .tab >> text=Настройки");
+    await t.page.fill("#base-url", erp);
+    await t.page.fill("#account-name", "Иван");
+    await t.page.click("#save");
+    await t.expectBanner({ hidden: true, cls: "banner", text: "", actions: [] });
+    await t.page.click("#login");
+    await t.expectEq(() => t.text("auth-state"), "Вы вошли как user@example.test", "the sign-in", 30000);
+    await t.page.click("nav .tab >> text=Запись");
+
+    const title = "Созвон с подрядчиком";
+    await t.page.evaluate((name) => {
+      window.__badges = [];
+      const note = () => {
+        for (const li of document.querySelectorAll("#sessions li")) {
+          const first = li.querySelector("div div");
+          if (!first || first.textContent !== name) continue;
+          const badge = li.querySelector(".badge");
+          const text = badge ? badge.textContent : null;
+          if (window.__badges.at(-1) !== text) window.__badges.push(text);
+        }
+      };
+      new MutationObserver(note).observe(document.getElementById("sessions"), { childList: true, subtree: true });
+    }, title);
+    const lastBadge = () => t.page.evaluate(() => window.__badges.at(-1));
+    const view = () =>
+      t.page.evaluate(() => [document.getElementById("status").textContent, document.getElementById("toggle").textContent]);
+
+    await t.page.fill("#title", title);
+    await t.page.click("#toggle");
+    await t.expectEq(view, ["Идёт запись", "Остановить"], "the recording view", kCaptureLimitMs);
+    await t.expectEq(lastBadge, "Идёт запись", "the recording's row", kCaptureLimitMs);
+    // The other side speaks first, then the user.
+    await run("paplay", ["-d", "speakers", remote]);
+    await run("paplay", ["-d", "micfeed", mine]);
+    await t.page.screenshot({ path: path.join(SHOTS_DIR, "e2e-recording.png") });
+    // The bridge holds the transcription until the page has shown it: with
+    // the stand-in models it may otherwise end between two refreshes.
+    await bridge.post("/__test/transcription", { held: true });
+    await t.page.click("#toggle");
+    await t.expectEq(view, ["Не записывается", "Начать запись"], "the idle view", kCaptureLimitMs);
+    await t.expectEq(lastBadge, "Распознаётся", "the row being transcribed", kCaptureLimitMs);
+    await t.page.screenshot({ path: path.join(SHOTS_DIR, "e2e-transcribing.png") });
+    await bridge.post("/__test/transcription", { held: false });
+
+    // Waits while the row is on its way; any other badge ends the wait.
+    await t.expectEq(async () => ROAD.slice(0, -1).includes(await lastBadge()), false, "the row's last stop", kRoadLimitMs);
+    await t.page.screenshot({ path: path.join(SHOTS_DIR, "e2e-delivered.png") });
+    const badges = await t.page.evaluate(() => window.__badges);
+    assert.equal(badges.at(-1), "Отправлено", `badges ${JSON.stringify(badges)}, banner ${(await t.bannerState()).text}`);
+    const steps = badges.map((b) => ROAD.indexOf(b));
+    assert.ok(
+      steps.every((k, i) => k >= 0 && (i === 0 || k > steps[i - 1])),
+      `the row's badges go along the road: ${JSON.stringify(badges)}`,
+    );
+    assert.equal(badges[0], "Идёт запись", JSON.stringify(badges));
+    await t.expectBanner({ hidden: true, cls: "banner", text: "", actions: [] });
+
+    // What reached the ERP system: the meeting opened under the recording's
+    // own id and title, its one part with both sides, then closed.
+    const session = (await t.page.evaluate(() => window.__TESSARINE__.invoke("list_sessions"))).find((s) => s.title === title);
+    const calls = (await bridge.get("/__test/fake-erp")).tool_calls;
+    assert.deepEqual(
+      calls.map((c) => c.name),
+      ["meeting_open", "meeting_put_part", "meeting_finish"],
+      JSON.stringify(calls),
+    );
+    const [open, part, finish] = calls;
+    assert.equal(open.arguments.client_uuid, session.client_uuid);
+    assert.equal(open.arguments.title, title);
+    assert.equal(part.arguments.session_id, "srv-" + session.client_uuid);
+    assert.equal(finish.arguments.session_id, "srv-" + session.client_uuid);
+    const speakers = new Set(part.arguments.segments.map((s) => s.speaker));
+    assert.ok(speakers.has("me") && [...speakers].some((s) => /^remote-\d+$/.test(s)), JSON.stringify([...speakers]));
+
+    // The transcript: the remote speaker's rows before the user's, who
+    // spoke last, and a line for each.
+    await t.page.click(`#sessions li >> text=${title}`);
+    await t.until(() => !document.getElementById("tab-detail").hidden, "the transcript");
+    const labels = await t.page.evaluate(() =>
+      [...document.querySelectorAll("#detail-speakers .speaker-row")].map((r) => r.firstElementChild.textContent),
+    );
+    assert.equal(labels.at(-1), "Вы", JSON.stringify(labels));
+    assert.ok(labels.length > 1 && labels.slice(0, -1).every((l) => /^Собеседник \d+$/.test(l)), JSON.stringify(labels));
+    const who = await t.page.evaluate(() => [...document.querySelectorAll("#detail-segments .who")].map((e) => e.textContent));
+    for (const label of labels) {
+      assert.ok(
+        who.some((w) => w.endsWith(" · " + label)),
+        `a line of ${label}: ${JSON.stringify(who)}`,
+      );
+    }
+    await t.page.screenshot({ path: path.join(SHOTS_DIR, "e2e-transcript.png") });
+    assert.deepEqual(t.errors, []);
+  } finally {
+    // The tokens live in the shared keyring: leave it signed out.
+    if (t) {
+      await t.page.evaluate(() => window.__TESSARINE__.invoke("logout")).catch(() => {});
+      await t.close();
+    }
     await bridge.stop();
   }
 });

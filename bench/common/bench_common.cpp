@@ -110,7 +110,7 @@ QuietServer::QuietServer() {
   pid_ = spawn({"pulseaudio", "-n", "-F", dir_ + "/quiet.pa", "--daemonize=no",
                 "--exit-idle-time=-1", "--log-target=file:" + dir_ + "/log"});
   for (int i = 0; i < 200 && pid_ > 0 && !ready_; ++i) {
-    pid_t probe = spawn({"pactl", "info"});
+    pid_t probe = spawn({"sh", "-c", "pactl info >/dev/null 2>&1"});
     int status = 0;
     ready_ = probe > 0 && ::waitpid(probe, &status, 0) == probe &&
              WIFEXITED(status) && WEXITSTATUS(status) == 0;

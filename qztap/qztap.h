@@ -30,13 +30,19 @@ typedef void (*qz_click_handler)(void);
 // nothing behind: `ctx` may be freed at once. On Linux the running tap
 // follows the default output: when another output becomes the default it
 // records that one from then on (the blocks may change rate and channel
-// count; the switch leaves a short gap in time).
+// count; the switch leaves a short gap in time). When the sound server goes
+// away the tap connects again once it is back (again a gap in time).
 int32_t qz_tap_start(qz_audio_callback callback, void* ctx, char* err,
                      int32_t err_len);
 // Stops the tap. Returns only when no callback can run any more. Always safe,
 // from any thread but the callback's own; a start still under way on another
 // thread is made to fail instead of being waited for.
 void qz_tap_stop(void);
+
+// Whether the running tap has lost its sound server and not got it back
+// (it tries again on its own until stopped): 1 with the server's error text
+// in `err`; 0 when it records, or no tap runs.
+int32_t qz_tap_lost(char* err, int32_t err_len);
 
 // Microphone permission: 0 not determined, 1 restricted, 2 denied,
 // 3 authorized; -2 any other status.

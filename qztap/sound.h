@@ -75,8 +75,12 @@ class InputStream {
   // stream's format (silence where the server reported a hole). So a backlog
   // after a stall comes as one block. Must not block for long.
   using DataCallback = std::function<void(const void* data, std::size_t bytes)>;
-  // Called once when the stream fails (device removed, server gone), with the
-  // server's error text.
+  // Called when the stream fails, with the server's error text: once when
+  // its device is removed (the stream then stays without audio), and once
+  // for each loss of the server. After a loss the stream opens again on the
+  // same device every half second, from a thread of its own, until the
+  // server is back (one Info log line; the stream plays again if it played)
+  // or the stream is destroyed.
   using ErrorCallback = std::function<void(const std::string& error)>;
 
   // Connects a record stream on `device` (by its name) with `config`; the
@@ -88,6 +92,10 @@ class InputStream {
   // Starts or pauses the delivery.
   std::expected<void, std::string> play();
   std::expected<void, std::string> pause();
+
+  // The server's error text while the stream is without its server; none
+  // while it records (or its device is gone). Any thread.
+  std::optional<std::string> lost() const;
 
   // Disconnects the stream. When it returns, no callback runs any more.
   ~InputStream();

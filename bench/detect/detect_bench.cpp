@@ -7,10 +7,14 @@
 // 2. The CPU share of the detection loop (a poll every 2 s, no call on the
 //    server) over 60 s, as a fraction of one core: the loop thread's own
 //    time, and the whole process's time (the sound-server client threads
-//    included). Target: under 0.1 %.
+//    included), and the sound server's CPU share meanwhile against its share
+//    over as long a time just before, with nobody connected (the baseline).
+//    Target: under 0.1 %.
+//
+// Runs against a quiet private PulseAudio server of its own (nothing
+// playing), so the server's time is the benchmark's doing.
 //
 // `--seconds=N` (or TESSARINE_BENCH_SECONDS) shortens the idle measurement.
-// Needs the sound server of scripts/bench (PULSE_SERVER).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -83,7 +87,22 @@ class Collector : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   std::vector<char*> rest = bench::take_seconds(argc, argv, 60, &g_seconds);
-  if (!bench::pulse_server_set("bench_detect")) return 1;
+  bench::QuietServer server;
+  if (!server.ready()) {
+    std::fprintf(stderr,
+                 "bench_detect: the private sound server did not start\n");
+    return 1;
+  }
+  // The server alone, before any client of ours has connected.
+  double idle_server_share = -1;
+  {
+    double s0 = bench::pid_cpu_seconds(server.pid());
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(g_seconds));
+    double s1 = bench::pid_cpu_seconds(server.pid());
+    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (s0 >= 0 && s1 >= 0) idle_server_share = (s1 - s0) / wall;
+  }
   // A program recording from the microphone: a call for the decision.
   pid_t caller = bench::spawn(
       {"parec", "-d", "fakemic", "--file-format=wav", "/dev/null"});
@@ -113,6 +132,7 @@ int main(int argc, char** argv) {
   auto began = Clock::now();
   auto until = began + std::chrono::seconds(g_seconds);
   double process_before = bench::process_cpu_seconds();
+  double server_before = bench::pid_cpu_seconds(server.pid());
   std::thread loop([&] {
     detect::Detector d(::getpid(), idle_env());
     double t0 = bench::thread_cpu_seconds();
@@ -129,6 +149,10 @@ int main(int argc, char** argv) {
   double wall = std::chrono::duration<double>(Clock::now() - began).count();
   double process_share = (bench::process_cpu_seconds() - process_before) / wall;
   double thread_share = loop_thread_cpu / wall;
+  double server_after = bench::pid_cpu_seconds(server.pid());
+  double server_share = server_before < 0 || server_after < 0
+                            ? -1
+                            : (server_after - server_before) / wall;
 
   if (g_bare_us < 0 || g_poll_us < 0) return 1;
   std::printf(
@@ -138,5 +162,16 @@ int main(int argc, char** argv) {
       "detect: %.0f s idle loop: loop thread %.4f%% of one core, whole "
       "process %.4f%% (target < 0.1%%)\n",
       wall, thread_share * 100, process_share * 100);
+  if (server_share < 0 || idle_server_share < 0) {
+    std::printf("detect: the sound server's CPU time is not readable\n");
+  } else {
+    std::printf(
+        "detect: sound server %.4f%% of one core during the loop, %.4f%% "
+        "alone before it (baseline): the loop costs it %.4f%%; loop process "
+        "and server together %.4f%%\n",
+        server_share * 100, idle_server_share * 100,
+        (server_share - idle_server_share) * 100,
+        (process_share + server_share - idle_server_share) * 100);
+  }
   return 0;
 }

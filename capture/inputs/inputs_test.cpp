@@ -18,6 +18,7 @@
 #include "qztap/qztap.h"
 #include "testing/process/process.h"
 #include "testing/require_service/require_service.h"
+#include "testing/sound_server/sound_server.h"
 #include "testing/wait/wait.h"
 
 namespace tessarine::inputs {
@@ -134,6 +135,32 @@ TEST_F(AudioProcessesTest, RealPlayingAndRecordingProcesses) {
   EXPECT_EQ(n, 7);
   EXPECT_EQ(small[7], 0);
   EXPECT_EQ(std::strlen(small.data()), 7u);
+}
+
+// Programs that use PipeWire's own interface (pw-record here) name their
+// process on their client only; they are listed like the others, beside a
+// PulseAudio client (parec). Only a PipeWire server has such clients.
+TEST_F(AudioProcessesTest, PipeWireNativeRecorderIsListed) {
+  using tessarine::testing::Child;
+  auto kind = tessarine::testing::server_kind();
+  ASSERT_TRUE(kind) << kind.error();
+  if (*kind != tessarine::testing::ServerKind::kPipeWire)
+    GTEST_SKIP() << "PipeWire's own clients need a PipeWire server";
+  auto native =
+      Child::start({"pw-record", "--target", "fakemic", dir_ + "/native.wav"});
+  auto pulse = Child::start({"parec", "-d", "fakemic", "/dev/null"});
+  const std::string silence = dir_ + "/silence.wav";
+  auto made = tessarine::testing::run(
+      {"sox", "-n", "-r", "48000", "-c", "1", silence, "trim", "0", "30"});
+  ASSERT_TRUE(made && *made == 0) << "sox failed";
+  auto player = Child::start({"pw-play", "--target", "speakers", silence});
+  ASSERT_TRUE(native && pulse && player);
+  EXPECT_EQ(row_of(native->pid()),
+            (InputProcess{"pw-cat", native->pid(), true, false}));
+  EXPECT_EQ(row_of(pulse->pid()),
+            (InputProcess{"pacat", pulse->pid(), true, false}));
+  EXPECT_EQ(row_of(player->pid()),
+            (InputProcess{"pw-cat", player->pid(), false, true}));
 }
 
 // Only a real recording counts as running input: a mixer's level meter

@@ -33,6 +33,9 @@ class MicGuard : public Guard {
   void set_stream(std::unique_ptr<qztap::InputStream> s) {
     stream_ = std::move(s);
   }
+  std::optional<std::string> lost() const override {
+    return stream_ ? stream_->lost() : std::nullopt;
+  }
   ~MicGuard() override {
     std::optional<util::Sender<capture::Chunk>> sender;
     {

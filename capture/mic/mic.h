@@ -65,6 +65,9 @@ std::optional<devices::InputInfo> choose_input(std::string_view setting);
 class Guard {
  public:
   virtual ~Guard() = default;
+  // The sound server's error text while the capture is without its server
+  // (it comes back on its own when the server does); none otherwise.
+  virtual std::optional<std::string> lost() const { return std::nullopt; }
 };
 
 // Opens the microphone with `backend` on `device` (none: the default input).

@@ -16,6 +16,10 @@ namespace {
 
 constexpr std::string_view kLog = "capture::recorder";
 constexpr std::string_view kOnlySystem = " — записывается только звук системы";
+// A track whose sound server went away and was not back by the stop.
+constexpr const char* kServerLost =
+    "{}: the sound server went away and did not come back before the stop "
+    "({}); the track is silent from then on";
 
 // The microphone thread of one recording.
 void mic_thread(util::Sender<capture::Chunk> chunks, std::string setting,
@@ -51,6 +55,10 @@ void mic_thread(util::Sender<capture::Chunk> chunks, std::string setting,
   ready_tx.send(Signal{});
   { auto dropped = std::move(ready_tx); }
   while (stop_rx.recv()) {
+  }
+  if (auto lost = (*guard)->lost()) {
+    std::lock_guard lock(state->mu);
+    state->lost_at_stop = std::move(lost);
   }
   guard->reset();  // ends the capture and closes the chunk channel
 }
@@ -246,9 +254,13 @@ std::expected<capture::SessionReport, std::string> Recorder::stop(
   std::vector<std::string> warnings = notes_.warnings();
   MicState s = notes_.mic_state();
   stop_tx_.reset();
-  if (tap_on_) tap::stop();
-  tap_on_ = false;
   std::vector<std::string> errors = errors_;
+  if (tap_on_) {
+    if (auto lost = tap::lost())
+      errors.push_back(fmt::format(kServerLost, "system audio", *lost));
+    tap::stop();
+  }
+  tap_on_ = false;
 
   std::optional<capture::TrackReport> mic;
   // A running microphone whose writer failed or did not answer in time has
@@ -259,6 +271,11 @@ std::expected<capture::SessionReport, std::string> Recorder::stop(
     mic = capture::collect(std::move(mic_rx_), "mic", errors, collect_timeout);
     keep_mic_file = !mic;
     if (mic && mic->samples == 0) mic.reset();
+    std::lock_guard lock(notes_.mic->mu);
+    if (notes_.mic->lost_at_stop) {
+      errors.push_back(
+          fmt::format(kServerLost, "microphone", *notes_.mic->lost_at_stop));
+    }
   }
   mic_rx_.reset();
   if (!mic && !keep_mic_file) {

@@ -66,6 +66,10 @@ struct MicState {
 struct SharedMicState {
   std::mutex mu;
   MicState state;
+  // The sound server's error text when the running microphone was without
+  // its server at the stop; set by the microphone thread before it ends the
+  // capture (so before its track writer answers).
+  std::optional<std::string> lost_at_stop;
   MicState get() {
     std::lock_guard lock(mu);
     return state;

@@ -298,6 +298,88 @@ TEST_F(PulseRecordingTest, MicrophoneBacklogAfterAStallComesAsOneBlock) {
             config.rate * 150 / 1000);
 }
 
+// The longest run of exact zeros between the first and the last sample that
+// is not zero, in samples.
+std::size_t longest_inner_zero_run(const std::vector<float>& x) {
+  std::size_t first = 0, last = x.size();
+  while (first < last && x[first] == 0.0f) ++first;
+  while (last > first && x[last - 1] == 0.0f) --last;
+  std::size_t longest = 0, run = 0;
+  for (std::size_t i = first; i < last; ++i) {
+    run = x[i] == 0.0f ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// This process stopped for 1 s (SIGSTOP: a loaded or swapping machine) in
+// the middle of a recording while a tone plays into both tracks: the audio
+// of that second arrives late, in one block or many, and must not become
+// silence followed by the same audio. Both tracks then stay with the wall
+// clock and with each other.
+TEST_F(PulseRecordingTest, StallOfTheProcessShiftsNoTrack) {
+  auto tone = *dir_ / "tone.wav";
+  auto rc = testing::run({"sox", "-n", "-r", "48000", "-c", "1", tone.string(),
+                          "synth", "5", "sine", "440", "vol", "0.5"});
+  ASSERT_TRUE(rc && *rc == 0) << "sox failed";
+  Options o = Options::defaults();
+  o.mic_backend = MicBackend::CoreAudio;
+  std::filesystem::path rec = *dir_ / "stall";
+  auto r = Recorder::start_with(rec, o);
+  ASSERT_TRUE(r) << r.error();
+  auto to_speakers =
+      testing::Child::start({"paplay", "-d", "speakers", tone.string()});
+  auto to_mic =
+      testing::Child::start({"paplay", "-d", "micfeed", tone.string()});
+  ASSERT_TRUE(to_speakers && to_mic);
+  // The tone has reached both tracks.
+  for (const char* file : {"mic.wav", "system.wav"}) {
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          auto s = wav::testing::data_samples(rec / file);
+          return std::any_of(s.begin(), s.end(),
+                             [](float x) { return std::fabs(x) > 0.1f; });
+        },
+        20s, 10ms))
+        << file;
+  }
+  auto stall =
+      testing::run({"sh", "-c", "kill -STOP $0; sleep 1; kill -CONT $0",
+                    std::to_string(::getpid())});
+  ASSERT_TRUE(stall && *stall == 0);
+  EXPECT_EQ(to_speakers->wait_for(30s), 0);
+  EXPECT_EQ(to_mic->wait_for(30s), 0);
+  const auto started = r->notes().started;
+  auto since_start = [&] {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now() - started)
+        .count();
+  };
+  const double stop_called_ms = since_start();
+  auto report = std::move(*r).stop();
+  const double stopped_ms = since_start();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->errors.empty()) << report->errors[0];
+  ASSERT_TRUE(report->mic);
+  ASSERT_TRUE(report->system);
+  double end_ms[2];
+  int i = 0;
+  for (const capture::TrackReport* t : {&*report->mic, &*report->system}) {
+    // The tone has no hole: the stalled second is in the track as audio.
+    std::vector<float> samples = wav::testing::data_samples(rec / t->file);
+    EXPECT_LT(longest_inner_zero_run(samples), 16u * 50) << t->file;
+    // The track ends with the wall clock: its last block is at most a few
+    // tens of milliseconds old at the stop.
+    end_ms[i] = double(t->offset_ms) + t->duration_s * 1000.0;
+    RecordProperty(std::string("end_after_stop_ms_") + t->file,
+                   std::to_string(end_ms[i] - stop_called_ms));
+    EXPECT_GT(end_ms[i], stop_called_ms - 50.0) << t->file;
+    EXPECT_LT(end_ms[i], stopped_ms + 50.0) << t->file;
+    ++i;
+  }
+  EXPECT_NEAR(end_ms[0], end_ms[1], 50.0);
+}
+
 // The index of the playing stream (sink input) of process `pid`, from
 // `pactl list sink-inputs`; empty when there is none.
 std::string sink_input_of(pid_t pid, const std::filesystem::path& scratch) {

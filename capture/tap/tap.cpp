@@ -1,5 +1,6 @@
 #include "capture/tap/tap.h"
 
+#include <array>
 #include <utility>
 
 #include "qztap/qztap.h"
@@ -28,6 +29,13 @@ void stop() {
 }
 
 bool running() { return slot().running(); }
+
+std::optional<std::string> lost() {
+  std::array<char, 256> err{};
+  if (qz_tap_lost(err.data(), std::int32_t(err.size())) != 1)
+    return std::nullopt;
+  return std::string(err.data());
+}
 
 void on_audio(void* ctx, const float* samples, std::uint32_t frames,
               std::uint32_t channels, double rate) noexcept {

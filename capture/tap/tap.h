@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "capture/bridge/bridge.h"
@@ -36,6 +37,11 @@ void stop();
 // True while a tap's context is stored (from a successful start until its
 // stop has taken it out).
 bool running();
+
+// The sound server's error text while the running tap is without its server
+// (it connects again on its own once the server is back); none while it
+// records or when no tap runs.
+std::optional<std::string> lost();
 
 // The C audio callback given to the platform module.
 void on_audio(void* ctx, const float* samples, std::uint32_t frames,

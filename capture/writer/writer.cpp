@@ -62,6 +62,47 @@ TrackResult track_thread(util::Receiver<Chunk> chunks,
   std::vector<float> mono;
   std::vector<float> out;
 
+  BacklogHold hold;
+  std::vector<ReadyChunk> ready;
+
+  // Writes one chunk, after the silence that goes before it.
+  auto write_chunk = [&](ReadyChunk& r) -> std::expected<void, std::string> {
+    Chunk& chunk = r.chunk;
+    if (!resampler || chunk.rate != current_rate) {
+      // The rate is above 0 here, so the resampler can always be made.
+      resampler.emplace(*audio::Resampler::to_target(chunk.rate));
+      current_rate = chunk.rate;
+    }
+    if (r.silence_ms > 0) {
+      const std::uint64_t zeros = r.silence_ms * 16000 / 1000;
+      if (auto ok = write_silence(writer, zeros); !ok) return ok;
+      count += zeros;
+    }
+
+    zero_non_finite(chunk.samples);
+    mono.clear();
+    audio::downmix_into(chunk.samples, chunk.channels, mono);
+    out.clear();
+    resampler->process_into(mono, out);
+    // Finite input can still overflow (huge values summed by the downmix or
+    // the filter); those samples are stored as 0 as well.
+    zero_non_finite(out);
+
+    for (float x : out) {
+      const double wide = static_cast<double>(x);
+      sum_squares += wide * wide;
+      peak = std::max(peak, std::fabs(x));
+    }
+    count += out.size();
+
+    if (auto ok = writer.write(out); !ok) return ok;
+    if (writer.samples_written() - last_flush > kHeaderRefreshSamples) {
+      if (auto ok = writer.flush_header(); !ok) return ok;
+      last_flush = writer.samples_written();
+    }
+    return {};
+  };
+
   while (auto next = chunks.recv()) {
     Chunk& chunk = *next;
     if (chunk.rate == 0 || chunk.channels == 0) {
@@ -83,45 +124,18 @@ TrackResult track_thread(util::Receiver<Chunk> chunks,
       offset = chunk_start;
       first = false;
     }
-    if (!resampler || chunk.rate != current_rate) {
-      // The rate is above 0 here, so the resampler can always be made.
-      resampler.emplace(*audio::Resampler::to_target(chunk.rate));
-      current_rate = chunk.rate;
-    }
-
     const std::uint64_t written_ms = writer.samples_written() * 1000 / 16000;
-    if (chunk_start > offset + written_ms + kMaxUnfilledGapMs) {
-      const std::uint64_t gap_ms = chunk_start - offset - written_ms;
-      const std::uint64_t zeros = gap_ms * 16000 / 1000;
-      if (auto ok = write_silence(writer, zeros); !ok) {
-        return std::unexpected(ok.error());
-      }
-      count += zeros;
+    ready.clear();
+    hold.push(std::move(chunk), chunk_start, duration_ms, offset + written_ms,
+              ready);
+    for (ReadyChunk& r : ready) {
+      if (auto ok = write_chunk(r); !ok) return std::unexpected(ok.error());
     }
-
-    zero_non_finite(chunk.samples);
-    mono.clear();
-    audio::downmix_into(chunk.samples, chunk.channels, mono);
-    out.clear();
-    resampler->process_into(mono, out);
-    // Finite input can still overflow (huge values summed by the downmix or
-    // the filter); those samples are stored as 0 as well.
-    zero_non_finite(out);
-
-    for (float x : out) {
-      const double wide = static_cast<double>(x);
-      sum_squares += wide * wide;
-      peak = std::max(peak, std::fabs(x));
-    }
-    count += out.size();
-
-    if (auto ok = writer.write(out); !ok) return std::unexpected(ok.error());
-    if (writer.samples_written() - last_flush > kHeaderRefreshSamples) {
-      if (auto ok = writer.flush_header(); !ok) {
-        return std::unexpected(ok.error());
-      }
-      last_flush = writer.samples_written();
-    }
+  }
+  ready.clear();
+  hold.finish(ready);
+  for (ReadyChunk& r : ready) {
+    if (auto ok = write_chunk(r); !ok) return std::unexpected(ok.error());
   }
   if (dropped > 1) {
     log::warn(kLogTarget,

@@ -10,8 +10,10 @@
 //    s = at_ms - d (0 when at_ms < d);
 //  - the first chunk sets offset_ms = s and the resampler's rate; a later
 //    chunk with another rate replaces the resampler (held samples are lost);
-//  - when s > offset + w + 100 (w = whole ms already in the file), 16 zero
-//    samples per missing ms are written first;
+//  - when s > offset + w + 100 (w = whole ms already in the file), the time
+//    between is a gap: lost, or audio still on its way after a stall. The
+//    chunks from there on are held back until that is known
+//    (capture/writer/backlog.h); 16 zero samples per lost ms go before them;
 //  - non-finite input samples are stored as 0 (so "rms" and "peak" stay
 //    numbers), then downmix, resample, statistics, write;
 //  - the header is refreshed once more than 80,000 samples (5 s) were written
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "capture/report/report.h"
+#include "capture/writer/backlog.h"
 #include "capture/writer/chunk.h"
 #include "core/util/channel.h"
 
@@ -48,8 +51,6 @@ using TrackResult = std::expected<TrackReport, std::string>;
 // Samples written between two header refreshes before the next one is due
 // (a refresh happens once the difference is above this).
 inline constexpr std::uint64_t kHeaderRefreshSamples = 80000;
-// Pauses up to this long are not filled with silence.
-inline constexpr std::uint64_t kMaxUnfilledGapMs = 100;
 // How long `collect` waits for a writer's answer by default.
 inline constexpr std::chrono::milliseconds kCollectTimeout{5000};
 

@@ -119,6 +119,41 @@ TEST_F(WriterTest, GapThreshold) {
   }
 }
 
+// After a stall the audio recorded meanwhile may come late, in any number of
+// blocks: only the time for which no audio comes becomes silence. 16 kHz
+// mono chunks of 10 ms; the first ends at 10 ms (the file then holds 151
+// samples, w = 9 ms); a 1 s stall follows. Real-time chunks go on after the
+// stall for 600 ms, past the hold's wait.
+TEST_F(WriterTest, BacklogAfterAStallIsNoGap) {
+  struct Case {
+    const char* name;
+    std::uint64_t backlog_ms;  // handed over at once when the stall ends
+    std::uint64_t zeros;
+  } cases[] = {
+      {"all of it in 100 blocks", 1000, 0},
+      {"none: lost", 0, 16 * 1001},
+      {"the last 400 ms", 400, 16 * 601},
+  };
+  for (const auto& c : cases) {
+    std::vector<Chunk> chunks{chunk(160, 1, 10, 16000, 0.5f)};
+    for (std::uint64_t i = 0; i < c.backlog_ms / 10; ++i)
+      chunks.push_back(chunk(160, 1, 1010, 16000, 0.5f));
+    for (std::uint64_t t = 1020; t <= 1620; t += 10)
+      chunks.push_back(chunk(160, 1, t, 16000, 0.5f));
+    const std::size_t audio_chunks = chunks.size() - 1;
+    auto r = run(std::move(chunks));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->samples, 151u + c.zeros + 160u * audio_chunks) << c.name;
+    const auto s = wav_samples(path());
+    std::size_t zeros = 0;
+    for (float x : s) zeros += x == 0.0f ? 1 : 0;
+    EXPECT_EQ(zeros, c.zeros) << c.name;
+    // The track ends where the wall clock does: 1620 ms after the start.
+    EXPECT_NEAR(double(r->offset_ms) + r->duration_s * 1000.0, 1620.0, 12.0)
+        << c.name;
+  }
+}
+
 TEST_F(WriterTest, OffsetAndDurationRules) {
   // at_ms smaller than the chunk's duration: offset 0.
   auto early = run({chunk(4800, 1, 50, 48000)});

@@ -40,7 +40,7 @@ inline std::vector<float> data_samples(const std::filesystem::path& p) {
   const auto b = read_bytes(p);
   if (b.size() < 44) return {};
   std::vector<float> out((b.size() - 44) / 4);
-  std::memcpy(out.data(), b.data() + 44, out.size() * 4);
+  if (!out.empty()) std::memcpy(out.data(), b.data() + 44, out.size() * 4);
   return out;
 }
 

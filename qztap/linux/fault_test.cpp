@@ -177,10 +177,12 @@ TEST_F(FaultTest, ServerVanishingMidStreamEndsTheAudioAndStopStaysSafe) {
   pulse.server().signal(SIGKILL);
   ASSERT_TRUE(pulse.server().wait_for(milliseconds(5000)));
   EXPECT_TRUE(log_lines.wait_for(
-      "system-audio tap stream failed: Connection terminated"));
+      "system audio: lost the sound server (Connection terminated); "
+      "recording again when it is back"));
   EXPECT_TRUE(log_lines.wait_for(
       "second microphone stream failed: Connection terminated"));
-  // Both paths have seen the end: nothing more arrives (watched for a while).
+  // Both paths have seen the end: nothing more arrives (watched for a while;
+  // the tap tries to connect again meanwhile, in vain).
   int tap_calls = tap.calls(), mic_calls = mic.calls();
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(tap.calls(), tap_calls);
@@ -298,8 +300,7 @@ TEST_F(FaultTest, UnpluggedMicrophoneFailsAndTheTapFollowsTheNewDefault) {
   EXPECT_TRUE(tessarine::testing::wait_until(
       [&] { return tap.calls() > tap_calls + 5; }));
   EXPECT_EQ(mic.calls(), mic_calls);
-  EXPECT_FALSE(
-      log_lines.contains("system-audio tap stream failed: Entity killed"));
+  EXPECT_EQ(log_lines.count_starting("system audio: lost the sound server"), 0);
 }
 
 // Every output gone: one Warn line, the tap waits, and it records the next

@@ -66,6 +66,13 @@ class PathSlot {
     std::lock_guard lock(mu_);
     return starting_ != nullptr;
   }
+  // f(running instance) with the slot locked, so that no stop takes it
+  // meanwhile; 0 when none runs.
+  template <class F>
+  int32_t with_running(F f) {
+    std::lock_guard lock(mu_);
+    return running_ ? f(*running_) : 0;
+  }
   // Tells a start under way to give up and takes the running instance.
   std::unique_ptr<T> take() {
     std::lock_guard lock(mu_);

@@ -105,6 +105,44 @@ TEST(ProcessList, GroupsByProcessAndNamesThem) {
             "900\t\t0\t1\n");
 }
 
+// Programs that talk to PipeWire directly name their process only on their
+// client; the stream's own properties win where it has them.
+TEST(ProcessList, ProcessFromTheClientWhenTheStreamNamesNone) {
+  auto from_client = [](Props stream, Props client, bool input = true) {
+    StreamInfo s;
+    s.is_input = input;
+    s.has_client = true;
+    s.props = std::move(stream);
+    s.client_props = std::move(client);
+    return s;
+  };
+  std::vector<StreamInfo> streams;
+  // pw-record: pid and binary on the client only.
+  streams.push_back(from_client({{"application.name", "pw-record"}},
+                                {{"application.process.id", "100"},
+                                 {"application.process.binary", "pw-cat"}}));
+  // The stream's application.id still names it; the client gives the pid.
+  streams.push_back(from_client({{"application.id", "org.example.call"}},
+                                {{"application.process.id", "200"},
+                                 {"application.process.binary", "zoom"}},
+                                false));
+  // A stream with its own pid keeps its own binary, not the client's.
+  streams.push_back(from_client({{"application.process.id", "300"}},
+                                {{"application.process.id", "301"},
+                                 {"application.process.binary", "zoom"}}));
+  // The exclusions stay: a level meter and our own process.
+  StreamInfo meter = from_client({}, {{"application.process.id", "400"}});
+  meter.level_meter = true;
+  streams.push_back(meter);
+  streams.push_back(from_client({}, {{"application.process.id", "42"}}));
+  // Neither names a process: left out.
+  streams.push_back(from_client({}, {{"application.name", "x"}}));
+  EXPECT_EQ(process_list_text(streams, 42),
+            "100\tpw-cat\t1\t0\n"
+            "200\torg.example.call\t0\t1\n"
+            "300\t\t1\t0\n");
+}
+
 TEST(ProcessList, PropertiesCannotForgeFieldsOrLines) {
   std::vector<StreamInfo> streams;
   streams.push_back(

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include "qztap/linux/module.h"
 #include "qztap/qztap.h"
@@ -91,7 +93,15 @@ std::string process_list_text(const std::vector<StreamInfo>& streams,
     // A mixer's volume meter or a stream recording what is played is not
     // the input of a call.
     if (s.is_input && (s.on_monitor || s.level_meter)) continue;
-    std::string_view pid_text = prop(s.props, "application.process.id");
+    Props props = s.props;
+    if (!props.contains("application.process.id")) {
+      for (const char* key :
+           {"application.process.id", "application.process.binary"}) {
+        auto it = s.client_props.find(key);
+        if (it != s.client_props.end()) props.try_emplace(key, it->second);
+      }
+    }
+    std::string_view pid_text = prop(props, "application.process.id");
     int32_t pid = 0;
     auto [end, ec] = std::from_chars(pid_text.data(),
                                      pid_text.data() + pid_text.size(), pid);
@@ -106,7 +116,7 @@ std::string process_list_text(const std::vector<StreamInfo>& streams,
       procs.push_back(Process{pid, {}});
       it = procs.end() - 1;
     }
-    if (it->id.empty()) it->id = stream_app_id(s.props);
+    if (it->id.empty()) it->id = stream_app_id(props);
     (s.is_input ? it->input : it->output) = true;
   }
   std::string text;
@@ -117,19 +127,36 @@ std::string process_list_text(const std::vector<StreamInfo>& streams,
   return text;
 }
 
+std::expected<std::string, std::string> process_list_now() {
+  // Destroyed at exit like any static: the loop thread is joined then.
+  static std::mutex mu;
+  static std::unique_ptr<Pulse> pulse;
+  std::lock_guard lock(mu);
+  if (pulse) {
+    auto streams = pulse->streams();
+    if (streams) return process_list_text(*streams, getpid());
+    // The connection failed (the server restarted, a query timed out): one
+    // more try on a new one.
+    pulse.reset();
+  }
+  auto fresh = Pulse::connect(kClientName);
+  if (!fresh) return std::unexpected(fresh.error());
+  auto streams = (*fresh)->streams();
+  if (!streams) return std::unexpected(streams.error());
+  pulse = std::move(*fresh);
+  return process_list_text(*streams, getpid());
+}
+
 }  // namespace tessarine::qztap
 
 using namespace tessarine::qztap;
 
 extern "C" int32_t qz_input_processes(char* out, int32_t out_len) {
   if (!out || out_len < 1) return 0;
-  auto pulse = Pulse::connect(kClientName);
-  if (!pulse) return 0;
-  auto streams = (*pulse)->streams();
-  if (!streams) return 0;
-  std::string text = process_list_text(*streams, static_cast<long>(getpid()));
-  std::size_t n = std::min(text.size(), static_cast<std::size_t>(out_len) - 1);
-  std::memcpy(out, text.data(), n);
+  auto text = process_list_now();
+  if (!text) return 0;
+  std::size_t n = std::min(text->size(), static_cast<std::size_t>(out_len) - 1);
+  std::memcpy(out, text->data(), n);
   out[n] = 0;
   return static_cast<int32_t>(n);
 }

@@ -5,6 +5,7 @@
 #ifndef TESSARINE_QZTAP_LINUX_PROCESSES_H_
 #define TESSARINE_QZTAP_LINUX_PROCESSES_H_
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,12 +29,20 @@ std::string stream_app_id(const Props& props);
 
 // One line "pid\tid\tinput\toutput\n" per process that runs an uncorked
 // stream, grouped by application.process.id in order of first appearance.
+// A stream whose own properties have no application.process.id takes it,
+// and application.process.binary when it has none either, from its client.
 // Streams without a client (made by server modules), without a valid process
 // id, or of `self_pid` are left out, and so are recording streams that are
 // no recording of an input: those on a monitor source and level meters. The
 // identifier of a process is the first non-empty one of its streams.
 std::string process_list_text(const std::vector<StreamInfo>& streams,
                               long self_pid);
+
+// The process list of the server that the usual client settings name, over
+// one connection kept for the whole program and opened again when it has
+// failed (a poll every 2 s costs no new connection and loop thread). Error:
+// the server's text. Thread-safe: callers take turns.
+std::expected<std::string, std::string> process_list_now();
 
 }  // namespace tessarine::qztap
 

@@ -15,15 +15,13 @@ std::atomic<std::int64_t> g_timeout_ms{5000};
 // their deadline and the cancel flag without any event from the server.
 constexpr pa_usec_t kTickUsec = 50 * 1000;
 
-void on_tick(pa_mainloop_api*, pa_time_event* e, const struct timeval*,
+void on_tick(pa_mainloop_api*, pa_time_event*, const struct timeval*,
              void* userdata) {
-  auto* p = static_cast<Pulse*>(userdata);
-  pa_threaded_mainloop_signal(p->loop(), 0);
-  pa_context_rttime_restart(p->context(), e, pa_rtclock_now() + kTickUsec);
+  static_cast<Pulse*>(userdata)->on_tick_locked();
 }
 
 void on_context_state(pa_context*, void* userdata) {
-  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
+  static_cast<Pulse*>(userdata)->on_state_locked();
 }
 
 std::string text_or_empty(const char* s) { return s ? std::string(s) : ""; }
@@ -83,7 +81,7 @@ std::expected<std::unique_ptr<Pulse>, std::string> Pulse::connect(
   p->context_ = pa_context_new_with_proplist(api, app_name, props);
   pa_proplist_free(props);
   if (!p->context_) return std::unexpected(pulse_error(PA_ERR_INTERNAL));
-  pa_context_set_state_callback(p->context_, on_context_state, p->loop_);
+  pa_context_set_state_callback(p->context_, on_context_state, p.get());
   if (pa_context_connect(p->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN,
                          nullptr) < 0) {
     return std::unexpected(p->context_error());
@@ -91,6 +89,7 @@ std::expected<std::unique_ptr<Pulse>, std::string> Pulse::connect(
   pa_threaded_mainloop_lock(p->loop_);
   p->ticker_ = pa_context_rttime_new(p->context_, pa_rtclock_now() + kTickUsec,
                                      on_tick, p.get());
+  p->ticking_ = p->ticker_ != nullptr;
   if (pa_threaded_mainloop_start(p->loop_) < 0) {
     pa_threaded_mainloop_unlock(p->loop_);
     return std::unexpected(pulse_error(PA_ERR_INTERNAL));
@@ -114,6 +113,32 @@ Pulse::~Pulse() {
     pa_context_unref(context_);
   }
   if (loop_) pa_threaded_mainloop_free(loop_);
+}
+
+void Pulse::on_state_locked() {
+  pa_threaded_mainloop_signal(loop_, 0);
+  pa_context_state_t st = pa_context_get_state(context_);
+  if ((st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) &&
+      failure_hook_) {
+    auto hook = std::move(failure_hook_);
+    failure_hook_ = nullptr;
+    hook();
+  }
+}
+
+void Pulse::on_tick_locked() {
+  pa_threaded_mainloop_signal(loop_, 0);
+  if (waiters_ > 0) {
+    pa_context_rttime_restart(context_, ticker_, pa_rtclock_now() + kTickUsec);
+  } else {
+    ticking_ = false;
+  }
+}
+
+void Pulse::tick_locked() {
+  if (ticking_ || !ticker_) return;
+  pa_context_rttime_restart(context_, ticker_, pa_rtclock_now() + kTickUsec);
+  ticking_ = true;
 }
 
 std::string Pulse::context_error() const {
@@ -234,12 +259,22 @@ std::expected<std::vector<SourceInfo>, std::string> Pulse::sources() {
 }
 
 std::expected<std::vector<StreamInfo>, std::string> Pulse::streams() {
-  Query<std::vector<StreamInfo>> outputs{loop_};
+  // Each stream with the index of its client and, for recording streams, of
+  // its source.
+  struct Found {
+    StreamInfo info;
+    std::uint32_t client = PA_INVALID_INDEX;
+    std::uint32_t source = PA_INVALID_INDEX;
+  };
+  using Streams = Query<std::vector<Found>>;
+  Streams outputs{loop_};
   auto out_cb = [](pa_context*, const pa_sink_input_info* i, int eol, void* u) {
-    auto* q = static_cast<Query<std::vector<StreamInfo>>*>(u);
+    auto* q = static_cast<Streams*>(u);
     if (eol == 0 && i) {
-      q->value.push_back(StreamInfo{false, i->client != PA_INVALID_INDEX,
-                                    i->corked != 0, props_of(i->proplist)});
+      q->value.push_back(
+          Found{StreamInfo{false, i->client != PA_INVALID_INDEX, i->corked != 0,
+                           props_of(i->proplist)},
+                i->client});
       return;
     }
     q->done = true;
@@ -252,43 +287,21 @@ std::expected<std::vector<StreamInfo>, std::string> Pulse::streams() {
       &outputs.done);
   if (!why.empty()) return std::unexpected(why);
 
-  // Which sources are monitors of an output, by index.
-  Query<std::set<std::uint32_t>> monitors{loop_};
-  auto mon_cb = [](pa_context*, const pa_source_info* i, int eol, void* u) {
-    auto* q = static_cast<Query<std::set<std::uint32_t>>*>(u);
-    if (eol == 0 && i) {
-      if (i->monitor_of_sink != PA_INVALID_INDEX) q->value.insert(i->index);
-      return;
-    }
-    q->done = true;
-    pa_threaded_mainloop_signal(q->loop, 0);
-  };
-  why = run_locked(
-      [&] {
-        return pa_context_get_source_info_list(context_, mon_cb, &monitors);
-      },
-      &monitors.done);
-  if (!why.empty()) return std::unexpected(why);
-
-  struct Inputs {
-    pa_threaded_mainloop* loop;
-    const std::set<std::uint32_t>* monitors;
-    bool done = false;
-    std::vector<StreamInfo> value;
-  } inputs{loop_, &monitors.value};
+  Streams inputs{loop_};
   auto in_cb = [](pa_context*, const pa_source_output_info* i, int eol,
                   void* u) {
-    auto* q = static_cast<Inputs*>(u);
+    auto* q = static_cast<Streams*>(u);
     if (eol == 0 && i) {
-      StreamInfo s{true, i->client != PA_INVALID_INDEX, i->corked != 0,
-                   props_of(i->proplist)};
-      s.on_monitor = q->monitors->contains(i->source);
-      auto flag = s.props.find("stream.monitor");
-      s.level_meter = (i->resample_method &&
-                       std::string_view(i->resample_method) == "peaks") ||
-                      i->sample_spec.rate < kMeterRateBelow ||
-                      (flag != s.props.end() && flag->second == "true");
-      q->value.push_back(std::move(s));
+      Found f{StreamInfo{true, i->client != PA_INVALID_INDEX, i->corked != 0,
+                         props_of(i->proplist)},
+              i->client, i->source};
+      auto flag = f.info.props.find("stream.monitor");
+      f.info.level_meter =
+          (i->resample_method &&
+           std::string_view(i->resample_method) == "peaks") ||
+          i->sample_spec.rate < kMeterRateBelow ||
+          (flag != f.info.props.end() && flag->second == "true");
+      q->value.push_back(std::move(f));
       return;
     }
     q->done = true;
@@ -300,9 +313,68 @@ std::expected<std::vector<StreamInfo>, std::string> Pulse::streams() {
       },
       &inputs.done);
   if (!why.empty()) return std::unexpected(why);
-  std::vector<StreamInfo> all = std::move(outputs.value);
-  for (auto& s : inputs.value) all.push_back(std::move(s));
-  return all;
+
+  if (!inputs.value.empty()) {
+    // Which sources are monitors of an output, by index.
+    Query<std::set<std::uint32_t>> monitors{loop_};
+    auto mon_cb = [](pa_context*, const pa_source_info* i, int eol, void* u) {
+      auto* q = static_cast<Query<std::set<std::uint32_t>>*>(u);
+      if (eol == 0 && i) {
+        if (i->monitor_of_sink != PA_INVALID_INDEX) q->value.insert(i->index);
+        return;
+      }
+      q->done = true;
+      pa_threaded_mainloop_signal(q->loop, 0);
+    };
+    why = run_locked(
+        [&] {
+          return pa_context_get_source_info_list(context_, mon_cb, &monitors);
+        },
+        &monitors.done);
+    if (!why.empty()) return std::unexpected(why);
+    for (auto& f : inputs.value)
+      f.info.on_monitor = monitors.value.contains(f.source);
+  }
+
+  std::vector<Found> all = std::move(outputs.value);
+  for (auto& f : inputs.value) all.push_back(std::move(f));
+
+  bool need_clients = false;
+  for (const auto& f : all) {
+    need_clients = need_clients ||
+                   (f.client != PA_INVALID_INDEX &&
+                    !f.info.props.contains(PA_PROP_APPLICATION_PROCESS_ID));
+  }
+  if (need_clients) {
+    using Clients = Query<std::map<std::uint32_t, Props>>;
+    Clients clients{loop_};
+    auto client_cb = [](pa_context*, const pa_client_info* i, int eol,
+                        void* u) {
+      auto* q = static_cast<Clients*>(u);
+      if (eol == 0 && i) {
+        q->value.emplace(i->index, props_of(i->proplist));
+        return;
+      }
+      q->done = true;
+      pa_threaded_mainloop_signal(q->loop, 0);
+    };
+    why = run_locked(
+        [&] {
+          return pa_context_get_client_info_list(context_, client_cb, &clients);
+        },
+        &clients.done);
+    if (!why.empty()) return std::unexpected(why);
+    for (auto& f : all) {
+      if (f.info.props.contains(PA_PROP_APPLICATION_PROCESS_ID)) continue;
+      auto it = clients.value.find(f.client);
+      if (it != clients.value.end()) f.info.client_props = it->second;
+    }
+  }
+
+  std::vector<StreamInfo> out;
+  out.reserve(all.size());
+  for (auto& f : all) out.push_back(std::move(f.info));
+  return out;
 }
 
 }  // namespace tessarine::qztap

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,6 +64,10 @@ struct StreamInfo {
   bool has_client = false;  // false for streams that modules create
   bool corked = false;
   Props props;
+  // The properties of the stream's client (the program's connection), read
+  // only for a stream whose own properties name no process: programs that
+  // talk to PipeWire directly put application.process.id and .binary there.
+  Props client_props;
   // Recording streams only. `on_monitor`: the stream records the monitor of
   // an output (what is being played), not an input device. `level_meter`:
   // the stream only measures the level (peak detection, as the volume
@@ -93,6 +98,15 @@ class Pulse {
   Pulse(const Pulse&) = delete;
   Pulse& operator=(const Pulse&) = delete;
 
+  // `hook` runs once, on the loop thread with the loop locked, when the
+  // connection fails after it was made (the server went away or broke it
+  // off); set it with the loop locked. Never called for a failed connect.
+  void set_failure_hook(std::function<void()> hook) {
+    failure_hook_ = std::move(hook);
+  }
+  // Runs the failure hook the first time the context has failed.
+  void on_state_locked();
+
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
 
@@ -102,7 +116,10 @@ class Pulse {
   std::expected<std::vector<SourceInfo>, std::string> sources();
   // Sink-inputs first, then source-outputs, each in the server's order,
   // with `on_monitor` and `level_meter` of the recording streams filled in
-  // (the sources are asked for which of them are monitors).
+  // (the sources are asked for which of them are monitors, when there are
+  // recording streams) and `client_props` of the streams whose own
+  // properties have no application.process.id (the clients are asked, when
+  // there are such streams).
   std::expected<std::vector<StreamInfo>, std::string> streams();
 
   // Waits, with the loop locked by the caller, at most `server_timeout()`
@@ -111,12 +128,21 @@ class Pulse {
   template <class Done>
   std::string wait_locked(Done done) {
     auto deadline = std::chrono::steady_clock::now() + server_timeout();
+    ++waiters_;
+    tick_locked();
+    std::string why;
     while (!done()) {
-      if (std::string why = check_locked(deadline); !why.empty()) return why;
+      why = check_locked(deadline);
+      if (!why.empty()) break;
       pa_threaded_mainloop_wait(loop_);
     }
-    return {};
+    --waiters_;
+    return why;
   }
+
+  // The ticker's event, on the loop thread: wakes the waiters and runs on
+  // while there are any (an idle connection is not woken at all).
+  void on_tick_locked();
 
   // The context's last error as the server's text.
   std::string context_error() const;
@@ -126,6 +152,8 @@ class Pulse {
   // Empty while waiting may go on; else the reason to stop waiting.
   std::string check_locked(
       std::chrono::steady_clock::time_point deadline) const;
+  // Starts the ticker unless it runs.
+  void tick_locked();
   // Runs `op` (which returns the operation) under the lock and waits for the
   // callback to set `*done`.
   template <class Start>
@@ -134,8 +162,11 @@ class Pulse {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_time_event* ticker_ = nullptr;
+  bool ticking_ = false;  // `ticker_` is armed
+  int waiters_ = 0;       // threads inside wait_locked
   const std::atomic<bool>* cancel_ = nullptr;
   bool started_ = false;
+  std::function<void()> failure_hook_;
 };
 
 // The server's text for an error code.

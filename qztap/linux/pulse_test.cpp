@@ -22,6 +22,7 @@
 #include "testing/capture_sink/capture_sink.h"
 #include "testing/process/process.h"
 #include "testing/require_service/require_service.h"
+#include "testing/sound_server/sound_server.h"
 #include "testing/wait/wait.h"
 
 namespace tessarine::qztap {
@@ -129,24 +130,30 @@ TEST_F(PulseTest, TapHearsTheSpeakersAndTheMicrophoneHearsTheMic) {
 }
 
 // A callback held up for 300 ms (a busy machine): the audio that piled up
-// meanwhile comes as one block, whose length says how far back it reaches,
-// not as many small blocks that all look as if they had just been recorded.
-// (On a loaded machine the server itself may hand the backlog over in two
-// parts; the first still reaches back at least half the stall.)
-// The microphone keeps to whole blocks of 4096 frames.
-TEST_F(PulseTest, BacklogAfterAStallComesAsOneBlock) {
+// meanwhile comes at once, as one block on PulseAudio, whose length says how
+// far back it reaches, not as many small blocks that all look as if they had
+// just been recorded. (On a loaded machine the server itself may hand the
+// backlog over in two parts; the first still reaches back at least half the
+// stall.) PipeWire's server hands it over in a few parts: the first three
+// blocks after the stall reach back that far together. The microphone keeps
+// to whole blocks of 4096 frames.
+TEST_F(PulseTest, BacklogAfterAStallComesAtOnce) {
+  auto kind = tessarine::testing::server_kind();
+  ASSERT_TRUE(kind) << kind.error();
+  const int parts = *kind == tessarine::testing::ServerKind::kPipeWire ? 3 : 1;
   struct Stall {
     std::mutex mu;
     int calls = 0;
-    uint32_t frames_after = 0;  // of the first block after the stall
+    int parts = 1;
+    uint32_t frames_after = 0;  // of the first `parts` blocks after it
     static void on_audio(void* ctx, const float*, uint32_t frames, uint32_t,
                          double) {
       auto* self = static_cast<Stall*>(ctx);
       std::lock_guard lock(self->mu);
       if (++self->calls == 3) {
         std::this_thread::sleep_for(milliseconds(300));
-      } else if (self->calls == 4) {
-        self->frames_after = frames;
+      } else if (self->calls >= 4 && self->calls < 4 + self->parts) {
+        self->frames_after += frames;
       }
     }
   };
@@ -169,18 +176,19 @@ TEST_F(PulseTest, BacklogAfterAStallComesAsOneBlock) {
   };
   for (auto& c : cases) {
     Stall stall;
+    stall.parts = parts;
     tessarine::testing::StopPathsAtExit stop_paths;
     std::array<char, 256> err{};
     ASSERT_EQ(c.start(&stall, err.data()), 0) << c.name << ": " << err.data();
     tessarine::testing::wait_until(
         [&] {
           std::lock_guard lock(stall.mu);
-          return stall.calls >= 4;
+          return stall.calls >= 3 + parts;
         },
         milliseconds(5000), milliseconds(10));
     c.stop();
     std::lock_guard lock(stall.mu);
-    ASSERT_GE(stall.calls, 4) << c.name;
+    ASSERT_GE(stall.calls, 3 + parts) << c.name;
     EXPECT_GE(stall.frames_after, c.min_frames) << c.name;
     if (c.min_frames == 2 * 4096) {
       EXPECT_EQ(stall.frames_after % 4096, 0u);

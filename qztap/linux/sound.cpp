@@ -2,11 +2,19 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/util/log.h"
 #include "qztap/linux/module.h"
 #include "qztap/linux/pulse.h"
 
@@ -18,6 +26,8 @@ namespace {
 // on together they form one block whose length tells how far back it
 // reaches, instead of many blocks that all look as if just recorded.
 constexpr pa_usec_t kDeliverUsec = 10 * 1000;
+// How often a stream without its server tries to open again.
+constexpr std::chrono::milliseconds kRetryEvery{500};
 
 StreamConfig config_of(const pa_sample_spec& ss) {
   StreamConfig c;
@@ -129,19 +139,51 @@ std::expected<std::optional<Device>, std::string> default_output() {
 }
 
 struct InputStream::Impl {
-  std::unique_ptr<Pulse> pulse;
-  pa_stream* stream = nullptr;
+  // Set at build, then read-only.
+  std::string device;
+  pa_sample_spec ss{};
   DataCallback data;
   ErrorCallback error;
   std::size_t frame_bytes = 1;
+  std::atomic<bool> cancel{false};  // the stream is being destroyed
+
+  // The connection and its stream: replaced by the watcher after a loss of
+  // the server, with `conn_mu` held (play and pause take it too). The
+  // fields below `conn_mu` are touched on the loop thread or with the loop
+  // locked.
+  std::mutex conn_mu;
+  std::unique_ptr<Pulse> pulse;
+  pa_stream* stream = nullptr;
   std::vector<std::uint8_t> pending;  // read, not yet handed on
   pa_time_event* timer = nullptr;     // hands on `pending`
   bool failed = false;
   bool cork_done = false;
+  bool playing = false;  // the caller's last play() succeeded
+
+  // Lost server: set by the connection's failure hook, cleared by the
+  // watcher once the stream records again. Guarded by `lost_mu`.
+  mutable std::mutex lost_mu;
+  std::condition_variable_any lost_cv;
+  bool lost = false;
+  std::string lost_why;
+  std::jthread watcher;
 
   ~Impl() {
-    if (stream != nullptr) {
+    cancel.store(true);
+    if (watcher.joinable()) {
+      watcher.request_stop();
+      lost_cv.notify_all();
+      watcher.join();
+    }
+    teardown();
+  }
+
+  // Ends the stream and the connection; no callback runs afterwards.
+  // Called with `conn_mu` held or when nobody else uses the stream.
+  void teardown() {
+    if (pulse && stream != nullptr) {
       pa_threaded_mainloop_lock(pulse->loop());
+      pulse->set_failure_hook(nullptr);
       if (timer != nullptr)
         pa_threaded_mainloop_get_api(pulse->loop())->time_free(timer);
       pa_stream_set_state_callback(stream, nullptr, nullptr);
@@ -150,7 +192,108 @@ struct InputStream::Impl {
       pa_stream_unref(stream);
       pa_threaded_mainloop_unlock(pulse->loop());
     }
+    timer = nullptr;
+    stream = nullptr;
     pulse.reset();  // stops the event thread
+    pending.clear();
+    failed = false;
+  }
+
+  // Connects and opens the record stream on `device`, corked; empty on
+  // success, else the error. Called with `conn_mu` held and nothing open.
+  std::string open() {
+    auto connected = Pulse::connect(kClientName, &cancel);
+    if (!connected) return connected.error();
+    pulse = std::move(*connected);
+    Pulse& p = *pulse;
+    pa_threaded_mainloop_lock(p.loop());
+    std::string why;
+    stream = pa_stream_new(p.context(), "microphone", &ss, nullptr);
+    if (stream == nullptr) {
+      why = "cannot create the input stream: " + p.context_error();
+    } else {
+      pa_stream_set_state_callback(stream, &Impl::on_state, this);
+      pa_stream_set_read_callback(stream, &Impl::on_read, this);
+      pa_buffer_attr attr;
+      std::memset(&attr, 0xff, sizeof attr);
+      attr.fragsize =
+          std::uint32_t(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &ss));
+      auto flags =
+          pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                            PA_STREAM_START_CORKED);
+      if (pa_stream_connect_record(stream, device.c_str(), &attr, flags) < 0) {
+        why = "cannot connect the input stream: " + p.context_error();
+      } else {
+        why = p.wait_locked([this] {
+          pa_stream_state_t st = pa_stream_get_state(stream);
+          return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+        });
+        if (why.empty() && pa_stream_get_state(stream) != PA_STREAM_READY)
+          why = p.context_error();
+        if (!why.empty()) why = "cannot connect the input stream: " + why;
+      }
+    }
+    if (why.empty()) {
+      frame_bytes = pa_frame_size(&ss);
+      timer = pa_context_rttime_new(
+          p.context(), pa_rtclock_now() + kDeliverUsec, &Impl::on_timer, this);
+      if (timer == nullptr)
+        why = "cannot connect the input stream: " + p.context_error();
+    }
+    if (why.empty()) p.set_failure_hook([this] { on_server_lost(); });
+    pa_threaded_mainloop_unlock(p.loop());
+    return why;
+  }
+
+  // The failure hook: the server went away.
+  void on_server_lost() {
+    std::string why = pulse->context_error();
+    if (!failed) {
+      failed = true;
+      if (error) error(why);
+    }
+    {
+      std::lock_guard lock(lost_mu);
+      lost = true;
+      lost_why = why;
+    }
+    lost_cv.notify_all();
+  }
+
+  // The watcher thread: after each loss of the server, opens the stream
+  // again every kRetryEvery until it records or the stream is destroyed.
+  void watch(std::stop_token stop) {
+    for (;;) {
+      {
+        std::unique_lock lock(lost_mu);
+        if (!lost_cv.wait(lock, stop, [&] { return lost; })) return;
+      }
+      bool back = false;
+      while (!stop.stop_requested() && !back) {
+        {
+          std::lock_guard conn(conn_mu);
+          teardown();
+          std::string why = open();
+          if (why.empty() && playing) {
+            auto played = cork_locked(0);
+            if (!played) why = played.error();
+          }
+          back = why.empty();
+        }
+        if (!back) {
+          std::unique_lock lock(lost_mu);
+          lost_cv.wait_for(lock, stop, kRetryEvery, [] { return false; });
+        }
+      }
+      if (!back) return;
+      {
+        std::lock_guard lock(lost_mu);
+        lost = false;
+        lost_why.clear();
+      }
+      log::info("qztap", "microphone: the sound server is back; recording {}",
+                device);
+    }
   }
 
   static void on_state(pa_stream* s, void* self_) {
@@ -199,6 +342,18 @@ struct InputStream::Impl {
   }
 
   std::expected<void, std::string> cork(int b) {
+    std::lock_guard conn(conn_mu);
+    auto done = cork_locked(b);
+    if (done) playing = b == 0;
+    return done;
+  }
+
+  // With `conn_mu` held.
+  std::expected<void, std::string> cork_locked(int b) {
+    if (!pulse || stream == nullptr) {
+      std::lock_guard lock(lost_mu);
+      return std::unexpected("the input stream is not running: " + lost_why);
+    }
     pa_threaded_mainloop_lock(pulse->loop());
     std::string why;
     if (failed || pa_stream_get_state(stream) != PA_STREAM_READY) {
@@ -241,56 +396,39 @@ std::expected<std::unique_ptr<InputStream>, std::string> InputStream::build(
   ss.channels = static_cast<std::uint8_t>(config.channels);
   if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&ss))
     return std::unexpected("invalid input stream configuration");
-  auto pulse = connect();
-  if (!pulse) return std::unexpected(pulse.error());
   auto impl = std::make_unique<Impl>();
-  impl->pulse = std::move(*pulse);
+  impl->device = device.name;
+  impl->ss = ss;
   impl->data = std::move(data);
-  Pulse& p = *impl->pulse;
-  pa_threaded_mainloop_lock(p.loop());
   std::string why;
-  impl->stream = pa_stream_new(p.context(), "microphone", &ss, nullptr);
-  if (impl->stream == nullptr) {
-    why = "cannot create the input stream: " + p.context_error();
-  } else {
-    pa_stream_set_state_callback(impl->stream, &Impl::on_state, impl.get());
-    pa_stream_set_read_callback(impl->stream, &Impl::on_read, impl.get());
-    pa_buffer_attr attr;
-    std::memset(&attr, 0xff, sizeof attr);
-    attr.fragsize = std::uint32_t(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &ss));
-    auto flags =
-        pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                          PA_STREAM_START_CORKED);
-    if (pa_stream_connect_record(impl->stream, device.name.c_str(), &attr,
-                                 flags) < 0) {
-      why = "cannot connect the input stream: " + p.context_error();
-    } else {
-      Impl* self = impl.get();
-      why = p.wait_locked([self] {
-        pa_stream_state_t st = pa_stream_get_state(self->stream);
-        return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
-      });
-      if (why.empty() && pa_stream_get_state(impl->stream) != PA_STREAM_READY)
-        why = p.context_error();
-      if (!why.empty()) why = "cannot connect the input stream: " + why;
-    }
+  {
+    std::lock_guard conn(impl->conn_mu);
+    why = impl->open();
   }
-  if (why.empty()) {
-    impl->frame_bytes = pa_frame_size(&ss);
-    impl->timer =
-        pa_context_rttime_new(p.context(), pa_rtclock_now() + kDeliverUsec,
-                              &Impl::on_timer, impl.get());
-    if (impl->timer == nullptr)
-      why = "cannot connect the input stream: " + p.context_error();
-  }
-  // Failures while connecting are this call's error, not the callback's.
-  if (why.empty()) impl->error = std::move(error);
-  pa_threaded_mainloop_unlock(p.loop());
   if (!why.empty()) return std::unexpected(why);
+  // Failures while connecting are this call's error, not the callback's.
+  {
+    pa_threaded_mainloop_lock(impl->pulse->loop());
+    impl->error = std::move(error);
+    pa_threaded_mainloop_unlock(impl->pulse->loop());
+  }
+  try {
+    Impl* self = impl.get();
+    impl->watcher =
+        std::jthread([self](std::stop_token st) { self->watch(st); });
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("failed to spawn thread"));
+  }
   return std::unique_ptr<InputStream>(new InputStream(std::move(impl)));
 }
 
 std::expected<void, std::string> InputStream::play() { return impl_->cork(0); }
 std::expected<void, std::string> InputStream::pause() { return impl_->cork(1); }
+
+std::optional<std::string> InputStream::lost() const {
+  std::lock_guard lock(impl_->lost_mu);
+  if (!impl_->lost) return std::nullopt;
+  return impl_->lost_why;
+}
 
 }  // namespace tessarine::qztap

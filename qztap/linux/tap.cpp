@@ -11,6 +11,13 @@
 // is silent until one appears; the tap goes on watching and re-opens on the
 // next default output.
 //
+// When the sound server goes away (a crash, a restart, an update), one Warn
+// log line says so and the tap tries again every half second on a new
+// connection, from its own watcher thread; when the server is back it
+// records the default output again (one Info line). The time between is
+// the track writer's to fill with silence. `qz_tap_lost` tells whether the
+// tap is without its server at the moment.
+//
 // The audio read from the server is handed on from a timer every 10 ms, all
 // of it as one block. After a stall (of the server or of this process) the
 // backlog arrives as dozens of small fragments within a fraction of a
@@ -21,11 +28,16 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/util/log.h"
@@ -40,6 +52,8 @@ namespace {
 constexpr pa_usec_t kFragmentUsec = 20 * 1000;
 // How often the audio read so far is handed on.
 constexpr pa_usec_t kDeliverUsec = 10 * 1000;
+// How often a tap without its server tries to connect again.
+constexpr std::chrono::milliseconds kRetryEvery{500};
 
 // The rate passed with every block; kept between recordings.
 std::atomic<double> g_current_rate{48000.0};
@@ -67,7 +81,15 @@ struct Tap {
   bool sink_answered = false;  // the sink asked about was found
   bool subscribed = false;     // server change events are on
   bool subscribe_answered = false;
-  bool failure_logged = false;
+  // The server went away: set by the connection's failure hook, cleared by
+  // the watcher once the tap records again. Guarded by `lost_mu`.
+  std::mutex lost_mu;
+  std::condition_variable_any lost_cv;
+  bool lost = false;
+  std::string lost_why;
+  // Connects again after a loss; declared last, so it is joined before the
+  // rest goes (destroy() stops it first in any case).
+  std::jthread watcher;
 };
 
 PathSlot<Tap> g_slot;
@@ -152,14 +174,9 @@ void on_stream_state(pa_stream* s, void* userdata) {
   if (st != PA_STREAM_FAILED) return;
   pa_context_state_t cs = pa_context_get_state(tap->pulse->context());
   if (cs == PA_CONTEXT_FAILED || cs == PA_CONTEXT_TERMINATED) {
-    // The server is gone: what was read is handed on now, nothing more
-    // comes.
+    // The server is gone (the connection's failure hook took note): what
+    // was read is handed on now.
     deliver(tap);
-    if (!tap->failure_logged) {
-      tap->failure_logged = true;
-      log::warn("qztap", "system-audio tap stream failed: {}",
-                tap->pulse->context_error());
-    }
     return;
   }
   if (!tap->stream_ready) {
@@ -183,7 +200,8 @@ bool connect_monitor(Tap* tap, const pa_sample_spec& format,
   pa_stream_set_read_callback(tap->stream, on_read, tap);
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
-  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &format));
+  attr.fragsize =
+      static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &format));
   // Never moved by the server: the tap itself picks the next output.
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                               PA_STREAM_DONT_MOVE);
@@ -328,12 +346,13 @@ void on_subscribed(pa_context*, int success, void* userdata) {
   pa_threaded_mainloop_signal(tap->pulse->loop(), 0);
 }
 
-// Ends the stream and the connection; afterwards no callback runs.
-void destroy(std::unique_ptr<Tap> tap) {
-  if (!tap) return;
+// Ends the stream and the connection; afterwards no callback runs and the
+// per-connection state is as before a start.
+void teardown(Tap* tap) {
   if (tap->pulse) {
     pa_threaded_mainloop_lock(tap->pulse->loop());
     tap->closing = true;
+    tap->pulse->set_failure_hook(nullptr);
     pa_context_set_subscribe_callback(tap->pulse->context(), nullptr, nullptr);
     if (tap->timer) {
       pa_threaded_mainloop_get_api(tap->pulse->loop())->time_free(tap->timer);
@@ -349,6 +368,28 @@ void destroy(std::unique_ptr<Tap> tap) {
     pa_threaded_mainloop_unlock(tap->pulse->loop());
   }
   tap->pulse.reset();  // joins the loop thread
+  tap->pending.clear();
+  tap->stream_ready = false;
+  tap->running = false;
+  tap->closing = false;
+  tap->checking = false;
+  tap->check_again = false;
+  tap->gone_warned = false;
+  tap->sink_answered = false;
+  tap->subscribed = false;
+  tap->subscribe_answered = false;
+  tap->failed_sink.clear();
+}
+
+void destroy(std::unique_ptr<Tap> tap) {
+  if (!tap) return;
+  tap->cancel.store(true);  // a reconnection under way gives up
+  if (tap->watcher.joinable()) {
+    tap->watcher.request_stop();
+    tap->lost_cv.notify_all();
+    tap->watcher.join();
+  }
+  teardown(tap.get());
 }
 
 std::string start(Tap* tap) {
@@ -431,6 +472,19 @@ std::string start(Tap* tap) {
     tap->running = true;
     // The default may have changed before the events were on.
     check_default(tap);
+    p.set_failure_hook([tap] {
+      std::string why = tap->pulse->context_error();
+      log::warn("qztap",
+                "system audio: lost the sound server ({}); recording again "
+                "when it is back",
+                why);
+      {
+        std::lock_guard lock(tap->lost_mu);
+        tap->lost = true;
+        tap->lost_why = why;
+      }
+      tap->lost_cv.notify_all();
+    });
   }
   pa_threaded_mainloop_unlock(p.loop());
   if (why.starts_with("cannot watch")) return why;
@@ -442,6 +496,33 @@ std::string start(Tap* tap) {
     }
   }
   return {};
+}
+
+// The watcher thread of a running tap: after each loss of the server, tries
+// every kRetryEvery to record the default output on a new connection.
+void watch(std::stop_token stop, Tap* tap) {
+  for (;;) {
+    {
+      std::unique_lock lock(tap->lost_mu);
+      if (!tap->lost_cv.wait(lock, stop, [&] { return tap->lost; })) return;
+    }
+    std::string why;
+    do {
+      teardown(tap);
+      why = start(tap);
+      if (why.empty()) break;
+      std::unique_lock lock(tap->lost_mu);
+      tap->lost_cv.wait_for(lock, stop, kRetryEvery, [] { return false; });
+    } while (!stop.stop_requested());
+    if (!why.empty()) return;  // stopped while the server was away
+    {
+      std::lock_guard lock(tap->lost_mu);
+      tap->lost = false;
+      tap->lost_why.clear();
+    }
+    log::info("qztap", "system audio: the sound server is back; recording {}",
+              tap->sink);
+  }
 }
 
 }  // namespace
@@ -466,6 +547,13 @@ extern "C" int32_t qz_tap_start(qz_audio_callback callback, void* ctx,
     return -1;
   }
   std::string why = start(tap.get());
+  if (why.empty()) {
+    try {
+      tap->watcher = std::jthread(watch, tap.get());
+    } catch (const std::system_error&) {
+      why = "failed to spawn thread";
+    }
+  }
   if (g_slot.finish(tap, why,
                     "the system-audio tap was stopped while it started")) {
     return 0;
@@ -478,3 +566,12 @@ extern "C" int32_t qz_tap_start(qz_audio_callback callback, void* ctx,
 // A start still under way is told to give up; it cleans up after itself and
 // this stop does not wait for it.
 extern "C" void qz_tap_stop(void) { destroy(g_slot.take()); }
+
+extern "C" int32_t qz_tap_lost(char* err, int32_t err_len) {
+  return g_slot.with_running([&](Tap& tap) {
+    std::lock_guard lock(tap.lost_mu);
+    if (!tap.lost) return 0;
+    write_error(err, err_len, tap.lost_why);
+    return 1;
+  });
+}

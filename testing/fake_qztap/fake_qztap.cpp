@@ -40,6 +40,7 @@ struct State {
   int requests = 0;
   std::int32_t last_request_seconds = 0;
   std::string processes;
+  std::optional<std::string> tap_lost;
   std::int32_t notify_code = 0;
   std::string notify_text;
   std::vector<std::pair<std::string, std::string>> notifications;
@@ -197,6 +198,7 @@ void reset() {
   s.requests = 0;
   s.last_request_seconds = 0;
   s.processes.clear();
+  s.tap_lost.reset();
   s.notify_code = 0;
   s.notify_text.clear();
   s.notifications.clear();
@@ -246,6 +248,11 @@ Counters counters(Path path) {
   return c;
 }
 
+void set_tap_lost(std::optional<std::string> why) {
+  std::lock_guard lock(state().mu);
+  state().tap_lost = std::move(why);
+}
+
 void set_processes(std::string text) {
   std::lock_guard lock(state().mu);
   state().processes = std::move(text);
@@ -286,6 +293,15 @@ int32_t qz_tap_start(qz_audio_callback callback, void* ctx, char* err,
 }
 
 void qz_tap_stop(void) { tessarine::fake_qztap::stop(Path::kTap); }
+
+int32_t qz_tap_lost(char* err, int32_t err_len) {
+  auto& s = tessarine::fake_qztap::state();
+  bool running = tessarine::fake_qztap::counters(Path::kTap).running;
+  std::lock_guard lock(s.mu);
+  if (!running || !s.tap_lost) return 0;
+  tessarine::fake_qztap::write_err(err, err_len, *s.tap_lost);
+  return 1;
+}
 
 int32_t qz_mic_auth_status(void) {
   std::lock_guard lock(tessarine::fake_qztap::state().mu);

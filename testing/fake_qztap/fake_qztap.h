@@ -89,6 +89,9 @@ struct Counters {
 };
 Counters counters(Path path);
 
+// While set, a running tap reports this loss of its server (qz_tap_lost).
+void set_tap_lost(std::optional<std::string> why);
+
 // Text returned by qz_input_processes.
 void set_processes(std::string text);
 // Result code and text of qz_notify; the last title and body it got.

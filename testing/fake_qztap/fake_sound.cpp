@@ -55,4 +55,6 @@ std::expected<void, std::string> InputStream::pause() {
   return std::unexpected(kNoServer);
 }
 
+std::optional<std::string> InputStream::lost() const { return std::nullopt; }
+
 }  // namespace tessarine::qztap

@@ -1,0 +1,150 @@
+// A recording whose sound server goes away: restarted mid-recording, the
+// capture comes back on its own; gone for good, the report says so. Against
+// a private server of the kind that PULSE_SERVER names (scripts/test runs it
+// once on PulseAudio and once on PipeWire), which the test kills itself.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "capture/recorder/recorder.h"
+#include "testing/log_capture/log_capture.h"
+#include "testing/require_service/require_service.h"
+#include "testing/sound_server/sound_server.h"
+#include "testing/wait/wait.h"
+
+namespace tessarine::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::PrivateServer;
+
+constexpr const char* kTapLost = "system audio: lost the sound server";
+constexpr const char* kTapBack = "system audio: the sound server is back";
+constexpr const char* kMicLost = "microphone stream error: ";
+constexpr const char* kMicBack = "microphone: the sound server is back";
+
+// Samples of 16 kHz float WAV data written so far.
+std::uint64_t samples_on_disk(const std::filesystem::path& wav) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(wav, ec);
+  return ec || size < 44 ? 0 : (size - 44) / 4;
+}
+
+class ServerRestartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TESS_REQUIRE_SERVICE("PULSE_SERVER");
+    auto kind = testing::server_kind();
+    ASSERT_TRUE(kind) << kind.error();
+    server_.emplace(*kind);
+    ASSERT_EQ(server_->start(), "");
+    dir_ = std::filesystem::temp_directory_path() /
+           ("recorder_restart_test." + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts a recording of both tracks and waits until each holds audio.
+  std::expected<Recorder, std::string> record() {
+    auto r = Recorder::start_with(dir_, Options::defaults());
+    if (!r) return r;
+    for (const char* file : {"mic.wav", "system.wav"}) {
+      if (!testing::wait_until(
+              [&] { return samples_on_disk(dir_ / file) > 3200; }, 20s, 10ms))
+        return std::unexpected(std::string(file) + " got no audio");
+    }
+    return r;
+  }
+
+  double since(Clock::time_point start) const {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start)
+        .count();
+  }
+
+  std::optional<PrivateServer> server_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(ServerRestartTest, CaptureComesBackWhenTheServerDoes) {
+  LogCapture log(LogCapture::Format::kMessage);
+  auto r = record();
+  ASSERT_TRUE(r) << r.error();
+  server_->kill();
+  ASSERT_TRUE(log.wait_for(kTapLost, 10s));
+  ASSERT_TRUE(log.wait_for(kMicLost, 10s));
+  ASSERT_EQ(server_->start(), "");
+  ASSERT_TRUE(log.wait_for(kTapBack, 10s));
+  ASSERT_TRUE(log.wait_for(kMicBack, 10s));
+  // Audio flows again: both files grow past the time of the return (the
+  // gap is written as silence once later audio shows it is no backlog).
+  const double back_ms = since(r->notes().started);
+  for (const char* file : {"mic.wav", "system.wav"}) {
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+          return double(samples_on_disk(dir_ / file)) / 16.0 > back_ms + 200;
+        },
+        20s, 10ms))
+        << file;
+  }
+  const auto started = r->notes().started;
+  const double stop_called_ms = since(started);
+  auto report = std::move(*r).stop();
+  const double stopped_ms = since(started);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->errors.empty()) << report->errors[0];
+  ASSERT_TRUE(report->mic);
+  ASSERT_TRUE(report->system);
+  // Each track covers the whole recording, the gap included.
+  for (const capture::TrackReport* t : {&*report->mic, &*report->system}) {
+    double end_ms = double(t->offset_ms) + t->duration_s * 1000.0;
+    EXPECT_GT(end_ms, stop_called_ms - 400.0) << t->file;
+    EXPECT_LT(end_ms, stopped_ms + 1000.0) << t->file;
+  }
+  // One line for the loss and one for the return, per track.
+  int tap_lost = 0, tap_back = 0, mic_lost = 0, mic_back = 0;
+  for (const auto& l : log.lines()) {
+    tap_lost += l.starts_with(kTapLost);
+    tap_back += l.starts_with(kTapBack);
+    mic_lost += l.starts_with(kMicLost);
+    mic_back += l.starts_with(kMicBack);
+  }
+  EXPECT_EQ(tap_lost, 1);
+  EXPECT_EQ(tap_back, 1);
+  EXPECT_EQ(mic_lost, 1);
+  EXPECT_EQ(mic_back, 1);
+}
+
+TEST_F(ServerRestartTest, ServerThatStaysAwayIsAnErrorAtTheStop) {
+  LogCapture log(LogCapture::Format::kMessage);
+  auto r = record();
+  ASSERT_TRUE(r) << r.error();
+  server_->kill();
+  ASSERT_TRUE(log.wait_for(kTapLost, 10s));
+  ASSERT_TRUE(log.wait_for(kMicLost, 10s));
+  auto report = std::move(*r).stop();
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->errors.size(), 2u);
+  for (const auto& e : report->errors)
+    EXPECT_NE(e.find("the sound server went away and did not come back"),
+              std::string::npos)
+        << e;
+  EXPECT_TRUE(report->errors[0].starts_with("system audio: "))
+      << report->errors[0];
+  EXPECT_TRUE(report->errors[1].starts_with("microphone: "))
+      << report->errors[1];
+  // What was recorded before stays.
+  ASSERT_TRUE(report->mic);
+  ASSERT_TRUE(report->system);
+  EXPECT_GT(report->mic->samples, 3200u);
+  EXPECT_GT(report->system->samples, 3200u);
+}
+
+}  // namespace
+}  // namespace tessarine::recorder

@@ -1,0 +1,71 @@
+// The gap rule of a track writer, with room for a backlog: when a chunk
+// starts more than `kMaxUnfilledGapMs` after the end of the file, the time
+// between is either lost (the device or the server delivered nothing) or
+// still on its way (the process or the server was held up, and the audio
+// recorded meanwhile is being handed over late, in one block or in many).
+// Only lost time may become silence, or the track would run late from there
+// on. So the chunks from such a gap on are held back, and the time they
+// leave uncovered is watched:
+//  - once the chunks have covered the gap to within `kMaxUnfilledGapMs`, it
+//    was a backlog: they are written with no silence;
+//  - once chunks keep coming for `kBacklogWaitMs` (by their `at_ms`) and the
+//    gap is still open, what stays uncovered is lost: the smallest gap seen
+//    since the hold began is written as silence before the held chunks;
+//  - when the channel ends during a hold, the same.
+// A single late chunk followed by nothing keeps the plain rule: the silence
+// is exactly the gap before it.
+//
+// All times are in whole milliseconds as the track writer counts them (a
+// chunk's duration truncated, its start `at_ms` minus that, the file's end
+// `offset` plus the whole milliseconds written).
+//
+// Thread-safety: used by one writer thread.
+#ifndef TESSARINE_CAPTURE_WRITER_BACKLOG_H_
+#define TESSARINE_CAPTURE_WRITER_BACKLOG_H_
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "capture/writer/chunk.h"
+
+namespace tessarine::capture {
+
+// Pauses up to this long are not filled with silence.
+inline constexpr std::uint64_t kMaxUnfilledGapMs = 100;
+// How long (by the chunks' `at_ms`) a gap may stay open before what it still
+// leaves uncovered counts as lost. A backlog is handed over far faster than
+// this: within a few tens of milliseconds after the stall.
+inline constexpr std::uint64_t kBacklogWaitMs = 500;
+
+// A chunk that may be written now, and the silence to write before it.
+struct ReadyChunk {
+  std::uint64_t silence_ms = 0;
+  Chunk chunk;
+};
+
+class BacklogHold {
+ public:
+  // Takes the next chunk, which starts at `start_ms` and lasts
+  // `duration_ms`; `file_end_ms` is where the file ends now (nothing is
+  // written while chunks are held, so it does not change meanwhile).
+  // Appends to `ready` the chunks to write now, in their order.
+  void push(Chunk chunk, std::uint64_t start_ms, std::uint64_t duration_ms,
+            std::uint64_t file_end_ms, std::vector<ReadyChunk>& ready);
+  // The channel has ended: everything held is released.
+  void finish(std::vector<ReadyChunk>& ready);
+  bool holding() const { return !held_.empty(); }
+
+ private:
+  void release(std::uint64_t silence_ms, std::vector<ReadyChunk>& ready);
+
+  std::deque<Chunk> held_;
+  std::uint64_t held_ms_ = 0;   // the held chunks' durations added up
+  std::uint64_t file_end_ = 0;  // the file's end while holding
+  std::uint64_t began_at_ = 0;  // `at_ms` of the first held chunk
+  std::uint64_t min_gap_ = 0;   // smallest gap seen since the hold began
+};
+
+}  // namespace tessarine::capture
+
+#endif  // TESSARINE_CAPTURE_WRITER_BACKLOG_H_

@@ -462,6 +462,58 @@ TEST_F(QueueTest, ListPicksTheNewestWhateverTheOrderOfCreation) {
   }
 }
 
+TEST_F(QueueTest, LoginRequiredLooksAtTheListedUnfinishedSessions) {
+  // Each case adds to the same queue; the answer always agrees with the
+  // list: a listed session, not done, whose last error is "login required".
+  Queue q = open();
+  auto from_list = [&] {
+    for (const auto& s : q.list_sessions().value()) {
+      if (s.last_error == "login required" && s.state != "done") return true;
+    }
+    return false;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool want;
+  } cases[] = {
+      {"empty", [] {}, false},
+      {"another error",
+       [&] {
+         ASSERT_TRUE(q.create_session("a", "T", "macos", 10));
+         ASSERT_TRUE(q.record_failure("a", "login required ", 0, false));
+       },
+       false},
+      {"waiting for a sign-in",
+       [&] {
+         ASSERT_TRUE(q.create_session("b", "T", "macos", 20));
+         ASSERT_TRUE(q.record_failure("b", "login required", 0, false));
+       },
+       true},
+      {"finished", [&] { ASSERT_TRUE(q.mark_finished("b")); }, false},
+      {"failed for good",
+       [&] {
+         ASSERT_TRUE(q.create_session("c", "T", "macos", 30));
+         ASSERT_TRUE(q.record_failure("c", "login required", 0, true));
+       },
+       true},
+      {"pushed out of the list by 200 newer sessions",
+       [&] {
+         for (int i = 0; i < kListLimit; ++i) {
+           ASSERT_TRUE(
+               q.create_session("n" + std::to_string(i), "T", "macos", 100 + i));
+         }
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_EQ(q.login_required().value(), c.want);
+    EXPECT_EQ(from_list(), c.want);
+  }
+}
+
 TEST_F(QueueTest, BadStoredTextNeverBreaksTheList) {
   Queue q = open();
   ASSERT_TRUE(q.create_session("u", "T\xFF\xC3", "macos", 1));

@@ -49,7 +49,7 @@ std::expected<void, std::string> QueueReaders::run(
   // The new connection is kept only when the path names the same file before
   // and after the open, so it is the file the connection has open.
   auto before = file_id(path);
-  auto opened = queue::Queue::open(path);
+  auto opened = open_(path);
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto after = file_id(path);
   const bool ok = read(*opened);

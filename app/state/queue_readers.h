@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/queue/queue.h"
 
@@ -38,7 +39,12 @@ class QueueReaders {
   // any other thread opens and closes its own for each call.
   static constexpr std::size_t kMaxKept = 4;
 
-  QueueReaders() = default;
+  using Opener = std::function<std::expected<queue::Queue, std::string>(
+      const std::filesystem::path&)>;
+
+  // `open` makes every new connection (tests count them).
+  explicit QueueReaders(Opener open = queue::Queue::open)
+      : open_(std::move(open)) {}
   QueueReaders(const QueueReaders&) = delete;
   QueueReaders& operator=(const QueueReaders&) = delete;
 
@@ -60,6 +66,7 @@ class QueueReaders {
     ino_t ino = 0;
   };
 
+  Opener open_;
   std::mutex mu_;
   std::map<std::thread::id, Kept> kept_;  // connections not in use
 };

@@ -47,68 +47,83 @@ class QueueReadersTest : public ::testing::Test {
     ASSERT_TRUE(q->create_session(id, "t", "macos", 1));
   }
 
-  // This process's open descriptors on the queue file: "open" for the file
-  // at the path, "deleted" for a file removed or replaced since.
-  std::vector<std::string> descriptors() {
-    std::vector<std::string> out;
+  // This process's open descriptors on a queue file that was deleted or
+  // replaced since.
+  int stale_descriptors() {
+    int n = 0;
     for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
       std::error_code ec;
-      std::string target = fs::read_symlink(fd.path(), ec).string();
-      if (target == path_.string()) out.push_back("open");
-      if (target == path_.string() + " (deleted)") out.push_back("deleted");
+      if (fs::read_symlink(fd.path(), ec).string() ==
+          path_.string() + " (deleted)") {
+        ++n;
+      }
     }
-    return out;
+    return n;
   }
 
   fs::path dir_, path_;
-  QueueReaders readers_;
+  std::atomic<int> opens_{0};
+  QueueReaders readers_{[this](const fs::path& path) {
+    ++opens_;
+    return queue::Queue::open(path);
+  }};
 };
 
 TEST_F(QueueReadersTest, KeepsOneConnectionThatSeesOtherWriters) {
-  EXPECT_EQ(listed(), std::vector<std::string>{});
-  EXPECT_EQ(descriptors(), std::vector<std::string>{"open"});
   add_session(path_, "a");
   EXPECT_EQ(listed(), std::vector<std::string>{"a"});
   add_session(path_, "b");
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(listed(), (std::vector<std::string>{"b", "a"}));
   }
-  EXPECT_EQ(descriptors(), std::vector<std::string>{"open"});
+  EXPECT_EQ(opens_, 1);
 }
 
 TEST_F(QueueReadersTest, FileDeletedOrReplacedIsOpenedAgain) {
   add_session(path_, "old");
   EXPECT_EQ(listed(), std::vector<std::string>{"old"});
 
-  // Deleted (with its log): the read opens, and so creates, the file anew.
+  // Deleted (with its log): the read opens, and so creates, the file anew,
+  // and the connection on the deleted file is closed.
   for (const char* suffix : {"", "-wal", "-shm"}) {
     fs::remove(path_.string() + suffix);
   }
   EXPECT_EQ(listed(), std::vector<std::string>{});
   EXPECT_TRUE(fs::exists(path_));
-  EXPECT_EQ(descriptors(), std::vector<std::string>{"open"});
+  EXPECT_EQ(stale_descriptors(), 0);
+  EXPECT_EQ(opens_, 2);
 
   // Replaced by another file renamed over it.
+  EXPECT_EQ(listed(), std::vector<std::string>{});
   const fs::path other = dir_ / "other.sqlite";
   add_session(other, "new");
   fs::rename(other, path_);
   EXPECT_EQ(listed(), std::vector<std::string>{"new"});
-  EXPECT_EQ(descriptors(), std::vector<std::string>{"open"});
+  EXPECT_EQ(stale_descriptors(), 0);
+  // The file created by the read above was new then: its connection was not
+  // kept, the next read kept one, and the replacement needed one more.
+  EXPECT_EQ(opens_, 4);
+  EXPECT_EQ(listed(), std::vector<std::string>{"new"});
+  EXPECT_EQ(opens_, 4);
 }
 
 TEST_F(QueueReadersTest, FailedReadRunsOnceMoreOnANewConnection) {
-  EXPECT_EQ(listed(), std::vector<std::string>{});  // a connection is kept
+  add_session(path_, "a");
+  EXPECT_EQ(listed(), std::vector<std::string>{"a"});  // kept
   int runs = 0;
   auto ran = readers_.run(path_, [&](queue::Queue&) { return ++runs > 1; });
   EXPECT_TRUE(ran);
   EXPECT_EQ(runs, 2);
+  EXPECT_EQ(opens_, 2);
   // A read that fails on the new connection too is not run a third time,
   // and neither connection is kept.
   runs = 0;
   ran = readers_.run(path_, [&](queue::Queue&) { return ++runs > 5; });
   EXPECT_TRUE(ran);
   EXPECT_EQ(runs, 2);
-  EXPECT_EQ(descriptors(), std::vector<std::string>{});
+  EXPECT_EQ(opens_, 3);
+  EXPECT_EQ(listed(), std::vector<std::string>{"a"});
+  EXPECT_EQ(opens_, 4);
 }
 
 TEST_F(QueueReadersTest, OpenFailureIsTheQueuesText) {
@@ -122,24 +137,29 @@ TEST_F(QueueReadersTest, OpenFailureIsTheQueuesText) {
 
 TEST_F(QueueReadersTest, ThreadsReadAtOnceOnTheirOwnConnections) {
   add_session(path_, "a");
+  const int threads = 2 * static_cast<int>(QueueReaders::kMaxKept);
+  const int reads = 20;
   std::atomic<int> wrong{0};
-  std::vector<std::jthread> threads;
-  for (int t = 0; t < 2 * static_cast<int>(QueueReaders::kMaxKept); ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 20; ++i) {
-        auto ran = readers_.run(path_, [&](queue::Queue& q) {
-          auto rows = q.list_sessions();
-          if (!rows) return false;
-          if (rows->size() != 1) ++wrong;
-          return true;
-        });
-        if (!ran) ++wrong;
-      }
-    });
+  {
+    std::vector<std::jthread> running;
+    for (int t = 0; t < threads; ++t) {
+      running.emplace_back([&] {
+        for (int i = 0; i < reads; ++i) {
+          auto ran = readers_.run(path_, [&](queue::Queue& q) {
+            auto rows = q.list_sessions();
+            if (!rows) return false;
+            if (rows->size() != 1) ++wrong;
+            return true;
+          });
+          if (!ran) ++wrong;
+        }
+      });
+    }
   }
-  threads.clear();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_LE(descriptors().size(), QueueReaders::kMaxKept);
+  // The first threads keep theirs; the others open one per read.
+  EXPECT_LT(opens_, threads * reads);
+  EXPECT_GE(opens_, threads);
 }
 
 }  // namespace

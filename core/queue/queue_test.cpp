@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -443,8 +443,8 @@ TEST_F(QueueTest, ListPicksTheNewestWhateverTheOrderOfCreation) {
     ASSERT_TRUE(q) << q.error();
     std::vector<std::pair<std::int64_t, int>> expected;  // (start, created)
     for (int i = 0; i < c.count; ++i) {
-      ASSERT_TRUE(q->create_session("s" + std::to_string(i), "T", "macos",
-                                    c.start(i)));
+      ASSERT_TRUE(
+          q->create_session("s" + std::to_string(i), "T", "macos", c.start(i)));
       expected.push_back({c.start(i), i});
     }
     std::sort(expected.begin(), expected.end(),
@@ -467,7 +467,8 @@ TEST_F(QueueTest, LoginRequiredLooksAtTheListedUnfinishedSessions) {
   // list: a listed session, not done, whose last error is "login required".
   Queue q = open();
   auto from_list = [&] {
-    for (const auto& s : q.list_sessions().value()) {
+    auto list = q.list_sessions().value();
+    for (const auto& s : list) {
       if (s.last_error == "login required" && s.state != "done") return true;
     }
     return false;
@@ -500,8 +501,8 @@ TEST_F(QueueTest, LoginRequiredLooksAtTheListedUnfinishedSessions) {
       {"pushed out of the list by 200 newer sessions",
        [&] {
          for (int i = 0; i < kListLimit; ++i) {
-           ASSERT_TRUE(
-               q.create_session("n" + std::to_string(i), "T", "macos", 100 + i));
+           ASSERT_TRUE(q.create_session("n" + std::to_string(i), "T", "macos",
+                                        100 + i));
          }
        },
        false},

@@ -1,8 +1,8 @@
 # A private desktop for the real program: an X server (Xvfb) on a free
 # display, a session bus and a test StatusNotifierWatcher, each stopped by
 # its process id, newest first, when the calling script exits.
-# Sourced, never run. Sets T (a temporary folder), PIDS, DISPLAY and
-# DBUS_SESSION_BUS_ADDRESS; defines fail, until_ok, gdbus, has_owner and
+# Sourced, never run. Sets T (a temporary folder), PIDS, XVFB_PID, BUS_PID,
+# DISPLAY and DBUS_SESSION_BUS_ADDRESS; defines fail, until_ok, gdbus, has_owner and
 # session_bus_conf.
 
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/session_bus.sh"
@@ -50,14 +50,16 @@ has_owner() {
 desktop_start() {
   exec 3>"$T/display"
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$T/xvfb.log" 2>&1 &
-  PIDS+=($!)
+  XVFB_PID=$!
+  PIDS+=($XVFB_PID)
   exec 3>&-
   until_ok 10 "Xvfb did not start" test -s "$T/display"
   export DISPLAY=":$(head -n1 "$T/display")"
 
   session_bus_conf "$T/bus" >"$T/bus.conf"
   dbus-daemon --nofork --config-file="$T/bus.conf" >"$T/bus.log" 2>&1 &
-  PIDS+=($!)
+  BUS_PID=$!
+  PIDS+=($BUS_PID)
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/bus"
   until_ok 10 "the session bus did not start" test -S "$T/bus"
   /usr/bin/python3 "$1" >"$T/watcher.log" 2>&1 &

@@ -119,7 +119,13 @@ int main(int argc, char** argv) {
     log::warn("tessarine", "single-instance check: {}", claim.error());
   }
 
-  if (!gtk_init_check(&argc, &argv)) {
+  // GTK sees only the program path: its own options (--display,
+  // --gtk-module, --g-fatal-warnings, ...) are ordinary arguments here and
+  // ignored like every other.
+  int gtk_argc = argc > 0 ? 1 : 0;
+  char* gtk_args[] = {argv[0], nullptr};
+  char** gtk_argv = gtk_args;
+  if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
     fatal("error while building tessarine: cannot open the display");
   }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program under a private X server (Xvfb) and a private D-Bus
 # session with a test StatusNotifierWatcher:
-#   - it starts hidden and registers its tray item;
+#   - it starts hidden and registers its tray item, ignoring GTK's own
+#     options on its command line;
 #   - the tray menu read over D-Bus (dbusmenu) has its three items;
 #   - a second launch exits 0 and shows the window, which the page fills;
 #   - a screenshot of the window is kept for a person to look at;
@@ -32,8 +33,11 @@ set -e
 grep -q "PANIC in thread 'main'" "$T/app-nodata.log" || fail "no panic record for the data directory"
 grep -q "blocker" "$T/app-nodata.log" || fail "the panic record does not name the directory"
 
-# --- the running instance
-"$APP" >"$T/app.log" 2>&1 &
+# --- the running instance, started with GTK's own options: they are ordinary
+# arguments and ignored (GTK acting on them would open another display and
+# fail, load a module, or abort on the module's warning).
+"$APP" --display=:4242 --gtk-module=tessarine-no-such-module --g-fatal-warnings \
+  >"$T/app.log" 2>&1 &
 APP_PID=$!
 PIDS+=($APP_PID)
 item() {
@@ -43,6 +47,7 @@ item() {
 }
 has_item() { [ -n "$(item)" ]; }
 until_ok 30 "the tray item was not registered" has_item
+! grep -q "tessarine-no-such-module" "$T/app.log" || fail "GTK acted on --gtk-module"
 ITEM=$(item)
 SVC=${ITEM%%/*}
 OBJ=/${ITEM#*/}

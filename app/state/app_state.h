@@ -40,6 +40,7 @@
 
 #include "app/models/models.h"
 #include "app/state/app_handle.h"
+#include "app/state/queue_readers.h"
 #include "app/state/reply_slot.h"
 #include "capture/recorder/recorder.h"
 #include "capture/report/report.h"
@@ -274,6 +275,22 @@ class AppState {
   // A new queue connection on `queue_path`, or the error's text.
   std::expected<queue::Queue, std::string> queue() const;
 
+  // Runs the read-only `read` on the calling thread's kept connection on
+  // `queue_path` (see QueueReaders): for the reads the window repeats every
+  // few seconds. `read` may run twice. Error: its own, or the open's text.
+  template <class T>
+  std::expected<T, std::string> read_queue(
+      const std::function<std::expected<T, std::string>(queue::Queue&)>& read)
+      const {
+    std::optional<std::expected<T, std::string>> out;
+    auto opened = readers_.run(queue_path, [&](queue::Queue& q) {
+      out = read(q);
+      return out->has_value();
+    });
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return std::move(*out);
+  }
+
   // Replaces `last_error` (none clears it). Emits nothing.
   void set_error(std::optional<std::string> text);
 
@@ -309,6 +326,7 @@ class AppState {
   explicit AppState(Options options) : options_(std::move(options)) {}
 
   Options options_;
+  mutable QueueReaders readers_;
   mutable std::shared_mutex recognizer_mu_;
   std::shared_ptr<recognizer::Recognizer> recognizer_;
 };

@@ -1,8 +1,10 @@
 // The window's commands on recorded sessions: the list, one transcript, the
 // running recording's title, a session's labels and the text export.
 //
-// Every command that reaches the queue opens its own connection through
-// `AppState::queue` and closes it before returning. Failures are returned as
+// `list_sessions`, which the window repeats, reads through the calling
+// thread's kept connection (`AppState::read_queue`); every other command that
+// reaches the queue opens its own connection through `AppState::queue` and
+// closes it before returning. Failures are returned as
 // the texts the window shows. `list_sessions`, `get_transcript` and
 // `export_transcript` change nothing and emit nothing.
 //

@@ -1,8 +1,7 @@
 // The session list and a transcript on a queue of 10,000 sessions, each with
 // a two-hour transcript, against a bare SELECT of the same rows in the same
 // run, and the session list at 10,000 sessions against the same list on a
-// queue of 200 sessions (its cost must not grow with the history) and
-// against a bare scan of every session's start (the floor without an index). Prints the
+// queue of 200 sessions (its cost must not grow with the history). Prints the
 // time per call of each and their ratio.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -208,16 +207,6 @@ void BM_ListSessionsAt200Sessions(benchmark::State& state) {
   }
 }
 
-// The floor of any list without an index on the start time: one pass over
-// the start of every session row, inside SQLite.
-void BM_ListSessionsStartScan(benchmark::State& state) {
-  sqlite3* db = raw_connection();
-  for (auto _ : state) {
-    bare_select(db, "SELECT max(started_at_ms) FROM sessions", "", state);
-  }
-  sqlite3_close(db);
-}
-
 void BM_ListSessionsBareSelect(benchmark::State& state) {
   sqlite3* db = raw_connection();
   for (auto _ : state) {
@@ -285,7 +274,6 @@ void BM_TranscriptSelectAndParse(benchmark::State& state) {
 
 BENCHMARK(BM_ListSessions)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListSessionsAt200Sessions)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ListSessionsStartScan)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListSessionsBareSelect)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Transcript)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TranscriptBareSelect)->Unit(benchmark::kMicrosecond);
@@ -330,8 +318,6 @@ int main(int argc, char** argv) {
   reporter.print_ratio("BM_ListSessions", "BareSelect", "bare SELECT");
   reporter.print_ratio("BM_ListSessions", "At200Sessions",
                        "the same list at 200 sessions");
-  reporter.print_ratio("BM_ListSessions", "StartScan",
-                       "one scan of every session's start");
   reporter.print_ratio("BM_Transcript", "BareSelect", "bare SELECT");
   reporter.print_ratio("BM_Transcript", "SelectAndParse",
                        "bare SELECT + JSON parse");

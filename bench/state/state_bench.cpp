@@ -8,10 +8,15 @@
 //   time), the overhead in CPU time (target under 5 %) and the peak
 //   resident memory of the process.
 //
-// StatusPoll: get_status with tokens stored, on a queue of 10,000 sessions
-//   against one of 200 sessions, in the same run. Prints the median and the
-//   99th percentile of each and their ratio (target under 1.5).
+// StatusPoll: the window's poll, get_status with tokens stored (which reads
+//   the session list) and the list_sessions command, each written as its
+//   reply text, on three stores built in the same run: 200 sessions with
+//   empty transcripts, 200 with 60 KB transcripts, 10,000 with 60 KB
+//   transcripts. Prints the median and the 99th percentile of each call's
+//   CPU time, and the ratios of the medians: 60 KB against empty (target at
+//   most 1.2) and 10,000 against 200 sessions (target at most 1.5).
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -20,10 +25,16 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "app/recognizer/asr_recognizer.h"
 #include "app/state/app_state.h"
+#include "app/state/session_commands.h"
 #include "asr/audio/audio.h"
 #include "asr/engine/engine.h"
+#include "bench/common/bench_common.h"
 #include "core/oauth/memory_store.h"
+#include "core/queue/queue.h"
+#include "core/recognizer/recognizer.h"
+#include "core/util/json.h"
 #include "core/wav/wav_writer.h"
 #include "testing/fake_handle/fake_handle.h"
 
@@ -37,7 +48,9 @@ const fs::path kModels = TESS_STANDIN_MODELS;
 const fs::path kClip = fs::path(TESS_CLIPS_DIR) / "two_voices.wav";
 constexpr std::uint32_t kRate = 16000;
 
-double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double secs(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // CPU time of the whole process (every thread), in seconds: on a shared,
 // busy machine the fairer measure of work than wall time.
@@ -71,12 +84,18 @@ void write_track(const fs::path& path, const std::vector<float>& clip,
 }
 
 std::shared_ptr<state::AppState> make_state(
-    const fs::path& data, const std::shared_ptr<tessarine::oauth::TokenStore>& tokens,
+    const fs::path& data,
+    const std::shared_ptr<tessarine::oauth::TokenStore>& tokens,
     std::shared_ptr<state::testing::FakeHandle>* handle_out) {
   auto handle = std::make_shared<state::testing::FakeHandle>(data);
   state::Options o;
   o.models_env = kModels;
   o.token_store = tokens;
+  // The model-check helper of this build; the program looks for it beside
+  // its own binary, which a benchmark is not.
+  o.select_recognizer = [](const fs::path& dir) {
+    return tessarine::recognizer::select(dir, TESS_MODEL_CHECK);
+  };
   o.start_capture = [](const fs::path&, const std::string&)
       -> std::expected<std::unique_ptr<state::Capture>, std::string> {
     return std::unexpected(std::string("no capture in the benchmark"));
@@ -131,9 +150,8 @@ void ProcessingOverhead(benchmark::State& bs) {
       if (!q || !q->create_session(id, "T", "macos", 1)) die("queue");
     }
     tessarine::capture::SessionReport report;
-    report.mic = tessarine::capture::TrackReport{"mic.wav", 0, samples,
-                                                 samples / 16000.0, 0.1f, 0.5f,
-                                                 16000, 0.0};
+    report.mic = tessarine::capture::TrackReport{
+        "mic.wav", 0, samples, samples / 16000.0, 0.1f, 0.5f, 16000, 0.0};
     report.system = report.mic;
     report.system->file = "system.wav";
     report.system->offset_ms = 120;
@@ -157,64 +175,216 @@ void ProcessingOverhead(benchmark::State& bs) {
   }
   fs::remove_all(root);
 }
-BENCHMARK(ProcessingOverhead)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(ProcessingOverhead)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
-struct Percentiles {
-  double median_us, p99_us;
-};
-
-Percentiles poll(const state::AppState& s, int calls) {
-  std::vector<double> us;
-  us.reserve(calls);
-  for (int i = 0; i < calls; ++i) {
-    auto t = Clock::now();
-    auto status = state::get_status(s);
-    benchmark::DoNotOptimize(status);
-    us.push_back(secs(Clock::now() - t) * 1e6);
+// A part payload as the recognizer writes it, of about `bytes` bytes: a
+// conversation of two speakers in segments of a few seconds.
+std::string transcript_payload(std::size_t bytes) {
+  std::vector<tessarine::recognizer::WireSegment> segments;
+  std::string payload = tessarine::recognizer::part_payload(segments);
+  for (int i = 0; payload.size() < bytes; ++i) {
+    double start = i * 4.5;
+    segments.push_back({start, start + 4.0,
+                        i % 3 == 0 ? "me" : "remote-" + std::to_string(i % 2),
+                        "Коллеги, по пункту " + std::to_string(i) +
+                            " предлагаю перенести срок на следующую неделю"});
+    if (segments.size() % 64 == 0 || bytes - payload.size() < 4096) {
+      payload = tessarine::recognizer::part_payload(segments);
+    }
   }
-  std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[us.size() * 99 / 100]};
+  return payload;
 }
 
-void fill_queue(const state::AppState& s, int sessions) {
-  auto q = s.queue();
-  if (!q) die(q.error());
+void check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    die(std::string(what) + ": " + sqlite3_errmsg(db));
+  }
+}
+
+// Fills the state's queue with `sessions` recordings whose one part holds
+// `payload`, as a user's history looks: most delivered, some waiting, some
+// offline, one waiting for a sign-in, the newest still recording. The rows
+// go in through one transaction (the queue commits every statement, which
+// would take minutes for a large history); the program's queue opens the
+// file afterwards as it finds it.
+void fill_queue(const state::AppState& s, int sessions,
+                const std::string& payload) {
+  if (auto q = s.queue(); !q) die(q.error());  // the schema
+  sqlite3* db = nullptr;
+  check(sqlite3_open(s.queue_path.c_str(), &db), db, "open");
+  check(sqlite3_exec(db, "PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr,
+                     nullptr),
+        db, "begin");
+  sqlite3_stmt* session = nullptr;
+  sqlite3_stmt* part = nullptr;
+  check(sqlite3_prepare_v2(db,
+                           "INSERT INTO sessions (client_uuid, title, source, "
+                           "started_at_ms, closed, finished, attempts, "
+                           "last_error) VALUES (?1, ?2, 'macos', ?3, ?4, ?5, "
+                           "?6, ?7)",
+                           -1, &session, nullptr),
+        db, "prepare");
+  check(sqlite3_prepare_v2(db,
+                           "INSERT INTO parts (client_uuid, n, payload, sent) "
+                           "VALUES (?1, 0, ?2, ?3)",
+                           -1, &part, nullptr),
+        db, "prepare");
   for (int i = 0; i < sessions; ++i) {
-    std::string id = "session-" + std::to_string(i);
-    if (!q->create_session(id, "Встреча", "macos", 1'700'000'000'000 + i * 1000LL) ||
-        !q->add_part(id, 0, R"({"segments":[]})") || !q->close_session(id)) {
-      die("fill");
+    const bool newest = i == sessions - 1;
+    const bool delivered = i < sessions - 20;
+    std::string id =
+        "00000000-0000-4000-8000-" + std::to_string(100'000'000'000 + i);
+    std::string title = "Встреча " + std::to_string(i);
+    const char* error = nullptr;
+    if (!delivered && i % 5 == 0) error = "network: timeout";
+    if (i == sessions - 7) error = "login required";
+    sqlite3_bind_text(session, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(session, 2, title.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(session, 3, 1'700'000'000'000 + i * 3'600'000LL);
+    sqlite3_bind_int(session, 4, newest ? 0 : 1);
+    sqlite3_bind_int(session, 5, delivered ? 1 : 0);
+    sqlite3_bind_int(session, 6, error != nullptr ? 1 : 0);
+    if (error != nullptr) {
+      sqlite3_bind_text(session, 7, error, -1, SQLITE_STATIC);
+    } else {
+      sqlite3_bind_null(session, 7);
     }
-    if (i % 7 == 0) (void)q->record_failure(id, "network: timeout", 0, false);
+    check(sqlite3_step(session), db, "insert session");
+    sqlite3_reset(session);
+    if (newest) continue;  // still recording: no transcript yet
+    sqlite3_bind_text(part, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(part, 2, payload.data(), static_cast<int>(payload.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_int(part, 3, delivered ? 1 : 0);
+    check(sqlite3_step(part), db, "insert part");
+    sqlite3_reset(part);
+  }
+  sqlite3_finalize(session);
+  sqlite3_finalize(part);
+  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+  sqlite3_close(db);
+}
+
+// One store the window polls: its state and the per-call times.
+struct Store {
+  const char* label;
+  std::shared_ptr<state::testing::FakeHandle> handle;
+  std::shared_ptr<state::AppState> state;
+  std::vector<double> status_us, list_us, fresh_us;
+};
+
+double percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * (v.size() - 1))];
+}
+
+// One round of calls as the window makes them: the status object and the
+// session list, each written as the reply text. Each call's cost is the CPU
+// time of the calling thread (the call does all its work there), which a
+// busy machine distorts far less than wall time.
+void poll(Store& store, int calls) {
+  using tessarine::bench::thread_cpu_seconds;
+  for (int i = 0; i < calls; ++i) {
+    double t = thread_cpu_seconds();
+    std::string status = tessarine::json::dump(state::get_status(*store.state));
+    store.status_us.push_back((thread_cpu_seconds() - t) * 1e6);
+    benchmark::DoNotOptimize(status);
+    t = thread_cpu_seconds();
+    auto list = state::list_sessions(*store.state);
+    if (!list) die(list.error());
+    std::string text = tessarine::json::dump(tessarine::queue::to_json(*list));
+    store.list_us.push_back((thread_cpu_seconds() - t) * 1e6);
+    benchmark::DoNotOptimize(text);
+  }
+}
+
+// For comparison, in rounds of their own (their file reads would disturb the
+// polls above): the queue's list read on a connection opened for the call.
+void fresh_lists(Store& store, int calls) {
+  using tessarine::bench::thread_cpu_seconds;
+  for (int i = 0; i < calls; ++i) {
+    double t = thread_cpu_seconds();
+    auto q = store.state->queue();
+    if (!q) die(q.error());
+    auto fresh = q->list_sessions();
+    if (!fresh) die(fresh.error());
+    store.fresh_us.push_back((thread_cpu_seconds() - t) * 1e6);
   }
 }
 
 void StatusPoll(benchmark::State& bs) {
   const fs::path root = temp_dir("tess_status_bench");
   auto tokens = std::make_shared<tessarine::oauth::MemoryTokenStore>();
-  tessarine::oauth::Tokens t{.access_token = "a", .token_endpoint = "https://t",
-                             .client_id = "c", .account = "user"};
+  tessarine::oauth::Tokens t{.access_token = "a",
+                             .token_endpoint = "https://t",
+                             .client_id = "c",
+                             .account = "user"};
   if (!tokens->save(t)) die("tokens");
-  std::shared_ptr<state::testing::FakeHandle> h1, h2;
-  auto small = make_state(root / "small", tokens, &h1);
-  auto large = make_state(root / "large", tokens, &h2);
-  fill_queue(*small, 200);
-  fill_queue(*large, 10'000);
+  const std::string empty = tessarine::recognizer::part_payload({});
+  const std::string full = transcript_payload(60 * 1024);
+  Store stores[] = {{"200 sessions, empty transcripts", {}, {}, {}, {}, {}},
+                    {"200 sessions, 60 KB transcripts", {}, {}, {}, {}, {}},
+                    {"10,000 sessions, 60 KB transcripts", {}, {}, {}, {}, {}}};
+  const int sizes[] = {200, 200, 10'000};
+  const std::string* payloads[] = {&empty, &full, &full};
+  for (int i = 0; i < 3; ++i) {
+    auto started = Clock::now();
+    stores[i].state =
+        make_state(root / std::to_string(i), tokens, &stores[i].handle);
+    fill_queue(*stores[i].state, sizes[i], *payloads[i]);
+    std::printf("store %s: built in %.1f s, %.0f MB\n", stores[i].label,
+                secs(Clock::now() - started),
+                fs::file_size(stores[i].state->queue_path) / 1e6);
+  }
   for (auto _ : bs) {
-    (void)poll(*small, 50);  // warm-up
-    (void)poll(*large, 50);
-    Percentiles a = poll(*small, 1000), b = poll(*large, 1000);
-    bs.counters["median_ratio"] = b.median_us / a.median_us;
+    for (Store& s : stores) poll(s, 20);  // warm-up
+    for (Store& s : stores) {
+      s.status_us.clear(), s.list_us.clear(), s.fresh_us.clear();
+    }
+    // Interleaved rounds, so a busy moment of the machine falls on every
+    // store alike.
+    for (int round = 0; round < 20; ++round) {
+      for (Store& s : stores) poll(s, 25);
+    }
+    for (int round = 0; round < 4; ++round) {
+      for (Store& s : stores) fresh_lists(s, 25);
+    }
+    for (const Store& s : stores) {
+      std::printf(
+          "%s: get_status median %.1f us p99 %.1f us; list_sessions median "
+          "%.1f us p99 %.1f us; the queue's list on a connection opened for "
+          "the call: median %.1f us (CPU time per call)\n",
+          s.label, percentile(s.status_us, 0.5), percentile(s.status_us, 0.99),
+          percentile(s.list_us, 0.5), percentile(s.list_us, 0.99),
+          percentile(s.fresh_us, 0.5));
+    }
+    const auto ratio = [&](int a, int b, bool status) {
+      const auto& x = status ? stores[a].status_us : stores[a].list_us;
+      const auto& y = status ? stores[b].status_us : stores[b].list_us;
+      return percentile(x, 0.5) / percentile(y, 0.5);
+    };
+    const double bodies = ratio(1, 0, true), history = ratio(2, 1, true);
+    bs.counters["status_bodies_ratio"] = bodies;
+    bs.counters["status_history_ratio"] = history;
     std::printf(
-        "get_status with tokens: 200 sessions median %.1f us p99 %.1f us; "
-        "10,000 sessions median %.1f us p99 %.1f us -> median ratio %.2f, "
-        "p99 ratio %.2f (target < 1.5)\n",
-        a.median_us, a.p99_us, b.median_us, b.p99_us,
-        b.median_us / a.median_us, b.p99_us / a.p99_us);
+        "get_status with tokens (the window's 5 s poll), medians: 60 KB "
+        "against empty transcripts %.2fx (target at most 1.2x); 10,000 "
+        "against 200 sessions %.2fx (target at most 1.5x)\n",
+        bodies, history);
+    std::printf(
+        "list_sessions command, medians: 60 KB against empty transcripts "
+        "%.2fx; 10,000 against 200 sessions %.2fx\n",
+        ratio(1, 0, false), ratio(2, 1, false));
   }
   fs::remove_all(root);
 }
-BENCHMARK(StatusPoll)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StatusPoll)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

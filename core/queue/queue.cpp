@@ -33,7 +33,11 @@ constexpr std::string_view kCreateTables =
     " n INTEGER NOT NULL,"
     " payload TEXT NOT NULL,"
     " sent INTEGER NOT NULL DEFAULT 0,"
-    " PRIMARY KEY (client_uuid, n));";
+    " PRIMARY KEY (client_uuid, n));"
+    // The session list reads the newest sessions straight from this index
+    // instead of sorting every row.
+    "CREATE INDEX IF NOT EXISTS sessions_started_at"
+    " ON sessions (started_at_ms);";
 
 std::string error_of(sqlite3* db) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : nullptr;
@@ -42,14 +46,19 @@ std::string error_of(sqlite3* db) {
 
 constexpr std::string_view kNotOpen = "the queue is not open";
 
-// One session row with its part counts, by row id.
-constexpr const char* kSessionRowSql =
+// The newest sessions with their part counts, newest first (the later row
+// on equal starts), in one statement, so the list is read in one read
+// transaction. The index on the start time gives the rows in this order;
+// each count reads only the index of `parts` and the small local part of a
+// part row (`sent`, a 0 or 1 stored in the row's header), never a payload.
+constexpr const char* kListSql =
     "SELECT s.client_uuid, s.title, s.source, s.started_at_ms, s.server_id, "
     "s.closed, s.finished, s.failed, s.attempts, s.last_error, "
     "(SELECT count(*) FROM parts p WHERE p.client_uuid = s.client_uuid), "
     "(SELECT count(*) FROM parts p WHERE p.client_uuid = s.client_uuid "
     "AND p.sent = 1) "
-    "FROM sessions s WHERE s.rowid = ?1";
+    "FROM sessions s "
+    "ORDER BY s.started_at_ms DESC, s.rowid DESC LIMIT ?1";
 
 // One prepared statement with positional parameters (?1, ?2, ...), finalized
 // when it goes out of scope.
@@ -107,13 +116,6 @@ class Statement {
       if (!*row) return {};
       on_row();
     }
-  }
-
-  // Makes the statement ready to run again with new bindings.
-  void reset() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    bind_rc_ = SQLITE_OK;
   }
 
   // Runs a statement that returns no rows to its end.
@@ -458,93 +460,47 @@ Status Queue::retry_all() {
 }
 
 Result<std::vector<SessionInfo>> Queue::list_sessions() {
-  // There is no index on the start time. Sessions are mostly created in the
-  // order they start, so the newest rows (by row id, read from the end of
-  // the table) are the first candidates; one pass inside SQLite then brings
-  // only the older rows that started later than the oldest candidate
-  // (usually none), instead of stepping every row out or sorting all of
-  // them in a temporary b-tree. The rest of the chosen rows and their part
-  // counts, which read every part row, are read for them alone, so the cost
-  // hardly grows with the history.
-  struct Start {
-    std::int64_t started_at_ms;
-    std::int64_t rowid;
-  };
-  // "Less" for the heap: newer (later start; the later row on a tie).
-  const auto newer = [](const Start& a, const Start& b) {
-    return a.started_at_ms != b.started_at_ms
-               ? a.started_at_ms > b.started_at_ms
-               : a.rowid > b.rowid;
-  };
-  std::vector<Start> newest;  // a heap whose top is the oldest kept
-  newest.reserve(kListLimit);
-  const auto keep = [&](const Start& s) {
-    if (newest.size() < static_cast<std::size_t>(kListLimit)) {
-      newest.push_back(s);
-      std::push_heap(newest.begin(), newest.end(), newer);
-    } else if (newer(s, newest.front())) {
-      std::pop_heap(newest.begin(), newest.end(), newer);
-      newest.back() = s;
-      std::push_heap(newest.begin(), newest.end(), newer);
-    }
-  };
-  auto last_rows = Statement::prepare(
-      db_,
-      "SELECT rowid, started_at_ms FROM sessions ORDER BY rowid DESC LIMIT ?1");
-  if (!last_rows) return std::unexpected(std::move(last_rows.error()));
-  last_rows->bind(1, std::int64_t{kListLimit});
-  std::int64_t lowest_rowid = 0;
-  auto read_last = last_rows->each_row([&] {
-    lowest_rowid = last_rows->int64(0);
-    keep({last_rows->int64(1), lowest_rowid});
-  });
-  if (!read_last) return std::unexpected(std::move(read_last.error()));
-  if (newest.size() == static_cast<std::size_t>(kListLimit)) {
-    // An older row that started at the oldest candidate's start or before
-    // loses to all of them (on equal starts the later row wins).
-    auto later = Statement::prepare(db_,
-                                    "SELECT rowid, started_at_ms FROM sessions "
-                                    "WHERE rowid < ?1 AND started_at_ms > ?2");
-    if (!later) return std::unexpected(std::move(later.error()));
-    later->bind(1, lowest_rowid).bind(2, newest.front().started_at_ms);
-    auto read_later = later->each_row([&] {
-      keep({later->int64(1), later->int64(0)});
-    });
-    if (!read_later) return std::unexpected(std::move(read_later.error()));
-  }
-  std::sort_heap(newest.begin(), newest.end(), newer);  // newest first
-
-  auto stmt = Statement::prepare(db_, kSessionRowSql);
+  auto stmt = Statement::prepare(db_, kListSql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind(1, std::int64_t{kListLimit});
   std::vector<SessionInfo> sessions;
-  sessions.reserve(newest.size());
-  for (const Start& start : newest) {
-    stmt->reset();
-    stmt->bind(1, start.rowid);
-    auto read = stmt->each_row([&] {
-      SessionInfo info;
-      info.client_uuid = stmt->text(0);
-      info.title = stmt->text(1);
-      info.source = stmt->text(2);
-      info.started_at_ms = stmt->int64(3);
-      info.server_id = stmt->optional_text(4);
-      info.parts_total = stmt->int64(10);
-      info.parts_sent = stmt->int64(11);
-      info.last_error = stmt->optional_text(9);
-      RowState state;
-      state.closed = stmt->int64(5) != 0;
-      state.finished = stmt->int64(6) != 0;
-      state.failed = stmt->int64(7) != 0;
-      state.attempts = stmt->int64(8);
-      // The text rules compare the stored bytes, before any lossy decoding.
-      if (!stmt->is_null(9)) state.last_error = std::string(stmt->raw_text(9));
-      state.parts_sent = info.parts_sent;
-      info.state = std::string(derive_state(state));
-      sessions.push_back(std::move(info));
-    });
-    if (!read) return std::unexpected(std::move(read.error()));
-  }
+  sessions.reserve(kListLimit);
+  auto read = stmt->each_row([&] {
+    SessionInfo info;
+    info.client_uuid = stmt->text(0);
+    info.title = stmt->text(1);
+    info.source = stmt->text(2);
+    info.started_at_ms = stmt->int64(3);
+    info.server_id = stmt->optional_text(4);
+    info.parts_total = stmt->int64(10);
+    info.parts_sent = stmt->int64(11);
+    info.last_error = stmt->optional_text(9);
+    RowState state;
+    state.closed = stmt->int64(5) != 0;
+    state.finished = stmt->int64(6) != 0;
+    state.failed = stmt->int64(7) != 0;
+    state.attempts = stmt->int64(8);
+    // The text rules compare the stored bytes, before any lossy decoding.
+    if (!stmt->is_null(9)) state.last_error = std::string(stmt->raw_text(9));
+    state.parts_sent = info.parts_sent;
+    info.state = std::string(derive_state(state));
+    sessions.push_back(std::move(info));
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return sessions;
+}
+
+Result<bool> Queue::login_required() {
+  auto stmt = Statement::prepare(
+      db_,
+      "SELECT EXISTS (SELECT 1 FROM (SELECT finished, last_error FROM "
+      "sessions ORDER BY started_at_ms DESC, rowid DESC LIMIT ?1) WHERE "
+      "finished = 0 AND last_error = 'login required')");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind(1, std::int64_t{kListLimit});
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return *row && stmt->int64(0) != 0;
 }
 
 Status Queue::store_server_id(std::string_view client_uuid,

@@ -111,7 +111,8 @@ class Queue {
   // Opens (creating when missing) the database file at `path`, read-write,
   // with URI file names allowed, sets a 5 s busy time-out, asks for journal
   // mode WAL (a file that stays in another mode is used as it is), creates
-  // the two tables when missing and adds the `speakers` column to a
+  // the two tables and the index of the sessions' start time
+  // (`sessions_started_at`) when missing and adds the `speakers` column to a
   // `sessions` table made without it. A second open of a prepared file
   // changes nothing. A path containing a NUL byte fails. On any failure the
   // connection is closed and the error returned.
@@ -193,9 +194,16 @@ class Queue {
 
   // The newest `kListLimit` sessions by `started_at_ms`, newest first (on
   // equal starts the later-created first), with their part counts and
-  // derived state. Its cost grows only with a scan of the small session
-  // rows, not with their parts.
+  // derived state, read by one statement (one consistent snapshot). It reads
+  // the listed rows through the start-time index and never a part's payload,
+  // so its cost hardly grows with the history or the transcripts' size.
   Result<std::vector<SessionInfo>> list_sessions();
+
+  // Whether one of the sessions `list_sessions` would list is unfinished and
+  // its last error is exactly "login required" (the rows whose derived state
+  // is "login" or "error" for that text). Reads only those session rows, in
+  // one statement.
+  Result<bool> login_required();
 
   // The uploader's update after a successful meeting open: `server_id` :=
   // the id, `attempts` := 0, `last_error` := NULL (`next_try` kept).

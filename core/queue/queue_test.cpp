@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -443,8 +443,8 @@ TEST_F(QueueTest, ListPicksTheNewestWhateverTheOrderOfCreation) {
     ASSERT_TRUE(q) << q.error();
     std::vector<std::pair<std::int64_t, int>> expected;  // (start, created)
     for (int i = 0; i < c.count; ++i) {
-      ASSERT_TRUE(q->create_session("s" + std::to_string(i), "T", "macos",
-                                    c.start(i)));
+      ASSERT_TRUE(
+          q->create_session("s" + std::to_string(i), "T", "macos", c.start(i)));
       expected.push_back({c.start(i), i});
     }
     std::sort(expected.begin(), expected.end(),
@@ -459,6 +459,59 @@ TEST_F(QueueTest, ListPicksTheNewestWhateverTheOrderOfCreation) {
           << i;
       EXPECT_EQ((*list)[i].started_at_ms, expected[i].first) << i;
     }
+  }
+}
+
+TEST_F(QueueTest, LoginRequiredLooksAtTheListedUnfinishedSessions) {
+  // Each case adds to the same queue; the answer always agrees with the
+  // list: a listed session, not done, whose last error is "login required".
+  Queue q = open();
+  auto from_list = [&] {
+    auto list = q.list_sessions().value();
+    for (const auto& s : list) {
+      if (s.last_error == "login required" && s.state != "done") return true;
+    }
+    return false;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool want;
+  } cases[] = {
+      {"empty", [] {}, false},
+      {"another error",
+       [&] {
+         ASSERT_TRUE(q.create_session("a", "T", "macos", 10));
+         ASSERT_TRUE(q.record_failure("a", "login required ", 0, false));
+       },
+       false},
+      {"waiting for a sign-in",
+       [&] {
+         ASSERT_TRUE(q.create_session("b", "T", "macos", 20));
+         ASSERT_TRUE(q.record_failure("b", "login required", 0, false));
+       },
+       true},
+      {"finished", [&] { ASSERT_TRUE(q.mark_finished("b")); }, false},
+      {"failed for good",
+       [&] {
+         ASSERT_TRUE(q.create_session("c", "T", "macos", 30));
+         ASSERT_TRUE(q.record_failure("c", "login required", 0, true));
+       },
+       true},
+      {"pushed out of the list by 200 newer sessions",
+       [&] {
+         for (int i = 0; i < kListLimit; ++i) {
+           ASSERT_TRUE(q.create_session("n" + std::to_string(i), "T", "macos",
+                                        100 + i));
+         }
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_EQ(q.login_required().value(), c.want);
+    EXPECT_EQ(from_list(), c.want);
   }
 }
 

@@ -18,7 +18,8 @@ struct Throttle {
   SteadyTime last;
 };
 
-void run_models_thread(const Handle& handle, const State& state) {
+void run_models_thread(const Handle& handle, const State& state,
+                       std::stop_token stop) {
   sender::lower_priority();
   const Options& o = state->options();
   auto throttle = std::make_shared<Throttle>();
@@ -46,7 +47,7 @@ void run_models_thread(const Handle& handle, const State& state) {
     state->models.set(
         {"ready", 100, std::string(kModelsReadyStep), std::nullopt});
     notify(handle);
-    reprocess_pending(handle);
+    reprocess_pending(handle, stop);
     return;
   }
   log::error("tessarine::state", "загрузка моделей: {}", done.error());
@@ -70,8 +71,12 @@ void start_models_download(const Handle& handle) {
   });
   if (!start) return;
   notify(handle);
-  auto spawned =
-      spawn_detached([handle, state] { run_models_thread(handle, state); });
+  // The download itself cannot be interrupted; at the program's end its
+  // thread gets the usual bound and is then left to end with the program.
+  auto spawned = spawn_owned(state->workers.models, "models",
+                             [handle, state](std::stop_token stop) {
+                               run_models_thread(handle, state, stop);
+                             });
   if (!spawned) logging::panic(spawned.error());
 }
 

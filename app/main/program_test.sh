@@ -7,10 +7,11 @@
 #   - a screenshot of the window is kept for a person to look at;
 #   - with the private PulseAudio: "toggle" starts a recording (the item
 #     reads "Остановить запись" and the page shows it); SIGTERM then stops it
-#     like "Закрыть": exit 0 within the stop's time, both WAV files finished
+#     like "Закрыть": exit 0 within 10 s, both WAV files finished
 #     (their headers match the samples on disk and the report), report.json
 #     kept for the next start, the recording lock file gone;
-#   - "Закрыть" right after "toggle", while the start may still run: the
+#   - "toggle" and "Закрыть" in one menu event group, so the quit comes while
+#     the start still runs: the
 #     start is finished, then stopped through the normal stop path; exit 0;
 #   - a data directory that cannot be created ends the start with 101.
 # Models come from TESSARINE_MODELS (stand-ins), so nothing is downloaded.
@@ -37,15 +38,19 @@ grep -q "PANIC in thread 'main'" "$T/app-nodata.log" || fail "no panic record fo
 grep -q "blocker" "$T/app-nodata.log" || fail "the panic record does not name the directory"
 
 # --- the running instance
-item() {
+items() {
   gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
     --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher \
-    RegisteredStatusNotifierItems | grep -o "':[0-9.]*/[^']*'" | head -n1 | tr -d "'"
+    RegisteredStatusNotifierItems | grep -o "':[0-9.]*/[^']*'" | tr -d "'"
 }
+# The item of the latest launch: one that was not registered before it.
+OLD_ITEMS=""
+item() { items | grep -vxF -e "${OLD_ITEMS:-none}" | head -n1; }
 has_item() { [ -n "$(item)" ]; }
 # launch <log file>: starts the program and waits for its tray item; sets
 # APP_PID, SVC, OBJ, MENU and props.
 launch() {
+  OLD_ITEMS=$(items || true)
   "$APP" >"$1" 2>&1 &
   APP_PID=$!
   PIDS+=($APP_PID)
@@ -113,12 +118,15 @@ for t in tracks:
     assert b[:4] == b"RIFF" and b[8:12] == b"WAVE", t["file"] + ": not a WAV"
     riff = struct.unpack("<I", b[4:8])[0]
     assert riff == len(b) - 8, f"{t['file']}: RIFF size {riff}, file {len(b)}"
-    i = 12
+    i, align = 12, 0
     while b[i:i + 4] != b"data":
+        if b[i:i + 4] == b"fmt ":
+            align = struct.unpack("<H", b[i + 20:i + 22])[0]
         i += 8 + struct.unpack("<I", b[i + 4:i + 8])[0]
     size = struct.unpack("<I", b[i + 4:i + 8])[0]
     assert size == len(b) - i - 8, f"{t['file']}: data size {size}, on disk {len(b) - i - 8}"
-    assert size // 2 == t["samples"], f"{t['file']}: {size // 2} samples, report {t['samples']}"
+    assert align and size % align == 0, f"{t['file']}: data size {size}, block {align}"
+    assert size // align == t["samples"], f"{t['file']}: {size // align} samples, report {t['samples']}"
 PY
 }
 
@@ -195,12 +203,12 @@ else
   [ -f "$LOCK" ] || fail "no recording lock file at $LOCK"
   REC_DIR=$(dirname "$(find "$XDG_DATA_HOME" -name 'system.wav' | head -n1)")
   [ -d "$REC_DIR" ] || fail "no recording directory"
-  # A second of system audio on disk (16 kHz, 16-bit) before the signal.
+  # Some audio on disk before the signal.
   has_audio() { [ "$(stat -c %s "$REC_DIR/system.wav")" -gt 32044 ]; }
   until_ok 30 "no audio reached system.wav" has_audio
   began=$(date +%s%N)
   kill -TERM "$APP_PID"
-  ended_within 300 "SIGTERM"
+  ended_within 100 "SIGTERM"
   took=$((($(date +%s%N) - began) / 1000000))
   echo "SIGTERM to exit: $took ms"
   grep -q "signal 15: quitting" "$T/app.log" || fail "the signal was not taken as a quit"
@@ -209,11 +217,15 @@ else
   [ ! -e "$LOCK" ] || fail "the recording lock file was left behind"
   echo "ok: SIGTERM stopped the recording and kept it for the next start"
 
-  # "Закрыть" right after "toggle": the start runs on, then is stopped.
+  # "Закрыть" while the start runs: both clicks in one menu event group, so
+  # that the program handles the quit right after it began the start.
   launch "$T/app-quit-start.log"
   before=$(find "$XDG_DATA_HOME" -name 'system.wav' | wc -l)
-  click "$(menu_id 'Начать запись')"
-  quit_app 900
+  gdbus call --session --dest "$SVC" --object-path "$MENU" \
+    --method com.canonical.dbusmenu.EventGroup -- \
+    "[($(menu_id 'Начать запись'), 'clicked', <''>, uint32 0), ($(menu_id 'Закрыть'), 'clicked', <''>, uint32 0)]" \
+    >/dev/null 2>&1 || true
+  ended_within 900 "quit during a start"
   grep -q "start recording: done" "$T/app-quit-start.log" ||
     fail "the start was not finished before the exit"
   grep -q "stop recording: done" "$T/app-quit-start.log" ||
@@ -223,12 +235,11 @@ else
   NEW_DIR=$(dirname "$(find "$XDG_DATA_HOME" -name 'system.wav' -newer "$REC_DIR/report.json" | head -n1)")
   check_left_recording "$NEW_DIR"
   [ ! -e "$LOCK" ] || fail "the recording lock file was left behind after quit"
-  if grep -n "exit: stopping the background work\|start recording: done" "$T/app-quit-start.log" |
-    head -n1 | grep -q "exit:"; then
-    echo "ok: quit during a start (the start was still running)"
-  else
-    echo "ok: quit right after a start (the start had already ended)"
-  fi
+  first=$(grep -o "exit: stopping the background work\|start recording: done" \
+    "$T/app-quit-start.log" | head -n1)
+  [ "$first" = "exit: stopping the background work" ] ||
+    fail "the start had ended before the quit: the case was not tested"
+  echo "ok: quit during a start: the start was finished, then stopped"
   exit 0
 fi
 

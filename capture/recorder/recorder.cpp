@@ -66,10 +66,14 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
 
 }  // namespace
 
-Recorder::~Recorder() { abandon(); }
+Recorder::~Recorder() {
+  abandon();
+  if (threads_) (void)threads_->stop_and_join(join_limit_);
+}
 
 Recorder::Recorder(Recorder&& o) noexcept
     : threads_(std::move(o.threads_)),
+      join_limit_(o.join_limit_),
       stop_tx_(std::exchange(o.stop_tx_, std::nullopt)),
       mic_rx_(std::exchange(o.mic_rx_, std::nullopt)),
       system_rx_(std::exchange(o.system_rx_, std::nullopt)),
@@ -83,7 +87,9 @@ Recorder::Recorder(Recorder&& o) noexcept
 Recorder& Recorder::operator=(Recorder&& o) noexcept {
   if (this != &o) {
     abandon();
-    threads_ = std::move(o.threads_);  // the old threads are joined here
+    if (threads_) (void)threads_->stop_and_join(join_limit_);
+    threads_ = std::move(o.threads_);
+    join_limit_ = o.join_limit_;
     stop_tx_ = std::exchange(o.stop_tx_, std::nullopt);
     mic_rx_ = std::exchange(o.mic_rx_, std::nullopt);
     system_rx_ = std::exchange(o.system_rx_, std::nullopt);
@@ -170,6 +176,9 @@ std::expected<Recorder, std::string> Recorder::start_with(
   Recorder r;
   r.dir_ = dir;
   r.threads_ = std::make_unique<util::WorkerGroup>();
+  // A start that fails gives a microphone that did not answer no longer than
+  // it was given to answer.
+  r.join_limit_ = options.mic_wait;
   Clock::time_point start = Clock::now();
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0)
@@ -253,6 +262,7 @@ std::expected<Recorder, std::string> Recorder::start_with(
 
   (void)write_lock();
   r.locked_ = true;
+  r.join_limit_ = util::kDefaultStopLimit;
   return r;
 }
 

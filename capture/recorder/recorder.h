@@ -147,6 +147,7 @@ class Recorder {
   // The microphone and writer threads of this recording, joined when the
   // value goes (after `abandon` or `stop` has ended what they serve).
   std::unique_ptr<util::WorkerGroup> threads_;
+  std::chrono::milliseconds join_limit_ = util::kDefaultStopLimit;
   std::optional<util::Sender<Signal>> stop_tx_;
   std::optional<util::Receiver<capture::TrackResult>> mic_rx_;
   std::optional<util::Receiver<capture::TrackResult>> system_rx_;

@@ -11,8 +11,8 @@
 #     (their headers match the samples on disk and the report), report.json
 #     kept for the next start, the recording lock file gone;
 #   - "toggle" and "Закрыть" in one menu event group, so the quit comes while
-#     the start still runs: the
-#     start is finished, then stopped through the normal stop path; exit 0;
+#     the start still runs: the start is finished, then stopped through the
+#     normal stop path, and kept like the one above; exit 0;
 #   - a data directory that cannot be created ends the start with 101.
 # Models come from TESSARINE_MODELS (stand-ins), so nothing is downloaded.
 #

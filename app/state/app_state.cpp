@@ -125,6 +125,7 @@ std::expected<void, std::string> spawn_owned(
 
 std::expected<std::shared_ptr<AppState>, std::string> AppState::create(
     const Handle& handle, Options options) {
+  const bool own_download = !options.download_models;
   fill_defaults(options);
   // 1-2: the data directory.
   auto dir = handle->data_dir();
@@ -135,6 +136,16 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(
 
   std::shared_ptr<AppState> s(new AppState(std::move(options)));
   s->data_dir = *dir;
+  if (own_download) {
+    // The program's own download ends when the models thread is asked to
+    // stop.
+    models::DownloadOptions opts = s->options_.download_options;
+    opts.stop = s->workers.models.token();
+    s->options_.download_models = [opts](const fs::path& dir,
+                                         const models::Progress& progress) {
+      return models::download_all(dir, progress, opts);
+    };
+  }
   const Options& o = s->options_;
   // 3: the settings.
   s->settings.set(read_settings_file(*dir / "settings.json"));

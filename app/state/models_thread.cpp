@@ -50,6 +50,11 @@ void run_models_thread(const Handle& handle, const State& state,
     reprocess_pending(handle, stop);
     return;
   }
+  if (stop.stop_requested()) {
+    // The program ends: what was fetched stays for the next start.
+    log::info("tessarine::state", "models download: stopped for the exit");
+    return;
+  }
   log::error("tessarine::state", "загрузка моделей: {}", done.error());
   state->models.with([&](models::ModelsState& m) {
     m.state = "error";
@@ -71,8 +76,8 @@ void start_models_download(const Handle& handle) {
   });
   if (!start) return;
   notify(handle);
-  // The download itself cannot be interrupted; at the program's end its
-  // thread gets the usual bound and is then left to end with the program.
+  // The program's own download ends on the group's stop request (an unpack
+  // under way is finished first, within the group's bound).
   auto spawned = spawn_owned(state->workers.models, "models",
                              [handle, state](std::stop_token stop) {
                                run_models_thread(handle, state, stop);

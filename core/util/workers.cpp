@@ -97,6 +97,8 @@ std::expected<void, std::string> WorkerGroup::spawn(
 
 void WorkerGroup::request_stop() { shared_->stop.request_stop(); }
 
+std::stop_token WorkerGroup::token() const { return shared_->stop.get_token(); }
+
 bool WorkerGroup::stop_requested() const {
   return shared_->stop.stop_requested();
 }

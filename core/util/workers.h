@@ -56,6 +56,9 @@ class WorkerGroup {
   // once.
   void request_stop();
   bool stop_requested() const;
+  // The token every thread of the group gets, for work the group's threads
+  // hand it to.
+  std::stop_token token() const;
 
   // Waits until no thread of the group runs, at most `limit`, without
   // asking anything to stop. True when none runs.

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <list>
 #include <system_error>
 #include <thread>
@@ -13,12 +14,13 @@
 namespace tessarine::util {
 namespace {
 
-// Threads left running after their bound. Reachable for the whole process
-// and never destroyed, so nothing ever joins them.
+// Threads left running after their bound, each with its end flag. Reachable
+// for the whole process and never destroyed; a thread is joined here only
+// once it has ended.
 struct Abandoned {
   std::mutex mu;
-  std::vector<std::jthread> threads;
-  std::size_t overran = 0;  // not counting threads that were ending anyway
+  std::vector<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>>
+      threads;
 };
 
 Abandoned& abandoned() {
@@ -26,11 +28,10 @@ Abandoned& abandoned() {
   return *list;
 }
 
-void abandon(std::jthread thread, bool overran) {
+void abandon(std::jthread thread, std::shared_ptr<std::atomic<bool>> done) {
   Abandoned& a = abandoned();
   std::lock_guard lock(a.mu);
-  a.threads.push_back(std::move(thread));
-  if (overran) ++a.overran;
+  a.threads.emplace_back(std::move(thread), std::move(done));
 }
 
 }  // namespace
@@ -40,7 +41,9 @@ struct WorkerGroup::Shared {
     std::string name;
     std::jthread thread;
     // Shared with the thread, which may outlive its entry once abandoned.
-    std::shared_ptr<bool> done = std::make_shared<bool>(false);
+    // Set under `mu` (for the waits), read anywhere.
+    std::shared_ptr<std::atomic<bool>> done =
+        std::make_shared<std::atomic<bool>>(false);
   };
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -132,7 +135,7 @@ std::vector<std::string> WorkerGroup::stop_and_join(
   for (auto& e : left) {
     if (e.thread.get_id() == self) {
       // The caller is this very thread, on its way out.
-      abandon(std::move(e.thread), false);
+      abandon(std::move(e.thread), e.done);
       continue;
     }
     bool done;
@@ -146,7 +149,7 @@ std::vector<std::string> WorkerGroup::stop_and_join(
               "program",
               e.name, limit.count());
     overran.push_back(e.name);
-    abandon(std::move(e.thread), true);
+    abandon(std::move(e.thread), e.done);
   }
   return overran;
 }
@@ -161,7 +164,12 @@ std::size_t WorkerGroup::running() const {
 std::size_t abandoned_threads() {
   Abandoned& a = abandoned();
   std::lock_guard lock(a.mu);
-  return a.overran;
+  std::erase_if(a.threads, [](auto& t) {
+    if (!t.second->load()) return false;
+    t.first.join();  // it has ended: only its last return is left
+    return true;
+  });
+  return a.threads.size();
 }
 
 bool sleep_for(std::stop_token token,

@@ -11,9 +11,9 @@
 // group's threads. Each thread that ends in time is joined; each one still
 // running afterwards is logged at Warn by name ("thread {name} did not stop
 // within {ms} ms; left to end with the program") and handed to a
-// process-wide list of abandoned threads, which is never joined or
-// destroyed: the caller goes on, and the thread ends with the process.
-// `abandoned_threads()` tells the program's end whether that happened.
+// process-wide list of abandoned threads: the caller goes on, and the thread
+// ends with the process, or is joined by a later `abandoned_threads()` once
+// it has ended. That call tells the program's end whether any still runs.
 //
 // The destructor is `stop_and_join(kDefaultStopLimit)`. Called from one of
 // the group's own threads (the last owner dropped there), that thread is
@@ -79,7 +79,7 @@ class WorkerGroup {
 };
 
 // How many threads, over the whole process, were left running after their
-// bound.
+// bound and still run. Those that have ended since are joined here.
 std::size_t abandoned_threads();
 
 // Sleeps `duration` unless `token` asks to stop first. False when the stop

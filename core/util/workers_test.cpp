@@ -82,7 +82,10 @@ TEST(WorkerGroup, AnOverrunIsLoggedByNameAndTheCallerGoesOn) {
       "left to end with the program"));
   EXPECT_FALSE(ended.load());
   release.count_down();
-  EXPECT_TRUE(testing::wait_until([&] { return ended.load(); }));
+  // Once it has ended it is joined after all.
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return abandoned_threads() == abandoned_before; }));
+  EXPECT_TRUE(ended.load());
 }
 
 TEST(WorkerGroup, TheLastOwnerDroppedOnItsOwnThreadDoesNotWaitForItself) {
@@ -98,8 +101,8 @@ TEST(WorkerGroup, TheLastOwnerDroppedOnItsOwnThreadDoesNotWaitForItself) {
       }));
   group.reset();
   go.count_down();
-  EXPECT_TRUE(testing::wait_until([&] { return done.load(); }));
-  EXPECT_EQ(abandoned_threads(), abandoned_before);
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return done.load() && abandoned_threads() == abandoned_before; }));
 }
 
 }  // namespace

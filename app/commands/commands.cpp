@@ -45,15 +45,6 @@ void Reply::operator()(Result result) const { slot_->answer(std::move(result)); 
 
 bool Reply::answered() const { return slot_->done.load(); }
 
-Status spawn_thread(std::function<void()> work) {
-  try {
-    std::thread(std::move(work)).detach();
-    return {};
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string("failed to spawn thread: ") + e.what());
-  }
-}
-
 std::string not_found_text(std::string_view command) {
   return fmt::format("command {} not found", command);
 }
@@ -211,7 +202,14 @@ Table::Table(std::shared_ptr<Services> services, state::Handle handle,
              Spawn spawn)
     : services_(std::move(services)),
       handle_(std::move(handle)),
-      spawn_(std::move(spawn)) {}
+      spawn_(std::move(spawn)) {
+  if (spawn_) return;
+  pool_ = std::make_unique<util::WorkerGroup>();
+  spawn_ = [pool = pool_.get()](std::function<void()> work) -> Status {
+    return pool->spawn("command",
+                       [work = std::move(work)](std::stop_token) { work(); });
+  };
+}
 
 void Table::dispatch(std::string_view name, const json::Json& args,
                      Reply reply) {

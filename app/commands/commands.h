@@ -27,6 +27,7 @@
 
 #include "app/state/app_handle.h"
 #include "core/util/json.h"
+#include "core/util/workers.h"
 
 namespace tessarine::commands {
 
@@ -106,7 +107,6 @@ class Reply {
 
 // Starts `work` on a new thread. Error text when no thread can be started.
 using Spawn = std::function<Status(std::function<void()> work)>;
-Status spawn_thread(std::function<void()> work);
 
 // The table's own texts.
 std::string not_found_text(std::string_view command);
@@ -121,8 +121,11 @@ bool is_command(std::string_view name);
 
 class Table {
  public:
+  // Without `spawn`, the blocking commands run on threads the table owns:
+  // its destructor waits for them (each within util::kDefaultStopLimit, an
+  // overrun logged by name).
   Table(std::shared_ptr<Services> services, state::Handle handle,
-        Spawn spawn = spawn_thread);
+        Spawn spawn = {});
 
   // Handles one call (main thread). Returns false, without replying, for a
   // name that is not a command (compared exactly); otherwise true, having
@@ -140,6 +143,8 @@ class Table {
   std::shared_ptr<Services> services_;
   state::Handle handle_;
   Spawn spawn_;
+  // Last: its threads are joined before the rest goes.
+  std::unique_ptr<util::WorkerGroup> pool_;
 };
 
 }  // namespace tessarine::commands

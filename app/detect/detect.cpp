@@ -209,9 +209,4 @@ void run(Detector& detector, const Now& now, const Pause& pause) {
   }
 }
 
-bool sleep_pause(std::chrono::milliseconds interval) {
-  std::this_thread::sleep_for(interval);
-  return true;
-}
-
 }  // namespace tessarine::detect

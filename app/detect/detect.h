@@ -130,9 +130,6 @@ using Pause = std::function<bool(std::chrono::milliseconds)>;
 // `pause` answers false). The first poll comes one interval after the call.
 void run(Detector& detector, const Now& now, const Pause& pause);
 
-// A pause that sleeps the whole time and always goes on.
-bool sleep_pause(std::chrono::milliseconds interval);
-
 }  // namespace tessarine::detect
 
 #endif  // TESSARINE_APP_DETECT_DETECT_H_

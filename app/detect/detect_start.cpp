@@ -43,11 +43,17 @@ void start(const state::Handle& handle) {
 
 void start(const state::Handle& handle, std::uint32_t own_pid) {
   Env env = state_env(handle);
-  auto started = state::spawn_detached([own_pid, env = std::move(env)] {
-    Detector detector(own_pid, env);
-    run(detector, [] { return std::chrono::steady_clock::now(); },
-        sleep_pause);
-  });
+  state::State st = handle->state();
+  auto started = state::spawn_owned(
+      st->workers.detection, "call detection",
+      [own_pid, env = std::move(env)](std::stop_token stop) {
+        Detector detector(own_pid, env);
+        run(
+            detector, [] { return std::chrono::steady_clock::now(); },
+            [stop](std::chrono::milliseconds interval) {
+              return util::sleep_for(stop, interval);
+            });
+      });
   if (!started) logging::panic(started.error());
 }
 

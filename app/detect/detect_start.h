@@ -16,10 +16,10 @@ namespace tessarine::detect {
 // `state::begin_stop`. Panics when no state is registered.
 Env state_env(const state::Handle& handle);
 
-// Starts the detached detection thread (the first poll 2 s later, then every
-// 2 s until the program ends), ignoring this process (`own_pid`, normally
-// getpid()). Returns at once. A missing state or a thread that cannot start
-// is fatal.
+// Starts the detection thread in the state's detection group (the first
+// poll 2 s later, then every 2 s until the group is asked to stop, which
+// wakes its pause), ignoring this process (`own_pid`, normally getpid()).
+// Returns at once. A missing state or a thread that cannot start is fatal.
 void start(const state::Handle& handle);
 void start(const state::Handle& handle, std::uint32_t own_pid);
 

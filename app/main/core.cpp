@@ -127,20 +127,7 @@ class StateCore : public Core {
     detect::start(handle_);
   }
   void toggle_recording() override { state::toggle_recording(handle_); }
-  bool recording_or_busy() override {
-    auto st = handle_->state();
-    if (!st) return false;
-    return st->current.get().has_value() || st->busy.get().has_value() ||
-           !st->transcribing.get().empty();
-  }
-  std::chrono::milliseconds stop_before_exit() override {
-    auto st = handle_->state();
-    if (!st) return std::chrono::milliseconds(0);
-    if (st->current.get().has_value()) state::begin_stop(handle_);
-    // The stop's own limit, then as long again for the transcription of
-    // what it stopped.
-    return st->options().stop_timeout * 2;
-  }
+  void shutdown() override { state::shutdown(handle_); }
   std::shared_ptr<commands::Services> services() override { return bodies_; }
 
  private:

@@ -8,21 +8,29 @@
 //    instance (which shows its window) and ends with 0 before any window,
 //    tray or application state exists in it.
 // 5. GTK starts; the hidden window "main" is made; the setup hook runs; the
-//    main loop runs until "Закрыть".
+//    main loop runs until "Закрыть", SIGTERM, SIGINT or SIGHUP (log-out,
+//    shut-down, Ctrl+C), which all take the same way out.
+// 6. After the main loop the background work is stopped in its fixed order
+//    (a running recording through the normal stop path, its transcription
+//    left for the next start), every owned thread joined, and main returns
+//    0. Only when a thread overran its bound (logged by name) does the
+//    process end at once, so that no static destructor runs under it.
 // A fatal start-up error is a panic record in the log and on standard error
-// and status 101. After the main loop the process ends with _exit, so no
-// static destructor runs while worker threads still work.
+// and status 101.
 #include <pthread.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <array>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <source_location>
 #include <string_view>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include "app/commands/commands.h"
@@ -36,6 +44,7 @@
 #include "app/state/app_state.h"
 #include "capture/diag/diag.h"
 #include "core/util/log.h"
+#include "core/util/workers.h"
 
 namespace {
 
@@ -90,7 +99,13 @@ int main(int argc, char** argv) {
   logging::init();
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--diagnose-audio") {
-      return diag::run();
+      const int code = diag::run();
+      // A probe that still hangs must not meet the static destructors.
+      if (util::abandoned_threads() > 0) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+      }
+      return code;
     }
   }
 
@@ -111,7 +126,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<shell::InstanceGuard> guard;
   if (claim && std::holds_alternative<shell::HandedOver>(*claim)) {
     log::info("tessarine", "handed over to the running instance");
-    std::_Exit(0);
+    return 0;
   }
   if (claim) {
     guard = std::move(std::get<std::unique_ptr<shell::InstanceGuard>>(*claim));
@@ -148,46 +163,47 @@ int main(int argc, char** argv) {
   if (!window) fatal("error while building tessarine: " + window.error());
   handle->set_window(window->get());
 
-  // "Закрыть": a running recording is stopped through the normal stop path
-  // first; the exit waits, on the main loop, until it is stopped and
-  // transcribed or the stop's limit has passed.
+  // "Закрыть" and the signals of a session's end leave the main loop; the
+  // work is stopped after it.
   bool quitting = false;
-  auto quit = [&core, &quitting] {
+  std::function<void()> quit = [&quitting] {
     if (quitting) return;
     quitting = true;
-    auto limit = core->stop_before_exit();
-    if (!core->recording_or_busy()) {
-      gtk_main_quit();
-      return;
-    }
-    log::info("tessarine", "exit waits for the recording to stop");
-    struct Wait {
-      app_main::Core* core;
-      std::chrono::steady_clock::time_point deadline;
-    };
-    auto* wait = new Wait{core.get(), std::chrono::steady_clock::now() + limit};
-    g_timeout_add(
-        100,
-        [](gpointer data) -> gboolean {
-          auto* w = static_cast<Wait*>(data);
-          if (w->core->recording_or_busy() &&
-              std::chrono::steady_clock::now() < w->deadline) {
-            return G_SOURCE_CONTINUE;
-          }
-          if (w->core->recording_or_busy()) {
-            log::warn("tessarine", "exit without the end of the recording");
-          }
-          delete w;
-          gtk_main_quit();
-          return G_SOURCE_REMOVE;
-        },
-        wait);
+    log::info("tessarine", "quitting");
+    gtk_main_quit();
   };
+  struct SignalQuit {
+    int signal;
+    std::function<void()>* quit;
+    guint source = 0;
+  };
+  std::array<SignalQuit, 3> signals{
+      {{SIGTERM, &quit}, {SIGINT, &quit}, {SIGHUP, &quit}}};
+  for (SignalQuit& sq : signals) {
+    sq.source = g_unix_signal_add(
+        sq.signal,
+        [](gpointer data) -> gboolean {
+          auto* q = static_cast<SignalQuit*>(data);
+          log::info("tessarine", "signal {}: quitting", q->signal);
+          (*q->quit)();
+          return G_SOURCE_CONTINUE;
+        },
+        &sq);
+  }
   auto running = app_main::setup_hook(handle, *core, instance_dir / "tray", quit);
   if (!running) fatal(running.error());
 
   gtk_main();
   handle->end_main_loop();
+  // The signal sources stay until the work is stopped: a second signal
+  // meanwhile is caught and changes nothing.
+  core->shutdown();
+  for (SignalQuit& sq : signals) g_source_remove(sq.source);
+  if (util::abandoned_threads() > 0) {
+    log::warn("tessarine", "tessarine ended with threads still running");
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   log::info("tessarine", "tessarine ended");
-  std::_Exit(0);
+  return 0;
 }

@@ -7,8 +7,13 @@
 #   - a second launch exits 0 and shows the window, which the page fills;
 #   - a screenshot of the window is kept for a person to look at;
 #   - with the private PulseAudio: "toggle" starts a recording (the item
-#     reads "Остановить запись" and the page shows it), then "quit" stops it
-#     through the normal stop path and the program exits 0;
+#     reads "Остановить запись" and the page shows it); SIGTERM then stops it
+#     like "Закрыть": exit 0 within 10 s, both WAV files finished
+#     (their headers match the samples on disk and the report), report.json
+#     kept for the next start, the recording lock file gone;
+#   - "toggle" and "Закрыть" in one menu event group, so the quit comes while
+#     the start still runs: the start is finished, then stopped through the
+#     normal stop path, and kept like the one above; exit 0;
 #   - a data directory that cannot be created ends the start with 101.
 # Models come from TESSARINE_MODELS (stand-ins), so nothing is downloaded.
 #
@@ -33,29 +38,40 @@ set -e
 grep -q "PANIC in thread 'main'" "$T/app-nodata.log" || fail "no panic record for the data directory"
 grep -q "blocker" "$T/app-nodata.log" || fail "the panic record does not name the directory"
 
-# --- the running instance, started with GTK's own options: they are ordinary
-# arguments and ignored (GTK acting on them would open another display and
-# fail, load a module, or abort on the module's warning).
-"$APP" --display=:4242 --gtk-module=tessarine-no-such-module --g-fatal-warnings \
-  >"$T/app.log" 2>&1 &
-APP_PID=$!
-PIDS+=($APP_PID)
-item() {
+# --- the running instance
+items() {
   gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
     --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher \
-    RegisteredStatusNotifierItems | grep -o "':[0-9.]*/[^']*'" | head -n1 | tr -d "'"
+    RegisteredStatusNotifierItems | grep -o "':[0-9.]*/[^']*'" | tr -d "'"
 }
+# The item of the latest launch: one that was not registered before it.
+OLD_ITEMS=""
+item() { items | grep -vxF -e "${OLD_ITEMS:-none}" | head -n1; }
 has_item() { [ -n "$(item)" ]; }
-until_ok 30 "the tray item was not registered" has_item
+# launch <log file> [arguments...]: starts the program and waits for its tray
+# item; sets APP_PID, SVC, OBJ, MENU and props.
+launch() {
+  local log=$1
+  shift
+  OLD_ITEMS=$(items || true)
+  "$APP" "$@" >"$log" 2>&1 &
+  APP_PID=$!
+  PIDS+=($APP_PID)
+  until_ok 30 "the tray item was not registered" has_item
+  ITEM=$(item)
+  SVC=${ITEM%%/*}
+  OBJ=/${ITEM#*/}
+  props=$(gdbus call --session --dest "$SVC" --object-path "$OBJ" \
+    --method org.freedesktop.DBus.Properties.GetAll org.kde.StatusNotifierItem)
+  MENU=$(echo "$props" | grep -o "'Menu': <objectpath '[^']*'>" | grep -o "/[^']*")
+}
+# Started with GTK's own options: they are ordinary arguments and ignored (GTK
+# acting on them would open another display and fail, load a module, or abort
+# on the module's warning).
+launch "$T/app.log" --display=:4242 --gtk-module=tessarine-no-such-module --g-fatal-warnings
 ! grep -q "tessarine-no-such-module" "$T/app.log" || fail "GTK acted on --gtk-module"
-ITEM=$(item)
-SVC=${ITEM%%/*}
-OBJ=/${ITEM#*/}
-props=$(gdbus call --session --dest "$SVC" --object-path "$OBJ" \
-  --method org.freedesktop.DBus.Properties.GetAll org.kde.StatusNotifierItem)
 echo "$props" | grep -q "'Title': <'Кварцель Помощник'>" || fail "tray title: $props"
 echo "$props" | grep -q "'IconName': <'tessarine-tray-idle'>" || fail "tray image: $props"
-MENU=$(echo "$props" | grep -o "'Menu': <objectpath '[^']*'>" | grep -o "/[^']*")
 layout() {
   gdbus call --session --dest "$SVC" --object-path "$MENU" \
     --method com.canonical.dbusmenu.GetLayout -- 0 -1 '["label"]'
@@ -72,17 +88,53 @@ labels=$(layout | grep -o "([0-9]*, {'label': <'[^']*'>" | grep -v "^(0," |
   sed "s/.*'label': <'\(.*\)'>/\1/" | tr '\n' '|')
 [ "$labels" = "Начать запись|Открыть окно|Закрыть|" ] || fail "tray menu: $labels"
 
-# quit_app <tenths of a second>: clicks "Закрыть", gives the program that
-# long to end and fails unless it ended with 0.
-quit_app() {
+# ended_within <tenths of a second> <what>: waits that long for the program
+# to end and fails unless it ended with 0 in time.
+ended_within() {
   local rc
-  click "$(menu_id 'Закрыть')"
   set +e
   for _ in $(seq "$1"); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$APP_PID" 2>/dev/null; then
+    set -e
+    fail "$2: the program did not end within $(($1 / 10)) s"
+  fi
   wait "$APP_PID"
   rc=$?
   set -e
-  [ "$rc" -eq 0 ] || fail "quit ended with $rc"
+  [ "$rc" -eq 0 ] || fail "$2 ended with $rc"
+}
+# quit_app <tenths of a second>: clicks "Закрыть" and waits for the end.
+quit_app() {
+  click "$(menu_id 'Закрыть')"
+  ended_within "$1" "quit"
+}
+
+# check_left_recording <dir>: a recording stopped by the way out and kept
+# for the next start: report.json, and each track it names finished on disk
+# (RIFF and data sizes match the file, the samples match the report).
+check_left_recording() {
+  [ -f "$1/report.json" ] || fail "no report.json in $1"
+  python3 - "$1" <<'PY' || fail "the tracks in $1 are not finished"
+import json, os, struct, sys
+d = sys.argv[1]
+report = json.load(open(os.path.join(d, "report.json")))
+tracks = [t for t in (report.get("mic"), report.get("system")) if t]
+assert tracks, "the report names no track"
+for t in tracks:
+    b = open(os.path.join(d, t["file"]), "rb").read()
+    assert b[:4] == b"RIFF" and b[8:12] == b"WAVE", t["file"] + ": not a WAV"
+    riff = struct.unpack("<I", b[4:8])[0]
+    assert riff == len(b) - 8, f"{t['file']}: RIFF size {riff}, file {len(b)}"
+    i, align = 12, 0
+    while b[i:i + 4] != b"data":
+        if b[i:i + 4] == b"fmt ":
+            align = struct.unpack("<H", b[i + 20:i + 22])[0]
+        i += 8 + struct.unpack("<I", b[i + 4:i + 8])[0]
+    size = struct.unpack("<I", b[i + 4:i + 8])[0]
+    assert size == len(b) - i - 8, f"{t['file']}: data size {size}, on disk {len(b) - i - 8}"
+    assert align and size % align == 0, f"{t['file']}: data size {size}, block {align}"
+    assert size // align == t["samples"], f"{t['file']}: {size // align} samples, report {t['samples']}"
+PY
 }
 
 # Hidden at start: the window exists and is not mapped.
@@ -152,12 +204,49 @@ else
   page_changed() { shot "$T/after.png" && ! compare -metric AE "$T/before.png" "$T/after.png" null: 2>/dev/null; }
   until_ok 10 "the page did not change after the recording started" page_changed
   shot "$OUT/program-window-recording.png"
-  # "Закрыть" while recording: the recording is stopped before the exit.
-  quit_app 900
-  grep -q "stop recording: done" "$T/app.log" || fail "the recording was not stopped before the exit"
-  leftover=$(find "$XDG_DATA_HOME" -name 'mic.wav' | head -n1)
-  [ -z "$leftover" ] || fail "the recording was not processed: $leftover"
-  echo "ok: recorded, stopped and processed before the exit"
+
+  # SIGTERM while recording: the same way out as "Закрыть".
+  LOCK=${TMPDIR:-$XDG_RUNTIME_DIR}/ru.kvartsel.tessarine.recording
+  [ -f "$LOCK" ] || fail "no recording lock file at $LOCK"
+  REC_DIR=$(dirname "$(find "$XDG_DATA_HOME" -name 'system.wav' | head -n1)")
+  [ -d "$REC_DIR" ] || fail "no recording directory"
+  # Some audio on disk before the signal.
+  has_audio() { [ "$(stat -c %s "$REC_DIR/system.wav")" -gt 32044 ]; }
+  until_ok 30 "no audio reached system.wav" has_audio
+  began=$(date +%s%N)
+  kill -TERM "$APP_PID"
+  ended_within 100 "SIGTERM"
+  took=$((($(date +%s%N) - began) / 1000000))
+  echo "SIGTERM to exit: $took ms"
+  grep -q "signal 15: quitting" "$T/app.log" || fail "the signal was not taken as a quit"
+  grep -q "stop recording: done" "$T/app.log" || fail "SIGTERM did not stop the recording"
+  check_left_recording "$REC_DIR"
+  [ ! -e "$LOCK" ] || fail "the recording lock file was left behind"
+  echo "ok: SIGTERM stopped the recording and kept it for the next start"
+
+  # "Закрыть" while the start runs: both clicks in one menu event group, so
+  # that the program handles the quit right after it began the start.
+  launch "$T/app-quit-start.log"
+  before=$(find "$XDG_DATA_HOME" -name 'system.wav' | wc -l)
+  gdbus call --session --dest "$SVC" --object-path "$MENU" \
+    --method com.canonical.dbusmenu.EventGroup -- \
+    "[($(menu_id 'Начать запись'), 'clicked', <''>, uint32 0), ($(menu_id 'Закрыть'), 'clicked', <''>, uint32 0)]" \
+    >/dev/null 2>&1 || true
+  ended_within 900 "quit during a start"
+  grep -q "start recording: done" "$T/app-quit-start.log" ||
+    fail "the start was not finished before the exit"
+  grep -q "stop recording: done" "$T/app-quit-start.log" ||
+    fail "the started recording was not stopped before the exit"
+  [ "$(find "$XDG_DATA_HOME" -name 'system.wav' | wc -l)" -eq $((before + 1)) ] ||
+    fail "no new recording was kept"
+  NEW_DIR=$(dirname "$(find "$XDG_DATA_HOME" -name 'system.wav' -newer "$REC_DIR/report.json" | head -n1)")
+  check_left_recording "$NEW_DIR"
+  [ ! -e "$LOCK" ] || fail "the recording lock file was left behind after quit"
+  first=$(grep -o "exit: stopping the background work\|start recording: done" \
+    "$T/app-quit-start.log" | head -n1)
+  [ "$first" = "exit: stopping the background work" ] ||
+    fail "the start had ended before the quit: the case was not tested"
+  echo "ok: quit during a start: the start was finished, then stopped"
   exit 0
 fi
 

@@ -5,7 +5,6 @@
 #ifndef TESSARINE_APP_MAIN_SETUP_H_
 #define TESSARINE_APP_MAIN_SETUP_H_
 
-#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -28,13 +27,12 @@ class Core {
   virtual void start_workers() = 0;
   // The tray item "toggle".
   virtual void toggle_recording() = 0;
-  // True while a recording is current, a start or stop job runs, or a
-  // stopped recording is being transcribed.
-  virtual bool recording_or_busy() = 0;
-  // Before the exit by "quit": begins the stop of a running recording
-  // through the normal stop path and returns how long the exit may wait for
-  // recording_or_busy() to turn false. Returns at once.
-  virtual std::chrono::milliseconds stop_before_exit() = 0;
+  // The program's end, after the main loop: stops call detection, the
+  // recording (through the normal stop path, after a start still running),
+  // the uploader, the models download and the processing, in this order,
+  // and joins their threads (state::shutdown). Blocks until that is done;
+  // each step is bounded.
+  virtual void shutdown() = 0;
   // The command bodies.
   virtual std::shared_ptr<commands::Services> services() = 0;
 };

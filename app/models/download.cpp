@@ -61,10 +61,12 @@ std::optional<std::uint64_t> unsatisfied_range_length(
 class PartFile : public http::BodySink {
  public:
   PartFile(fs::path part, std::uint64_t offset, std::chrono::seconds stall,
+           std::stop_token stop,
            const std::function<void(std::uint64_t, std::uint64_t)>& progress)
       : part_(std::move(part)),
         offset_(offset),
         stall_(stall),
+        stop_(std::move(stop)),
         progress_(progress) {}
   ~PartFile() override { close(); }
   PartFile(const PartFile&) = delete;
@@ -98,10 +100,16 @@ class PartFile : public http::BodySink {
     got_ += piece.size();
     last_data_ = Clock::now();
     if (total_) progress_(got_, *total_);
+    if (stop_.stop_requested()) {
+      return std::unexpected(std::string(kDownloadStopped));
+    }
     return {};
   }
 
   std::expected<void, std::string> tick() override {
+    if (stop_.stop_requested()) {
+      return std::unexpected(std::string(kDownloadStopped));
+    }
     if (Clock::now() - last_data_ >= stall_) {
       return std::unexpected(
           fmt::format("нет данных от сервера {} с", stall_.count()));
@@ -121,6 +129,7 @@ class PartFile : public http::BodySink {
   fs::path part_;
   std::uint64_t offset_;
   std::chrono::seconds stall_;
+  std::stop_token stop_;
   const std::function<void(std::uint64_t, std::uint64_t)>& progress_;
   int fd_ = -1;
   std::uint64_t got_ = 0;
@@ -153,9 +162,13 @@ std::expected<void, std::string> attempt(
     if (offset > 0) {
       request.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
     }
-    PartFile sink(part, offset, options.stall_timeout, on_progress);
+    PartFile sink(part, offset, options.stall_timeout, options.stop,
+                  on_progress);
     auto response = client->send(request, &sink);
     sink.close();
+    if (options.stop.stop_requested()) {
+      return std::unexpected(std::string(kDownloadStopped));
+    }
     if (!response) return std::unexpected(response.error());
 
     if (response->status == 416 && offset > 0) {

@@ -7,6 +7,7 @@
 
 #include "app/models/download.h"
 #include "core/util/log.h"
+#include "core/util/workers.h"
 
 namespace tessarine::models {
 namespace {
@@ -99,9 +100,10 @@ std::expected<void, std::string> download_all(const fs::path& dir,
     return std::unexpected(
         fmt::format("не удалось создать каталог моделей: {}", ec.message()));
   }
-  auto sleep = options.sleep ? options.sleep : [](std::chrono::seconds s) {
-    std::this_thread::sleep_for(s);
-  };
+  auto sleep = options.sleep ? options.sleep
+                             : [stop = options.stop](std::chrono::seconds s) {
+                                 (void)util::sleep_for(stop, s);
+                               };
   auto report = [&progress](std::uint8_t percent, const std::string& step) {
     if (progress) progress(percent, step);
   };
@@ -116,10 +118,16 @@ std::expected<void, std::string> download_all(const fs::path& dir,
     std::string last_error;
     bool done = false;
     for (int n = 1; n <= kAttempts && !done; ++n) {
+      if (options.stop.stop_requested()) {
+        return std::unexpected(std::string(kDownloadStopped));
+      }
       auto result = internal::attempt(item, dir, options, on_progress);
       if (result) {
         done = true;
         break;
+      }
+      if (options.stop.stop_requested()) {
+        return std::unexpected(std::string(kDownloadStopped));
       }
       last_error = result.error();
       log::warn("tessarine::models", "модель {}: попытка {}/{}: {}", item.file,

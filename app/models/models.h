@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,7 +74,14 @@ struct DownloadOptions {
   std::chrono::seconds stall_timeout{60};
   // Tests with their own certificate trust it through the HTTP layer's test
   // seam (core/http/testing_seam.h), as for every other request.
+  // A stop request ends the download within about a second (at the
+  // transfer's next tick, or at once in a pause between attempts) with
+  // kDownloadStopped; the part file stays for the next download. An unpack
+  // under way is finished first.
+  std::stop_token stop;
 };
+
+inline constexpr std::string_view kDownloadStopped = "загрузка остановлена";
 
 // Downloads every missing item into `dir` (created with its parents; an
 // empty path is the working directory), in order, each with at most 3 attempts that resume a left-over "<file>.part"

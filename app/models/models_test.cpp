@@ -9,7 +9,9 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/http/testing_seam.h"
@@ -17,6 +19,7 @@
 #include "testing/log_capture/log_capture.h"
 #include "testing/release_server/release_server.h"
 #include "testing/test_files/test_files.h"
+#include "testing/wait/wait.h"
 
 namespace tessarine::models {
 namespace {
@@ -418,6 +421,32 @@ TEST_F(DownloadTest, AStalledBodyFailsTheAttemptAndIsResumed) {
                                       "данных от сервера 1 с"));
   EXPECT_EQ(server_.requests().at(1).range,
             std::optional<std::string>("bytes=1500-"));
+}
+
+TEST_F(DownloadTest, AStopEndsAStalledTransferAndKeepsThePartFile) {
+  make_present({kAsr, kSeg, kEmb});
+  options_.stall_timeout = std::chrono::seconds(600);
+  const std::string content = pattern(4000, 13);
+  server_.script(
+      path_of(kVad),
+      Reply{.status = 200, .body = content, .send_only = 1500, .stall = true});
+  std::stop_source stop;
+  options_.stop = stop.get_token();
+  std::expected<void, std::string> done;
+  std::jthread download([&] { done = run(); });
+  const fs::path part = dir_ / "silero_vad.onnx.part";
+  ASSERT_TRUE(tessarine::testing::wait_until([&] {
+    std::error_code ec;
+    return fs::file_size(part, ec) == 1500;
+  }));
+  const auto t0 = std::chrono::steady_clock::now();
+  stop.request_stop();
+  download.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(done, std::unexpected(std::string(kDownloadStopped)));
+  EXPECT_EQ(read_file(part), content.substr(0, 1500));
+  EXPECT_TRUE(warnings().empty());  // not a failed attempt
+  EXPECT_TRUE(sleeps_.empty());
 }
 
 TEST_F(DownloadTest, UncreatableDirectory) {

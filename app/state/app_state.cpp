@@ -114,19 +114,18 @@ json::Json to_json(const Hint& hint) {
   return json::Json{{"pane", hint.pane}, {"text", hint.text}};
 }
 
-std::expected<void, std::string> spawn_detached(std::function<void()> body) {
-  try {
-    std::thread([body = std::move(body)] {
-      (void)logging::catch_panic([&] { body(); });
-    }).detach();
-    return {};
-  } catch (const std::system_error&) {
-    return std::unexpected(std::string("failed to spawn thread"));
-  }
+std::expected<void, std::string> spawn_owned(
+    util::WorkerGroup& group, std::string name,
+    std::function<void(std::stop_token)> body) {
+  return group.spawn(std::move(name),
+                     [body = std::move(body)](std::stop_token token) {
+                       (void)logging::catch_panic([&] { body(token); });
+                     });
 }
 
 std::expected<std::shared_ptr<AppState>, std::string> AppState::create(
     const Handle& handle, Options options) {
+  const bool own_download = !options.download_models;
   fill_defaults(options);
   // 1-2: the data directory.
   auto dir = handle->data_dir();
@@ -137,6 +136,16 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(
 
   std::shared_ptr<AppState> s(new AppState(std::move(options)));
   s->data_dir = *dir;
+  if (own_download) {
+    // The program's own download ends when the models thread is asked to
+    // stop.
+    models::DownloadOptions opts = s->options_.download_options;
+    opts.stop = s->workers.models.token();
+    s->options_.download_models = [opts](const fs::path& dir,
+                                         const models::Progress& progress) {
+      return models::download_all(dir, progress, opts);
+    };
+  }
   const Options& o = s->options_;
   // 3: the settings.
   s->settings.set(read_settings_file(*dir / "settings.json"));
@@ -148,8 +157,10 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(
   auto [tx, rx] = util::make_channel<Cmd>();
   auto rx_holder = std::make_shared<util::Receiver<Cmd>>(std::move(rx));
   std::weak_ptr<AppHandle> weak = handle;
-  auto spawned = spawn_detached(
-      [rx_holder, factory = o.start_capture, weak] {
+  auto spawned = spawn_owned(
+      s->workers.recorder, "recorder",
+      [rx_holder, factory = o.start_capture, weak](std::stop_token) {
+        // Ends when the state closes its command channel.
         run_recorder(std::move(*rx_holder), factory, weak);
       });
   if (!spawned) logging::panic(spawned.error());
@@ -174,7 +185,19 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(
   return s;
 }
 
-AppState::~AppState() = default;
+AppState::~AppState() {
+  // What `state::shutdown` left (nothing, on the program's way out), in the
+  // same order. A group whose thread runs this destructor skips that thread.
+  workers.detection.stop_and_join(util::kDefaultStopLimit);
+  workers.jobs.stop_and_join(util::kDefaultStopLimit);
+  cmd_tx.set(std::nullopt);
+  workers.recorder.stop_and_join(util::kDefaultStopLimit);
+  workers.announcements.stop_and_join(util::kDefaultStopLimit);
+  workers.uploader.stop_and_join(util::kDefaultStopLimit);
+  workers.models.stop_and_join(util::kDefaultStopLimit);
+  workers.processing.stop_and_join(util::kDefaultStopLimit);
+  workers.sign_in.stop_and_join(util::kDefaultStopLimit);
+}
 
 std::expected<queue::Queue, std::string> AppState::queue() const {
   return queue::Queue::open(queue_path);
@@ -290,7 +313,18 @@ void run_recorder(util::Receiver<Cmd> rx, CaptureFactory start_capture,
       discard_capture(h);
     }
   }
-  // Every sender is gone: a held capture is dropped without a stop.
+  // Every sender is gone (the program ends): a capture still held is
+  // stopped, so that both tracks are finished on disk, and its report is
+  // kept beside them for the next start. Its session stays open.
+  if (held) {
+    log::warn(kTarget, "recorder: stopping the capture left at the end");
+    auto report = held->capture->stop();
+    if (report) {
+      (void)capture::write_compact(*report, held->dir / "report.json");
+    } else {
+      log::error(kTarget, "recorder: stop at the end: {}", report.error());
+    }
+  }
 }
 
 }  // namespace tessarine::state

@@ -8,7 +8,10 @@
 // recorder thread; the shell registers the result with its handle, which
 // keeps it until the process ends. Every worker thread holds its own
 // `std::shared_ptr<AppState>`, so the state outlives every thread that uses
-// it. All threads started here are detached; their bodies run through
+// it. Every thread started here belongs to one of the state's worker groups
+// (`AppState::workers`): `state::shutdown` stops and joins them in the
+// program's order before the program ends, and the state's destructor does
+// the same for whatever is left. Their bodies run through
 // `logging::catch_panic`, so an escaped exception is logged and never reaches
 // std::terminate.
 //
@@ -32,6 +35,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +54,7 @@
 #include "core/recognizer/recognizer.h"
 #include "core/util/channel.h"
 #include "core/util/json.h"
+#include "core/util/workers.h"
 
 namespace tessarine::state {
 
@@ -254,6 +259,18 @@ struct Options {
   std::chrono::milliseconds sender_interval{5'000};
 };
 
+// The threads of the state, one group per kind (core/util/workers.h).
+struct Workers {
+  util::WorkerGroup detection;      // the call-detection loop
+  util::WorkerGroup jobs;           // start and stop jobs
+  util::WorkerGroup recorder;       // the recorder thread
+  util::WorkerGroup announcements;  // recording announcements
+  util::WorkerGroup uploader;
+  util::WorkerGroup models;      // the models download (and reprocessing)
+  util::WorkerGroup processing;  // transcription after a stop
+  util::WorkerGroup sign_in;
+};
+
 // ---------------------------------------------------------------------------
 
 class AppState {
@@ -270,6 +287,9 @@ class AppState {
 
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
+  // Closes the recorder thread's channel and stops and joins every worker
+  // group (each within util::kDefaultStopLimit). Normally `state::shutdown`
+  // has done so already and there is nothing left to wait for.
   ~AppState();
 
   // A new queue connection on `queue_path`, or the error's text.
@@ -322,6 +342,10 @@ class AppState {
   std::filesystem::path data_dir;
   const Options& options() const { return options_; }
 
+  // Set once the program is on its way out: no new recording starts.
+  std::atomic<bool> closing{false};
+  Workers workers;
+
  private:
   explicit AppState(Options options) : options_(std::move(options)) {}
 
@@ -336,10 +360,12 @@ using State = std::shared_ptr<AppState>;
 // ---------------------------------------------------------------------------
 // Threads
 
-// Starts a detached, unnamed thread running `body` through
+// Starts a thread of `group` called `name`, running `body` through
 // logging::catch_panic. Error "failed to spawn thread" when the system
 // refuses a thread.
-std::expected<void, std::string> spawn_detached(std::function<void()> body);
+std::expected<void, std::string> spawn_owned(
+    util::WorkerGroup& group, std::string name,
+    std::function<void(std::stop_token)> body);
 
 // The recorder thread's loop over `rx` until every sender is gone. `handle`
 // is used only to process a stop reply that nobody waited for any more.
@@ -427,18 +453,29 @@ std::vector<Hint> hints_for(const std::vector<std::string>& warnings,
                             const capture::SessionReport& report);
 
 // Transcribes both tracks, stores part 0, closes the session, deletes the
-// directory. The first failure's text is returned.
+// directory. The first failure's text is returned. `stop` is looked at
+// before each track: once it is requested nothing more is done and the
+// error is exactly kLeftForNextStart (nothing stored, nothing deleted; a
+// track already being transcribed is finished first).
 std::expected<void, std::string> process_recording(
     const AppState& state, const std::string& client_uuid,
-    const capture::SessionReport& report);
+    const capture::SessionReport& report, std::stop_token stop = {});
+
+// The outcome of a processing that the program's end interrupted. Never a
+// failure of the recording: its session stays open and its directory, with
+// report.json, stays for the next start.
+inline constexpr std::string_view kLeftForNextStart = "left for the next start";
 
 // The processing after one stop: runs on the calling thread (the stop job
 // starts it on a thread of its own with `start_processing`). The outcome
 // (the hints, or the error in `last_error` and on the session) is in place
 // before the recording leaves `transcribing`; "state-changed" follows.
+// Interrupted through `stop` (the program ends), the recording is left as
+// it is for the next start, with report.json written beside its tracks: no
+// failure is recorded and `last_error` is not touched.
 void process_stopped(const Handle& handle, const State& state,
                      const std::string& client_uuid, const StopReply& result,
-                     const recorder::Notes& notes);
+                     const recorder::Notes& notes, std::stop_token stop = {});
 
 // What the stop job does once it has a stop result: report.json when no
 // recognizer is installed, the UUID added to `transcribing`,
@@ -449,8 +486,30 @@ std::expected<void, std::string> start_processing(
     StopReply result, recorder::Notes notes);
 
 // Transcribes again every recording directory that holds report.json and is
-// neither the running recording nor being transcribed.
-void reprocess_pending(const Handle& handle);
+// neither the running recording nor being transcribed. A stop request ends
+// the pass, leaving the rest (and an interrupted one) as they are.
+void reprocess_pending(const Handle& handle, std::stop_token stop = {});
+
+// ---------------------------------------------------------------------------
+// The program's way out
+
+// Stops everything the state runs and returns when it is done, each step
+// bounded (a thread that overruns its bound is logged by name and the exit
+// goes on). In this order:
+//  1. no new recording starts (`closing`), and processing is asked to stop:
+//     a recording stopped from here on, or being transcribed, is left on
+//     disk with report.json and its session open, for the next start;
+//  2. call detection;
+//  3. the recording: a running start or stop job is waited for (its own
+//     time-out bounds it); a recording still current is then stopped through
+//     the normal stop path (`begin_stop`) and that job waited for; then the
+//     recorder thread's channel is closed and the thread joined (it stops a
+//     capture it still holds);
+//  4. the uploader, the models thread, the processing, then the
+//     announcements, the sign-in and whatever job is left.
+// Called once, at the program's end, from a thread that is not one of the
+// state's workers. Does nothing without a registered state.
+void shutdown(const Handle& handle);
 
 // ---------------------------------------------------------------------------
 // Status

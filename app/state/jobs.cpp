@@ -36,10 +36,11 @@ class BusyGuard {
 
 void spawn_job(const Handle& handle, const State& state, std::string label,
                std::function<std::expected<void, std::string>()> body) {
-  auto spawned = spawn_detached(
-      [handle, state, label = std::move(label), body = std::move(body)] {
-        run_job(handle, state, label, body);
-      });
+  std::string name = label;
+  auto spawned = spawn_owned(
+      state->workers.jobs, std::move(name),
+      [handle, state, label = std::move(label), body = std::move(body)](
+          std::stop_token) { run_job(handle, state, label, body); });
   if (!spawned) {
     // The request was accepted: give the busy label back before failing.
     state->busy.set(std::nullopt);
@@ -91,6 +92,7 @@ void toggle_recording(const Handle& handle) {
 
 void begin_start(const Handle& handle, std::string title, bool announce) {
   State state = require_state(handle);
+  if (state->closing.load()) return;  // the program is on its way out
   if (state->current.with([](const auto& c) { return c.has_value(); })) return;
   const bool taken = state->busy.with([](auto& b) {
     if (b) return false;
@@ -196,7 +198,9 @@ std::expected<void, std::string> start_job(const Handle& handle,
   state->current.set(Current{id, title, std::move(*notes), started});
   set_tray_recording(handle, true);
   if (announce) {
-    auto spawned = spawn_detached([state] { announce_recording(state); });
+    auto spawned =
+        spawn_owned(state->workers.announcements, "announcement",
+                    [state](std::stop_token) { announce_recording(state); });
     if (!spawned) log::warn(kTarget, "notification: {}", spawned.error());
   }
   return {};

@@ -18,7 +18,8 @@ struct Throttle {
   SteadyTime last;
 };
 
-void run_models_thread(const Handle& handle, const State& state) {
+void run_models_thread(const Handle& handle, const State& state,
+                       std::stop_token stop) {
   sender::lower_priority();
   const Options& o = state->options();
   auto throttle = std::make_shared<Throttle>();
@@ -46,7 +47,12 @@ void run_models_thread(const Handle& handle, const State& state) {
     state->models.set(
         {"ready", 100, std::string(kModelsReadyStep), std::nullopt});
     notify(handle);
-    reprocess_pending(handle);
+    reprocess_pending(handle, stop);
+    return;
+  }
+  if (stop.stop_requested()) {
+    // The program ends: what was fetched stays for the next start.
+    log::info("tessarine::state", "models download: stopped for the exit");
     return;
   }
   log::error("tessarine::state", "загрузка моделей: {}", done.error());
@@ -70,8 +76,12 @@ void start_models_download(const Handle& handle) {
   });
   if (!start) return;
   notify(handle);
-  auto spawned =
-      spawn_detached([handle, state] { run_models_thread(handle, state); });
+  // The program's own download ends on the group's stop request (an unpack
+  // under way is finished first, within the group's bound).
+  auto spawned = spawn_owned(state->workers.models, "models",
+                             [handle, state](std::stop_token stop) {
+                               run_models_thread(handle, state, stop);
+                             });
   if (!spawned) logging::panic(spawned.error());
 }
 

@@ -75,12 +75,18 @@ std::vector<Hint> hints_for(const std::vector<std::string>& warnings,
 
 std::expected<void, std::string> process_recording(
     const AppState& state, const std::string& client_uuid,
-    const capture::SessionReport& report) {
+    const capture::SessionReport& report, std::stop_token stop) {
   std::shared_ptr<recognizer::Recognizer> rec = state.recognizer();
   if (!rec) return std::unexpected(std::string(kNoModels));
   const fs::path dir = state.recordings_dir / client_uuid;
+  if (stop.stop_requested()) {
+    return std::unexpected(std::string(kLeftForNextStart));
+  }
   auto mic = transcribe_track(*rec, dir, report.mic);
   if (!mic) return std::unexpected(mic.error());
+  if (stop.stop_requested()) {
+    return std::unexpected(std::string(kLeftForNextStart));
+  }
   auto system = transcribe_track(*rec, dir, report.system);
   if (!system) return std::unexpected(system.error());
   auto merged = recognizer::merge_tracks(mic->segments, mic->offset_ms,
@@ -101,13 +107,29 @@ std::expected<void, std::string> process_recording(
 
 void process_stopped(const Handle& handle, const State& state,
                      const std::string& client_uuid, const StopReply& result,
-                     const recorder::Notes& notes) {
+                     const recorder::Notes& notes, std::stop_token stop) {
   sender::lower_priority();
   std::expected<void, std::string> outcome;
   if (!result) {
     outcome = std::unexpected(result.error());
   } else {
-    outcome = process_recording(*state, client_uuid, *result);
+    outcome = process_recording(*state, client_uuid, *result, stop);
+  }
+  if (!outcome && outcome.error() == kLeftForNextStart) {
+    // The program ends: the session stays open and the recording, with its
+    // report, waits on disk for the next start.
+    const fs::path report = state->recordings_dir / client_uuid / "report.json";
+    std::error_code ec;
+    if (!fs::exists(report, ec)) {
+      if (auto w = capture::write_compact(*result, report); !w) {
+        log::error(kTarget, "processing {}: report.json: {}", client_uuid,
+                   w.error());
+      }
+    }
+    log::info(kTarget, "processing {}: left for the next start", client_uuid);
+    state->transcribing.with([&](auto& set) { set.erase(client_uuid); });
+    notify(handle);
+    return;
   }
   // The failure is on the session before the recording leaves
   // `transcribing`: a reprocessing that takes it up afterwards (and clears
@@ -133,11 +155,12 @@ std::expected<void, std::string> start_processing(
   }
   state->transcribing.with([&](auto& set) { set.insert(client_uuid); });
   notify(handle);
-  auto spawned = spawn_detached([handle, state, client_uuid,
-                                 result = std::move(result),
-                                 notes = std::move(notes)] {
-    process_stopped(handle, state, client_uuid, result, notes);
-  });
+  auto spawned = spawn_owned(
+      state->workers.processing, "processing",
+      [handle, state, client_uuid, result = std::move(result),
+       notes = std::move(notes)](std::stop_token stop) {
+        process_stopped(handle, state, client_uuid, result, notes, stop);
+      });
   if (!spawned) {
     state->transcribing.with([&](auto& set) { set.erase(client_uuid); });
     notify(handle);
@@ -145,14 +168,14 @@ std::expected<void, std::string> start_processing(
   return spawned;
 }
 
-void reprocess_pending(const Handle& handle) {
+void reprocess_pending(const Handle& handle, std::stop_token stop) {
   State state = handle ? handle->state() : nullptr;
   if (!state) return;
   std::error_code ec;
   fs::directory_iterator it(state->recordings_dir, ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+    if (ec || stop.stop_requested()) break;
     const std::string uuid = json::utf8_lossy(it->path().filename().string());
     auto report = capture::read_report(it->path() / "report.json");
     if (!report) continue;
@@ -163,8 +186,10 @@ void reprocess_pending(const Handle& handle) {
         [&](auto& set) { return set.insert(uuid).second; });
     if (!added) continue;
     notify(handle);
-    auto outcome = process_recording(*state, uuid, *report);
-    if (outcome) {
+    auto outcome = process_recording(*state, uuid, *report, stop);
+    if (!outcome && outcome.error() == kLeftForNextStart) {
+      log::info(kTarget, "processing {}: left for the next start", uuid);
+    } else if (outcome) {
       // The failure recorded when the models were missing is over: the
       // session may be delivered without a retry by the user.
       if (auto q = state->queue()) (void)q->clear_failure(uuid);

@@ -135,9 +135,13 @@ std::expected<void, std::string> login(const Handle& handle,
   state->login_cancel.set(cancel);
   state->set_error(std::nullopt);
   notify(handle);
-  auto started = spawn_detached([handle, state, address, client_id, cancel] {
-    sign_in_thread(handle, state, address, client_id, cancel);
-  });
+  // The sign-in waits on its cancel flag; the program's end sets it.
+  auto started = spawn_owned(
+      state->workers.sign_in, "sign-in",
+      [handle, state, address, client_id, cancel](std::stop_token token) {
+        std::stop_callback on_stop(token, [cancel] { cancel->store(true); });
+        sign_in_thread(handle, state, address, client_id, cancel);
+      });
   if (!started) {
     state->login_cancel.with([&](std::shared_ptr<std::atomic<bool>>& flag) {
       if (flag == cancel) flag.reset();
@@ -198,11 +202,22 @@ void start_sender(const Handle& handle) {
   auto url_source = [state]() -> std::optional<std::string> {
     return state->settings.with([](const Settings& s) { return s.base_url; });
   };
-  auto started = spawn_detached([state, url_source] {
-    sender::run_loop(state->queue_path, url_source, state->auth,
-                     std::make_shared<std::atomic<bool>>(false),
-                     state->link_state, state->options().sender_interval);
-  });
+  auto started = spawn_owned(
+      state->workers.uploader, "uploader",
+      [state, url_source](std::stop_token token) {
+        // The loop's own stop flag follows the group's stop request, and
+        // its pause wakes on it.
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        std::stop_callback on_stop(token, [stop] { stop->store(true); });
+        sender::LoopEnv env;
+        env.sleep = [token](std::chrono::milliseconds interval,
+                            const std::atomic<bool>&) {
+          (void)util::sleep_for(token, interval);
+        };
+        sender::run_loop(state->queue_path, url_source, state->auth, stop,
+                         state->link_state, state->options().sender_interval,
+                         std::move(env));
+      });
   if (!started) logging::panic(started.error());
 }
 

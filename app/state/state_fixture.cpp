@@ -51,8 +51,9 @@ CaptureFactory FakeRecorder::factory() {
 
 std::expected<std::vector<recognizer::Segment>, std::string>
 FakeRecognizer::transcribe_file(const fs::path& path) {
-  std::lock_guard l(mu_);
+  std::unique_lock l(mu_);
   calls_.push_back(path.filename().string());
+  cv_.wait(l, [&] { return !held_; });
   auto it = answers_.find(path.filename().string());
   if (it == answers_.end()) return std::vector<recognizer::Segment>{};
   return it->second;
@@ -126,6 +127,8 @@ void StateTest::create() {
 void StateTest::TearDown() {
   if (state_) {
     EXPECT_TRUE(settle());
+    // The program's way out: every thread of the state stopped and joined.
+    shutdown(handle_);
   }
   log_.reset();
 }

@@ -70,8 +70,22 @@ class FakeRecognizer : public recognizer::Recognizer {
   void answer(std::string file,
               std::expected<std::vector<recognizer::Segment>, std::string> a);
   std::vector<std::string> calls() const;
+  // While held, a call waits (counted in `calls`) until `release`.
+  void hold() {
+    std::lock_guard l(mu_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard l(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
 
  private:
+  std::condition_variable cv_;
+  bool held_ = false;
   mutable std::mutex mu_;
   std::map<std::string,
            std::expected<std::vector<recognizer::Segment>, std::string>>

@@ -383,7 +383,8 @@ TEST_F(StateTest, ThreadThatCannotStartIsFatalAndFreesBusy) {
   EXPECT_EXIT(
       {
         if (!::tessarine::testing::refuse_new_threads()) std::_Exit(99);
-        auto direct = spawn_detached([] {});
+        auto direct =
+            spawn_owned(state_->workers.jobs, "test", [](std::stop_token) {});
         if (direct || direct.error() != "failed to spawn thread") std::_Exit(2);
         try {
           start_recording(handle_, std::nullopt);

@@ -13,6 +13,8 @@ void set_tray_recording(const Handle& handle, bool recording) {
     if (Handle h = weak.lock()) apply_tray(h, recording);
   });
   if (!posted) {
+    // On the way out the tray goes with the main loop: nothing to report.
+    if (State state = handle->state(); state && state->closing.load()) return;
     log::warn("tessarine::state", "tray update not scheduled: {}",
               posted.error());
   }

@@ -17,6 +17,7 @@
 #include "capture/tap/tap.h"
 #include "core/util/app_info.h"
 #include "core/util/log.h"
+#include "core/util/workers.h"
 #include "qztap/qztap.h"
 #include "qztap/sound.h"
 
@@ -264,6 +265,9 @@ int run_with(const Config& config) {
   // Set once a probe with a tap did not answer in time; later tap probes of
   // this run are skipped.
   bool tap_hung = false;
+  // A probe that hangs is not waited for here; the group joins what has
+  // ended when the test ends, and logs by name whatever still hangs.
+  util::WorkerGroup probes;
   for (const auto& device : targets) {
     for (const Probe& p : kProbes) {
       std::string heading = fmt::format("{}: {} tap={} device {}", p.label,
@@ -276,12 +280,15 @@ int run_with(const Config& config) {
       }
       auto [tx, rx] = util::make_channel<std::string>();
       auto began = Clock::now();
-      try {
-        std::thread([tx = std::move(tx), p, device, config]() mutable {
-          tx.send(combo(p.backend, device, p.mode, config));
-        }).detach();
-      } catch (const std::exception& e) {
-        print(fmt::format("{}: ERR probe thread: {}", heading, e.what()));
+      auto started = probes.spawn(
+          "probe",
+          [tx = std::make_shared<util::Sender<std::string>>(std::move(tx)), p,
+           device, config](std::stop_token) {
+            tx->send(combo(p.backend, device, p.mode, config));
+          });
+      if (!started) {
+        print(
+            fmt::format("{}: ERR probe thread: {}", heading, started.error()));
         continue;
       }
       auto text = rx.recv_timeout(config.probe_timeout);
@@ -298,11 +305,11 @@ int run_with(const Config& config) {
         tap_hung = true;
         // Stopped on a thread of its own, as the stop may hang as well.
         // Without that thread the hung probe keeps the tap until it returns.
-        try {
-          std::thread([] { tap::stop(); }).detach();
-        } catch (const std::exception& e) {
+        auto stopping =
+            probes.spawn("tap stop", [](std::stop_token) { tap::stop(); });
+        if (!stopping) {
           log::warn(kLog, "cannot start a thread to stop the tap: {}",
-                    e.what());
+                    stopping.error());
         }
         std::this_thread::sleep_for(config.after_hang);
       }

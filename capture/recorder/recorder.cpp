@@ -74,10 +74,15 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
 
 }  // namespace
 
-Recorder::~Recorder() { abandon(); }
+Recorder::~Recorder() {
+  abandon();
+  if (threads_) (void)threads_->stop_and_join(join_limit_);
+}
 
 Recorder::Recorder(Recorder&& o) noexcept
-    : stop_tx_(std::exchange(o.stop_tx_, std::nullopt)),
+    : threads_(std::move(o.threads_)),
+      join_limit_(o.join_limit_),
+      stop_tx_(std::exchange(o.stop_tx_, std::nullopt)),
       mic_rx_(std::exchange(o.mic_rx_, std::nullopt)),
       system_rx_(std::exchange(o.system_rx_, std::nullopt)),
       dir_(std::move(o.dir_)),
@@ -90,6 +95,9 @@ Recorder::Recorder(Recorder&& o) noexcept
 Recorder& Recorder::operator=(Recorder&& o) noexcept {
   if (this != &o) {
     abandon();
+    if (threads_) (void)threads_->stop_and_join(join_limit_);
+    threads_ = std::move(o.threads_);
+    join_limit_ = o.join_limit_;
     stop_tx_ = std::exchange(o.stop_tx_, std::nullopt);
     mic_rx_ = std::exchange(o.mic_rx_, std::nullopt);
     system_rx_ = std::exchange(o.system_rx_, std::nullopt);
@@ -175,6 +183,10 @@ std::expected<Recorder, std::string> Recorder::start_with(
 
   Recorder r;
   r.dir_ = dir;
+  r.threads_ = std::make_unique<util::WorkerGroup>();
+  // A start that fails gives a microphone that did not answer no longer than
+  // it was given to answer.
+  r.join_limit_ = options.mic_wait;
   Clock::time_point start = Clock::now();
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0)
@@ -190,19 +202,30 @@ std::expected<Recorder, std::string> Recorder::start_with(
     auto [chunk_tx, chunk_rx] = util::make_channel<capture::Chunk>();
     auto [stop_tx, stop_rx] = util::make_channel<Signal>();
     auto [ready_tx, ready_rx] = util::make_channel<Signal>();
-    auto writer = capture::spawn_writer(std::move(chunk_rx), dir / "mic.wav",
-                                        "mic.wav", start);
+    auto writer = capture::spawn_writer(*r.threads_, std::move(chunk_rx),
+                                        dir / "mic.wav", "mic.wav", start);
     if (!writer) return std::unexpected(writer.error());
     r.mic_rx_ = std::move(*writer);
     r.stop_tx_.emplace(std::move(stop_tx));
-    try {
-      std::thread(mic_thread, std::move(chunk_tx), options.mic_device,
-                  options.mic_backend, start, state, std::move(stop_rx),
-                  std::move(ready_tx))
-          .detach();
-    } catch (const std::system_error&) {
-      return std::unexpected("failed to spawn thread");
-    }
+    // The microphone thread ends when `stop_tx_` goes.
+    struct Ends {
+      util::Sender<capture::Chunk> chunks;
+      util::Receiver<Signal> stop_rx;
+      util::Sender<Signal> ready_tx;
+    };
+    auto ends = std::make_shared<Ends>(
+        Ends{std::move(chunk_tx), std::move(stop_rx), std::move(ready_tx)});
+    auto started =
+        r.threads_->spawn("microphone", [ends, device = options.mic_device,
+                                         backend = options.mic_backend, start,
+                                         state](std::stop_token) mutable {
+          Ends e = std::move(*ends);
+          ends.reset();
+          mic_thread(std::move(e.chunks), std::move(device), backend, start,
+                     std::move(state), std::move(e.stop_rx),
+                     std::move(e.ready_tx));
+        });
+    if (!started) return std::unexpected(started.error());
     (void)ready_rx.recv_timeout(options.mic_wait);
     MicState s = state->get();
     switch (s.kind) {
@@ -230,8 +253,9 @@ std::expected<Recorder, std::string> Recorder::start_with(
     } else {
       r.tap_on_ = true;
       r.notes_.system = true;
-      auto writer = capture::spawn_writer(
-          std::move(chunk_rx), dir / "system.wav", "system.wav", start);
+      auto writer =
+          capture::spawn_writer(*r.threads_, std::move(chunk_rx),
+                                dir / "system.wav", "system.wav", start);
       if (!writer) return std::unexpected(writer.error());  // stops the tap
       r.system_rx_ = std::move(*writer);
     }
@@ -246,6 +270,7 @@ std::expected<Recorder, std::string> Recorder::start_with(
 
   (void)write_lock();
   r.locked_ = true;
+  r.join_limit_ = util::kDefaultStopLimit;
   return r;
 }
 

@@ -24,6 +24,7 @@
 #include "capture/report/report.h"
 #include "capture/writer/writer.h"
 #include "core/util/channel.h"
+#include "core/util/workers.h"
 
 namespace tessarine::recorder {
 
@@ -147,6 +148,10 @@ class Recorder {
   // Ends what this value still holds (see the destructor).
   void abandon() noexcept;
 
+  // The microphone and writer threads of this recording, joined when the
+  // value goes (after `abandon` or `stop` has ended what they serve).
+  std::unique_ptr<util::WorkerGroup> threads_;
+  std::chrono::milliseconds join_limit_ = util::kDefaultStopLimit;
   std::optional<util::Sender<Signal>> stop_tx_;
   std::optional<util::Receiver<capture::TrackResult>> mic_rx_;
   std::optional<util::Receiver<capture::TrackResult>> system_rx_;

@@ -227,6 +227,8 @@ TEST_F(RecorderTest, OnlyMicrophoneThatDoesNotAnswerFails) {
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 2s);
   release_late_microphone();
+  // The microphone thread left behind ends and is joined.
+  EXPECT_TRUE(wait_until([] { return util::abandoned_threads() == 0; }));
 }
 
 TEST_F(RecorderTest, HangingMicrophoneWithFailedTapShowsGraceThenFailure) {

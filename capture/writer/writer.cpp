@@ -169,20 +169,27 @@ TrackResult track_thread(util::Receiver<Chunk> chunks,
 }
 
 std::expected<util::Receiver<TrackResult>, std::string> spawn_writer(
-    util::Receiver<Chunk> chunks, std::filesystem::path path,
-    std::string file_name, Clock::time_point start) {
+    util::WorkerGroup& owner, util::Receiver<Chunk> chunks,
+    std::filesystem::path path, std::string file_name,
+    Clock::time_point start) {
   auto [tx, rx] = util::make_channel<TrackResult>();
-  try {
-    std::thread([chunks = std::move(chunks), path = std::move(path),
-                 file_name = std::move(file_name), start,
-                 tx = std::move(tx)]() mutable {
-      TrackResult result = track_thread(std::move(chunks), std::move(path),
-                                        std::move(file_name), start);
-      tx.send(std::move(result));  // nobody may be waiting any more
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::unexpected(std::string("failed to spawn thread"));
-  }
+  // The thread's body is a std::function, which must be copyable: the
+  // move-only channel ends travel in a shared holder.
+  struct Ends {
+    util::Receiver<Chunk> chunks;
+    util::Sender<TrackResult> tx;
+  };
+  auto ends = std::make_shared<Ends>(Ends{std::move(chunks), std::move(tx)});
+  std::string name = file_name + " writer";
+  auto started = owner.spawn(std::move(name), [ends, path = std::move(path),
+                                               file_name = std::move(file_name),
+                                               start](std::stop_token) mutable {
+    TrackResult result = track_thread(std::move(ends->chunks), std::move(path),
+                                      std::move(file_name), start);
+    ends->tx.send(std::move(result));  // nobody may be waiting any more
+    ends.reset();
+  });
+  if (!started) return std::unexpected(started.error());
   return std::move(rx);
 }
 

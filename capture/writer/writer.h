@@ -40,6 +40,7 @@
 #include "capture/writer/backlog.h"
 #include "capture/writer/chunk.h"
 #include "core/util/channel.h"
+#include "core/util/workers.h"
 
 namespace tessarine::capture {
 
@@ -62,13 +63,14 @@ TrackResult track_thread(util::Receiver<Chunk> chunks,
                          std::filesystem::path path, std::string file_name,
                          Clock::time_point start);
 
-// Starts one detached thread running `track_thread` and returns the receiver
-// of its single answer (sent on an unbounded channel; a send to a dropped
-// receiver is ignored). Fails with "failed to spawn thread" when the system
-// cannot start a thread.
+// Starts one thread of `owner` running `track_thread` and returns the
+// receiver of its single answer (sent on an unbounded channel; a send to a
+// dropped receiver is ignored). The owner joins the thread; the writer ends
+// once its chunk channel closes and does not look at the stop request.
+// Fails with "failed to spawn thread" when the system cannot start a thread.
 std::expected<util::Receiver<TrackResult>, std::string> spawn_writer(
-    util::Receiver<Chunk> chunks, std::filesystem::path path,
-    std::string file_name, Clock::time_point start);
+    util::WorkerGroup& owner, util::Receiver<Chunk> chunks,
+    std::filesystem::path path, std::string file_name, Clock::time_point start);
 
 // Waits at most `timeout` for the writer's answer and drops the receiver
 // afterwards in every case.

@@ -303,7 +303,9 @@ TEST_F(WriterTest, CollectOutcomes) {
 // The whole path on a thread of its own, with sox reading the result.
 TEST_F(WriterTest, SpawnedWriterEndToEnd) {
   auto [tx, rx] = util::make_channel<Chunk>();
-  auto report = spawn_writer(std::move(rx), path(), "mic.wav", Clock::now());
+  util::WorkerGroup owner;
+  auto report =
+      spawn_writer(owner, std::move(rx), path(), "mic.wav", Clock::now());
   ASSERT_TRUE(report.has_value());
   std::vector<float> frames(960);
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -325,7 +327,7 @@ TEST_F(WriterTest, SpawnedWriterEndToEnd) {
 
   // A writer that cannot create its file answers with the open error.
   auto [tx2, rx2] = util::make_channel<Chunk>();
-  auto failed = spawn_writer(std::move(rx2), dir_ / "no" / "system.wav",
+  auto failed = spawn_writer(owner, std::move(rx2), dir_ / "no" / "system.wav",
                              "system.wav", Clock::now());
   ASSERT_TRUE(failed.has_value());
   EXPECT_FALSE(collect(std::move(*failed), "system", errors).has_value());

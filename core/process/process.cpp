@@ -11,12 +11,18 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "core/util/workers.h"
 
 extern char** environ;
 
@@ -63,15 +69,55 @@ std::expected<PipeEnds, std::string> make_pipe(bool child_reads) {
   return child_reads ? PipeEnds{fds[1], fds[0]} : PipeEnds{fds[0], fds[1]};
 }
 
-void reap_in_background(pid_t pid) {
-  try {
-    std::thread([pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+// The children given up by their owners, waited for by one reaper thread
+// that the first of them starts. The thread belongs to the reaper, which
+// lives until the program's static objects go and then stops and joins it;
+// children still running then are left to the system.
+class Reaper {
+ public:
+  void add(pid_t pid) {
+    {
+      std::lock_guard lock(mu_);
+      pids_.push_back(pid);
+      if (!started_) {
+        // No thread: the child stays a zombie until we exit.
+        started_ =
+            thread_.spawn("reaper", [this](std::stop_token stop) { run(stop); })
+                .has_value();
       }
-    }).detach();
-  } catch (...) {
-    // No thread could be started: the child stays a zombie until we exit.
+    }
+    cv_.notify_all();
   }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      std::erase_if(pids_, [](pid_t pid) {
+        pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+        return r == pid || (r < 0 && errno == ECHILD);
+      });
+      if (pids_.empty()) {
+        cv_.wait(lock, stop, [&] { return !pids_.empty(); });
+      } else {
+        // Looked at again a little later, or at once for a new child.
+        const std::size_t known = pids_.size();
+        cv_.wait_for(lock, stop, std::chrono::milliseconds(100),
+                     [&] { return pids_.size() != known; });
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<pid_t> pids_;
+  bool started_ = false;
+  util::WorkerGroup thread_;  // last: stopped and joined first
+};
+
+void reap_in_background(pid_t pid) {
+  static Reaper reaper;
+  reaper.add(pid);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Child processes without a shell: the program is found on the search path
 // (posix_spawnp), the arguments go in as separate entries of the argument
 // vector, every descriptor of ours other than the three standard ones is
-// closed in the child, and every child is reaped (waited for, or by a
-// background reaper when nobody waits).
+// closed in the child, and every child is reaped (waited for, or by the
+// module's reaper thread when nobody waits).
 //
 // Thread-safety: the free functions may be called from any thread. One
 // `Child` is used by one thread at a time.
@@ -72,7 +72,9 @@ class Child {
   // killed too, so the call never waits much past the limit.
   std::expected<Output, std::string> wait_for(std::chrono::milliseconds limit);
 
-  // Gives up the child: it runs on and is reaped by a background thread.
+  // Gives up the child: it runs on and is reaped by the module's one reaper
+  // thread, which the program's end stops and joins (a child still running
+  // then is left to the system).
   void detach();
 
  private:

@@ -12,6 +12,7 @@
 
 #include "core/util/app_info.h"
 #include "core/util/json.h"
+#include "core/util/workers.h"
 #include "qztap/linux/module.h"
 #include "qztap/qztap.h"
 
@@ -41,25 +42,31 @@ struct Call {
 };
 
 // The context of the module's GLib main loop thread, which the first call
-// that manages to start it starts; it lives for the process. Null, with the
-// reason in `why`, while the thread cannot be started (a later call tries
-// again).
+// that manages to start it starts. The thread belongs to a group that lives
+// until the program's static objects go: then its loop is quit and the
+// thread joined (within the group's bound). Null, with the reason in `why`,
+// while the thread cannot be started (a later call tries again).
 GMainContext* loop_context(std::string* why = nullptr) {
   static std::mutex mu;
   static GMainContext* ctx = nullptr;
+  static util::WorkerGroup thread;
   std::lock_guard lock(mu);
   if (ctx) return ctx;
   GMainContext* c = g_main_context_new();
-  try {
-    std::thread([c] {
-      g_main_context_push_thread_default(c);
-      notify_init(kAppName);
-      GMainLoop* loop = g_main_loop_new(c, FALSE);
-      g_main_loop_run(loop);
-    }).detach();
-  } catch (const std::exception& e) {
+  auto started = thread.spawn("notifications", [c](std::stop_token stop) {
+    g_main_context_push_thread_default(c);
+    notify_init(kAppName);
+    GMainLoop* loop = g_main_loop_new(c, FALSE);
+    {
+      std::stop_callback quit(stop, [loop] { g_main_loop_quit(loop); });
+      if (!stop.stop_requested()) g_main_loop_run(loop);
+    }
+    g_main_loop_unref(loop);
+    g_main_context_pop_thread_default(c);
+  });
+  if (!started) {
     g_main_context_unref(c);
-    if (why) *why = e.what();
+    if (why) *why = started.error();
     return nullptr;
   }
   ctx = c;

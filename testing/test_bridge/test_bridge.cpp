@@ -574,11 +574,16 @@ int main(int argc, char** argv) {
     browsers.swap(records->browsers);
   }
   for (auto& b : browsers) b.wait();
+  // The program's own way out: every thread of the state stopped and joined.
+  state::shutdown(server->handle);
+  soup_server_disconnect(soup);
+  g_object_unref(soup);
+  g_main_loop_unref(loop);
   server->erp.reset();
   if (own_home) {
     std::error_code ec;
     fs::remove_all(home, ec);
   }
   std::fflush(stdout);
-  std::_Exit(0);
+  return 0;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -218,6 +219,12 @@ TEST_F(TestBridge, CarriesCallsAndEventsToTheRealCommandTable) {
 
   // The asynchronous device list answers through the main loop.
   EXPECT_TRUE(call("list_input_devices")["ok"].is_array());
+
+  // SIGTERM takes the bridge's own way out: its work stopped and joined, and
+  // status 0 (which the leak check of a sanitizer build would change).
+  child_->signal(SIGTERM);
+  EXPECT_EQ(child_->wait_for(std::chrono::seconds(30)), 0)
+      << read_file(home_ / "out.log");
 }
 
 TEST_F(TestBridge, ASocketFromAnotherOriginIsRefused) {

@@ -1,0 +1,63 @@
+// The program's way out: every thread of the state stopped and joined in a
+// fixed order, the running recording stopped through the normal stop path.
+#include <algorithm>
+#include <chrono>
+
+#include "app/state/app_state.h"
+#include "core/util/log.h"
+
+namespace tessarine::state {
+namespace {
+
+constexpr std::string_view kTarget = "tessarine::state";
+// Beyond a job's own time-out: its queue and file work.
+constexpr std::chrono::milliseconds kJobMargin{5'000};
+
+// Waits for the running start or stop job; false when it is still running.
+bool wait_for_job(AppState& state, std::chrono::milliseconds limit) {
+  if (state.workers.jobs.wait_idle(limit)) return true;
+  log::warn(kTarget, "exit: the {} job did not end within {} ms",
+            state.busy.get().value_or("recording"), limit.count());
+  return false;
+}
+
+}  // namespace
+
+void shutdown(const Handle& handle) {
+  State state = handle ? handle->state() : nullptr;
+  if (!state) return;
+  Workers& w = state->workers;
+  const Options& o = state->options();
+  log::info(kTarget, "exit: stopping the background work");
+
+  // 1.
+  state->closing.store(true);
+  w.processing.request_stop();
+
+  // 2.
+  w.detection.stop_and_join(util::kDefaultStopLimit);
+
+  // 3. A start still running is finished first, so that what it started is
+  // stopped like any recording.
+  bool idle = wait_for_job(
+      *state, std::max(o.start_timeout, o.stop_timeout) + kJobMargin);
+  if (idle && state->current.get().has_value()) {
+    log::info(kTarget, "exit: stopping the recording");
+    begin_stop(handle);
+    idle = wait_for_job(*state, o.stop_timeout + kJobMargin);
+  }
+  state->cmd_tx.set(std::nullopt);
+  w.recorder.stop_and_join(util::kDefaultStopLimit);
+
+  // 4.
+  w.uploader.stop_and_join(util::kDefaultStopLimit);
+  w.models.stop_and_join(util::kDefaultStopLimit);
+  w.processing.stop_and_join(util::kDefaultStopLimit);
+  w.announcements.stop_and_join(util::kDefaultStopLimit);
+  w.sign_in.stop_and_join(util::kDefaultStopLimit);
+  w.jobs.stop_and_join(idle ? util::kDefaultStopLimit
+                            : std::chrono::milliseconds(0));
+  log::info(kTarget, "exit: background work stopped");
+}
+
+}  // namespace tessarine::state

@@ -8,6 +8,7 @@
 #include "app/platform/platform.h"
 #include "app/detect/detect_start.h"
 #include "app/state/app_state.h"
+#include "app/state/recovery.h"
 #include "app/state/session_commands.h"
 #include "app/state/settings_commands.h"
 #include "core/queue/queue.h"
@@ -123,6 +124,9 @@ class StateCore : public Core {
     return {};
   }
   void start_workers() override {
+    // Before anything can start a recording: what an earlier run left
+    // unfinished is taken up first.
+    state::recover_interrupted(handle_);
     state::start_sender(handle_);
     state::start_models_download(handle_);
     detect::start(handle_);

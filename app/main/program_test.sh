@@ -36,12 +36,6 @@ grep -q "blocker" "$T/app-nodata.log" || fail "the panic record does not name th
 "$APP" >"$T/app.log" 2>&1 &
 APP_PID=$!
 PIDS+=($APP_PID)
-item() {
-  gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
-    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher \
-    RegisteredStatusNotifierItems | grep -o "':[0-9.]*/[^']*'" | head -n1 | tr -d "'"
-}
-has_item() { [ -n "$(item)" ]; }
 until_ok 30 "the tray item was not registered" has_item
 ITEM=$(item)
 SVC=${ITEM%%/*}
@@ -51,17 +45,6 @@ props=$(gdbus call --session --dest "$SVC" --object-path "$OBJ" \
 echo "$props" | grep -q "'Title': <'Кварцель Помощник'>" || fail "tray title: $props"
 echo "$props" | grep -q "'IconName': <'tessarine-tray-idle'>" || fail "tray image: $props"
 MENU=$(echo "$props" | grep -o "'Menu': <objectpath '[^']*'>" | grep -o "/[^']*")
-layout() {
-  gdbus call --session --dest "$SVC" --object-path "$MENU" \
-    --method com.canonical.dbusmenu.GetLayout -- 0 -1 '["label"]'
-}
-menu_id() {  # the dbusmenu id of the item labelled $1
-  layout | grep -o "([0-9]*, {'label': <'$1'>" | grep -o '^([0-9]*' | tr -d '('
-}
-click() {  # the reply may be lost when the click ends the program
-  gdbus call --session --dest "$SVC" --object-path "$MENU" \
-    --method com.canonical.dbusmenu.Event -- "$1" clicked '<"">' 0 >/dev/null 2>&1 || true
-}
 # The items under the root (id 0), in menu order.
 labels=$(layout | grep -o "([0-9]*, {'label': <'[^']*'>" | grep -v "^(0," |
   sed "s/.*'label': <'\(.*\)'>/\1/" | tr '\n' '|')

@@ -24,8 +24,9 @@ class Core {
   virtual ~Core() = default;
   // Creates the application state and registers it on the handle.
   virtual std::expected<void, std::string> create_state() = 0;
-  // Starts the uploader, the models download (when a model is missing) and
-  // call detection, in this order.
+  // Takes up the recordings an earlier run left unfinished, then starts the
+  // uploader, the models download (when a model is missing) and call
+  // detection, in this order.
   virtual void start_workers() = 0;
   // The tray item "toggle".
   virtual void toggle_recording() = 0;

@@ -363,8 +363,11 @@ TEST_F(RecorderTest, FailedMicrophoneWriterKeepsTheAudioItWrote) {
             [&] { return header_data_bytes(dir_ / "mic.wav") > 80000u * 4; }));
       }
     }
-    // The file has reached the limit: the writer's last write failed.
+    // The file has reached the limit: the writer's last write failed, and
+    // the recording hears of it before any stop.
     EXPECT_TRUE(wait_until([&] { return file_size() >= 400000; }));
+    EXPECT_TRUE(wait_until([&] { return r->track_failure().has_value(); }));
+    EXPECT_EQ(r->track_failure(), "File too large");
     report = std::move(*r).stop();
   }
   ASSERT_TRUE(*report);

@@ -66,11 +66,12 @@ desktop_start() {
   until_ok 10 "the watcher did not start" has_owner org.kde.StatusNotifierWatcher
 }
 
-# The first registered tray item as "<bus name>/<object path>".
+# The newest registered tray item as "<bus name>/<object path>" (the
+# watcher keeps the items of programs that ended).
 item() {
   gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
     --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher \
-    RegisteredStatusNotifierItems | grep -o "':[0-9.]*/[^']*'" | head -n1 | tr -d "'"
+    RegisteredStatusNotifierItems | grep -o "':[0-9.]*/[^']*'" | tail -n1 | tr -d "'"
 }
 has_item() { [ -n "$(item)" ]; }
 layout() {

@@ -4,6 +4,8 @@
 #   - a recording whose program is killed with SIGKILL mid-way is finished at
 #     the next start: the stale lock file is removed, one log line names the
 #     recording, and it is transcribed and delivered to the ERP server;
+#   - the same for a recording killed while its tracks are transcribed
+#     (held there by a stand-in model check that waits until released);
 #   - the restarted program ends with 0 on "Закрыть".
 # Models come from TESSARINE_MODELS (stand-ins), so nothing is downloaded.
 #
@@ -42,11 +44,12 @@ mkdir -p "$DATA"
 printf '{"base_url": "%s", "account_name": "", "client_id": "cid"}' "$BASE" \
   >"$DATA/settings.json"
 
-# start_app <log>: starts the program and finds its tray item and menu
-# (SVC, OBJ, MENU); a bus name of an earlier run is not taken.
+# start_app <log> [program]: starts the program (default $APP) and finds its
+# tray item and menu (SVC, OBJ, MENU); a bus name of an earlier run is not
+# taken.
 start_app() {
   local old=${SVC:-none}
-  "$APP" >"$T/$1" 2>&1 &
+  "${2:-$APP}" >"$T/$1" 2>&1 &
   APP_PID=$!
   PIDS+=($APP_PID)
   new_item() { [ -n "$(item)" ] && [ "$(item | cut -d/ -f1)" != "$old" ]; }
@@ -97,11 +100,55 @@ grep -q "^tool meeting_put_part" "$T/erp.out" || fail "no transcript was deliver
 [ ! -e "$REC" ] || fail "the recovered recording's folder is left: $(ls "$REC")"
 [ ! -e "$LOCK" ] || fail "the stale lock file is left"
 
-click "$(menu_id 'Закрыть')"
-set +e
-for _ in $(seq 300); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
-wait "$APP_PID"
-rc=$?
-set -e
-[ "$rc" -eq 0 ] || fail "quit ended with $rc"
+# quit_app: "Закрыть", and the program must end with 0.
+quit_app() {
+  local rc
+  click "$(menu_id 'Закрыть')"
+  set +e
+  for _ in $(seq 300); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
+  wait "$APP_PID"
+  rc=$?
+  set -e
+  [ "$rc" -eq 0 ] || fail "quit ended with $rc"
+}
+quit_app
 echo "ok: a killed recording was finished, transcribed and delivered at the next start"
+
+# --- a recording killed while its tracks are transcribed: a copy of the
+# program whose model-check helper waits on a pipe nobody writes, which holds
+# the transcription until the kill.
+mkdir -p "$T/slow"
+cp "$APP" "$T/slow/tessarine"
+HOLD="$T/hold"
+mkfifo "$HOLD"
+printf '#!/bin/sh\nread -r _ <"%s"\nexit 1\n' "$HOLD" >"$T/slow/tessarine-model-check"
+chmod +x "$T/slow/tessarine-model-check"
+start_app app-transcribing.log "$T/slow/tessarine"
+click "$(menu_id 'Начать запись')"
+until_ok 30 "the second recording did not start" menu_id 'Остановить запись'
+until_ok 30 "no audio reached the disk the second time" recorded
+WAV2=$(track)
+REC2=$(dirname "$WAV2")
+UUID2=$(basename "$REC2")
+click "$(menu_id 'Остановить запись')"
+stopped() { grep -q "stop recording: done" "$T/app-transcribing.log"; }
+until_ok 60 "the second recording was not stopped" stopped
+kill -9 "$APP_PID"
+wait "$APP_PID" 2>/dev/null || true
+# The model check waiting on the pipe is let go (it fails and ends).
+timeout 10 sh -c ': >"$1"' _ "$HOLD" || true
+[ -f "$REC2/session.json" ] || fail "the stop did not finish before the kill"
+[ ! -f "$REC2/report.json" ] || fail "the transcribed recording has a report already"
+[ "$(header_samples "$WAV2")" -eq $((($(stat -c %s "$WAV2") - 44) / 4)) ] ||
+  fail "the stopped recording's header is not finished"
+
+start_app app-restarted2.log
+delivered_twice() { [ "$(grep -c "^tool meeting_finish" "$T/erp.out")" -ge 2 ]; }
+until_ok 120 "the recording killed in transcription was not delivered" delivered_twice
+grep -q "^tool meeting_open .*$UUID2" "$T/erp.out" ||
+  fail "the second delivered meeting is not the killed one: $(cat "$T/erp.out")"
+[ "$(grep -c "recovered interrupted recording $UUID2" "$T/app-restarted2.log")" -eq 1 ] ||
+  fail "no single log line for the recording killed in transcription"
+[ ! -e "$REC2" ] || fail "the recovered recording's folder is left: $(ls "$REC2")"
+quit_app
+echo "ok: a recording killed during its transcription was delivered at the next start"

@@ -51,12 +51,15 @@ inline constexpr std::string_view kHeld = "held";
 // Added to the errors of a report built from the files at the next start.
 inline constexpr std::string_view kInterruptedNote =
     "the recording was interrupted; finished at the next start";
-// The failure of an open session whose recording directory is gone.
+// The failure of an open session whose recording directory is gone. Both
+// failure texts begin like recognition failures, which the window tells
+// apart from sending failures by that beginning.
 inline constexpr std::string_view kRecordingLost =
-    "Запись прервалась, и её звук не найден на диске";
+    "распознавание: запись прервалась, и её звук не найден на диске";
 // The failure of a recording that holds no audio because of errors; the
 // errors follow, joined with "; ".
-inline constexpr std::string_view kNoAudio = "запись не сохранила звук: ";
+inline constexpr std::string_view kNoAudio =
+    "распознавание: запись не сохранила звук: ";
 
 // The track `file` in `dir` as its samples on disk give it: the file is
 // finished first (header set to the whole samples, see wav::finish_file);

@@ -281,7 +281,8 @@ TEST_F(RecoveryTest, NoAudioBecauseOfErrorsIsAFailureThatKeepsTheFolder) {
   stop_recording(handle_);
   ASSERT_TRUE(settle());
   const std::string want =
-      "запись не сохранила звук: system writer: No space left on device; "
+      "распознавание: запись не сохранила звук: system writer: No space "
+      "left on device; "
       "cannot write session.json: No space left on device";
   EXPECT_EQ(last_error(), want);
   EXPECT_EQ(row(sessions(), id)->last_error, want);

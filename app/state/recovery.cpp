@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/logging/logging.h"
 #include "app/state/app_state.h"
 #include "capture/recorder/lock.h"
 #include "core/util/log.h"
@@ -51,20 +52,26 @@ void take_writer_measures(capture::TrackReport& track,
 
 void finish_and_process(const Handle& handle, const State& state, Claimed item,
                         bool& lock_checked) {
-  const fs::path dir = state->recordings_dir / item.uuid;
-  capture::SessionReport report = finish_interrupted(dir, item.started_unix_ms);
-  double seconds = 0.0;
-  if (report.mic) seconds = std::max(seconds, report.mic->duration_s);
-  if (report.system) seconds = std::max(seconds, report.system->duration_s);
-  log::info(kTarget, "recovered interrupted recording {}: {:.1f} s of audio",
-            item.uuid, seconds);
-  if (!lock_checked) {
-    // The lock of a dead process would tell the audio self test that a
-    // recording runs.
-    if (!recorder::recording_active()) recorder::remove_lock();
-    lock_checked = true;
-  }
-  auto outcome = process_recording(*state, item.uuid, report);
+  auto caught = logging::catch_panic([&] {
+    const fs::path dir = state->recordings_dir / item.uuid;
+    capture::SessionReport report =
+        finish_interrupted(dir, item.started_unix_ms);
+    double seconds = 0.0;
+    if (report.mic) seconds = std::max(seconds, report.mic->duration_s);
+    if (report.system) seconds = std::max(seconds, report.system->duration_s);
+    log::info(kTarget, "recovered interrupted recording {}: {:.1f} s of audio",
+              item.uuid, seconds);
+    if (!lock_checked) {
+      // The lock of a dead process would tell the audio self test that a
+      // recording runs.
+      if (!recorder::recording_active()) recorder::remove_lock();
+      lock_checked = true;
+    }
+    return process_recording(*state, item.uuid, report);
+  });
+  std::expected<void, std::string> outcome =
+      caught ? *caught
+             : std::unexpected(std::string(kInternalError) + caught.error());
   if (!outcome) {
     log::error(kTarget, "interrupted recording {}: {}", item.uuid,
                outcome.error());

@@ -293,9 +293,13 @@ class AppState {
   std::filesystem::path settings_path;
   std::filesystem::path recordings_dir;
   Guarded<Settings> settings;
-  // How often `settings.base_url` has changed; changed and read only under
-  // the settings lock (a sign-in compares it around its keyring call).
+  // How often `settings.base_url` has changed, and whether the tokens of an
+  // earlier address may still be in the keyring (set with the change, cleared
+  // once the keyring is cleared). Both are changed and read only under the
+  // settings lock: a sign-in compares the count around its keyring call, and
+  // the uploader gets no address while old tokens may remain.
   std::atomic<std::uint64_t> address_changes{0};
+  std::atomic<bool> old_tokens{false};
   // The running sign-in's cancel flag.
   Guarded<std::shared_ptr<std::atomic<bool>>> login_cancel;
   std::shared_ptr<std::atomic<std::uint8_t>> link_state;  // 0, 1, 2

@@ -44,7 +44,9 @@ std::expected<void, std::string> sign_in(
   // own tokens back out.
   auto changes = state.settings.with(
       [&](const Settings& s) -> std::optional<std::uint64_t> {
-        if (s.base_url != address) return std::nullopt;
+        if (s.base_url != address || state.old_tokens.load()) {
+          return std::nullopt;
+        }
         return state.address_changes.load();
       });
   if (!changes) {
@@ -112,12 +114,12 @@ std::expected<void, std::string> save_settings(
   std::string address = clean_address(base_url);
   if (!address.empty() && !address.starts_with("https://"))
     return std::unexpected(std::string(kNeedsHttps));
-  bool changed = false;
+  std::optional<std::uint64_t> changed;
   auto written = state.settings.with(
       [&](Settings& s) -> std::expected<void, std::string> {
         if (address != s.base_url) {
-          changed = true;
-          state.address_changes.fetch_add(1);
+          changed = state.address_changes.fetch_add(1) + 1;
+          state.old_tokens.store(true);
           s.client_id.reset();
         }
         s.base_url = address;
@@ -129,11 +131,18 @@ std::expected<void, std::string> save_settings(
         return write_settings_file(state.settings_path, s);
       });
   // The tokens and a sign-in under way belong to the old address. The
-  // keyring is cleared outside the settings lock: a sign-in that stores its
-  // tokens meanwhile sees the changed count and clears them itself.
+  // keyring is cleared outside the settings lock (it may wait for an unlock
+  // prompt): until then the uploader gets no address, and a sign-in that
+  // stores its tokens meanwhile sees the changed count and clears them
+  // itself.
   if (changed) {
     set_cancel(state);
     (void)state.auth->store()->clear();
+    state.settings.with([&](const Settings&) {
+      if (state.address_changes.load() == *changed) {
+        state.old_tokens.store(false);
+      }
+    });
   }
   if (!written) return written;
   notify(handle);
@@ -212,7 +221,12 @@ void start_sender(const Handle& handle) {
   State state = handle->state();
   if (!state) logging::panic("start_sender: no application state");
   auto url_source = [state]() -> std::optional<std::string> {
-    return state->settings.with([](const Settings& s) { return s.base_url; });
+    return state->settings.with(
+        [&](const Settings& s) -> std::optional<std::string> {
+          // Tokens of an earlier address never go to the new one.
+          if (state->old_tokens.load()) return std::nullopt;
+          return s.base_url;
+        });
   };
   auto started = spawn_detached([state, url_source] {
     sender::run_loop(state->queue_path, url_source, state->auth,

@@ -395,16 +395,22 @@ TEST_F(SignInTest, AddressChangeDuringTheCodeExchangeKeepsNothing) {
   EXPECT_TRUE(queue().due(1)->empty());
 }
 
-// A keyring whose save waits (as for an unlock prompt) until released.
+// A keyring whose saves or clears, once armed, wait (as for an unlock
+// prompt) until released.
 class HeldStore : public oauth::MemoryTokenStore {
  public:
   std::expected<void, std::string> save(const oauth::Tokens& t) override {
-    std::unique_lock l(mu_);
-    waiting_ = true;
-    cv_.wait(l, [&] { return released_; });
-    waiting_ = false;
-    l.unlock();
+    wait_if(hold_saves_);
     return MemoryTokenStore::save(t);
+  }
+  std::expected<void, std::string> clear() override {
+    wait_if(hold_clears_);
+    return MemoryTokenStore::clear();
+  }
+  void hold(bool saves, bool clears) {
+    std::lock_guard l(mu_);
+    hold_saves_ = saves;
+    hold_clears_ = clears;
   }
   bool waiting() {
     std::lock_guard l(mu_);
@@ -413,15 +419,21 @@ class HeldStore : public oauth::MemoryTokenStore {
   void release() {
     {
       std::lock_guard l(mu_);
-      released_ = true;
+      hold_saves_ = hold_clears_ = false;
     }
     cv_.notify_all();
   }
 
  private:
+  void wait_if(const bool& flag) {
+    std::unique_lock l(mu_);
+    waiting_ = flag;
+    cv_.wait(l, [&] { return !flag; });
+    waiting_ = false;
+  }
   std::mutex mu_;
   std::condition_variable cv_;
-  bool waiting_ = false, released_ = false;
+  bool waiting_ = false, hold_saves_ = false, hold_clears_ = false;
 };
 
 class HeldKeyringSignInTest : public SignInTest {
@@ -436,6 +448,7 @@ class HeldKeyringSignInTest : public SignInTest {
 };
 
 TEST_F(HeldKeyringSignInTest, AWaitingKeyringHoldsNoSettingsLock) {
+  store_->hold(true, false);
   ASSERT_TRUE(login(handle_, state_));
   ASSERT_TRUE(wait_until([&] { return store_->waiting(); }));
   // The settings, the status and a save of the same address go on.
@@ -454,6 +467,7 @@ TEST_F(HeldKeyringSignInTest, AWaitingKeyringHoldsNoSettingsLock) {
 }
 
 TEST_F(HeldKeyringSignInTest, AddressChangedWhileTheKeyringWaitsKeepsNothing) {
+  store_->hold(true, false);
   ASSERT_TRUE(login(handle_, state_));
   ASSERT_TRUE(wait_until([&] { return store_->waiting(); }));
   ASSERT_TRUE(
@@ -465,6 +479,26 @@ TEST_F(HeldKeyringSignInTest, AddressChangedWhileTheKeyringWaitsKeepsNothing) {
   EXPECT_EQ(state_->settings.get().client_id, std::nullopt);
   EXPECT_THAT(test_files::read_file(state_->settings_path),
               HasSubstr(R"("client_id": null)"));
+}
+
+TEST_F(HeldKeyringSignInTest, AddressChangeClearsTheKeyringWithoutTheLock) {
+  ASSERT_TRUE(store_->save(some_tokens()));
+  store_->hold(false, true);
+  auto saved = std::async(std::launch::async, [&] {
+    return save_settings(handle_, *state_, "https://other.example.ru", "", {},
+                         {});
+  });
+  ASSERT_TRUE(wait_until([&] { return store_->waiting(); }));
+  // The settings go on; the old tokens are marked until the keyring is
+  // cleared (the uploader gets no address meanwhile).
+  EXPECT_EQ(get_settings(*state_).base_url, "https://other.example.ru");
+  EXPECT_TRUE(state_->old_tokens.load());
+  EXPECT_TRUE(store_->load());
+  store_->release();
+  ASSERT_EQ(saved.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(saved.get());
+  EXPECT_FALSE(state_->old_tokens.load());
+  EXPECT_FALSE(store_->load());
 }
 
 // After the sign-in the uploader started for the state delivers a closed

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/util/app_info.h"
+#include "core/util/private_dir.h"
 
 namespace tessarine::logging {
 namespace {
@@ -154,8 +155,8 @@ void init() {
   static std::once_flag installed;
   std::call_once(installed, [] {
     std::filesystem::path dir = log_dir();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    // The log names meetings and people: only the user may read it.
+    (void)util::create_private_dirs(dir);
     // Installed once and never removed: records may arrive from any thread
     // until the process ends.
     auto logger = std::make_shared<FileLogger>(dir / "tessarine.log");

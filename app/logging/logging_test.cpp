@@ -317,6 +317,10 @@ TEST(InitDeathTest, ABrokenStandardErrorDoesNotEndTheProgram) {
   auto lines = lines_of(state / "ru.kvartsel.tessarine" / "tessarine.log");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[1], MatchesRegex(".*Z WARN  after standard error broke"));
+  // The log names meetings and people: its folder is the user's alone.
+  EXPECT_EQ(fs::status(state / "ru.kvartsel.tessarine").permissions() &
+                fs::perms::mask,
+            fs::perms::owner_all);
   fs::remove_all(state);
 }
 

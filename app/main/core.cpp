@@ -8,6 +8,7 @@
 #include "app/platform/platform.h"
 #include "app/detect/detect_start.h"
 #include "app/state/app_state.h"
+#include "app/state/recovery.h"
 #include "app/state/session_commands.h"
 #include "app/state/settings_commands.h"
 #include "core/queue/queue.h"
@@ -143,6 +144,9 @@ std::shared_ptr<commands::Services> make_services(state::Handle handle) {
 }
 
 void start_services(const state::Handle& handle) {
+  // Before anything can start a recording: what an earlier run left
+  // unfinished is taken up first.
+  state::recover_interrupted(handle);
   state::start_sender(handle);
   state::start_models_download(handle);
 }

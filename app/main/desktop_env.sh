@@ -2,8 +2,9 @@
 # display, a session bus and a test StatusNotifierWatcher, each stopped by
 # its process id, newest first, when the calling script exits.
 # Sourced, never run. Sets T (a temporary folder), PIDS, XVFB_PID, BUS_PID,
-# DISPLAY and DBUS_SESSION_BUS_ADDRESS; defines fail, until_ok, gdbus, has_owner and
-# session_bus_conf.
+# DISPLAY and DBUS_SESSION_BUS_ADDRESS; defines fail, until_ok, gdbus,
+# has_owner, session_bus_conf and the tray helpers (item, has_item, layout,
+# menu_id, click; the menu ones use SVC and MENU of the caller).
 
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/session_bus.sh"
 
@@ -65,4 +66,24 @@ desktop_start() {
   /usr/bin/python3 "$1" >"$T/watcher.log" 2>&1 &
   PIDS+=($!)
   until_ok 10 "the watcher did not start" has_owner org.kde.StatusNotifierWatcher
+}
+
+# The newest registered tray item as "<bus name>/<object path>" (the
+# watcher keeps the items of programs that ended).
+item() {
+  gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
+    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher \
+    RegisteredStatusNotifierItems | grep -o "':[0-9.]*/[^']*'" | tail -n1 | tr -d "'"
+}
+has_item() { [ -n "$(item)" ]; }
+layout() {
+  gdbus call --session --dest "$SVC" --object-path "$MENU" \
+    --method com.canonical.dbusmenu.GetLayout -- 0 -1 '["label"]'
+}
+menu_id() {  # the dbusmenu id of the item labelled $1
+  layout | grep -o "([0-9]*, {'label': <'$1'>" | grep -o '^([0-9]*' | tr -d '('
+}
+click() {  # the reply may be lost when the click ends the program
+  gdbus call --session --dest "$SVC" --object-path "$MENU" \
+    --method com.canonical.dbusmenu.Event -- "$1" clicked '<"">' 0 >/dev/null 2>&1 || true
 }

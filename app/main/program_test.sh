@@ -44,7 +44,8 @@ items() {
     --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher \
     RegisteredStatusNotifierItems | grep -o "':[0-9.]*/[^']*'" | tr -d "'"
 }
-# The item of the latest launch: one that was not registered before it.
+# The item of the latest launch: one that was not registered before it (this
+# launcher's own choice over the shared helper's newest item).
 OLD_ITEMS=""
 item() { items | grep -vxF -e "${OLD_ITEMS:-none}" | head -n1; }
 has_item() { [ -n "$(item)" ]; }
@@ -72,17 +73,6 @@ launch "$T/app.log" --display=:4242 --gtk-module=tessarine-no-such-module --g-fa
 ! grep -q "tessarine-no-such-module" "$T/app.log" || fail "GTK acted on --gtk-module"
 echo "$props" | grep -q "'Title': <'Кварцель Помощник'>" || fail "tray title: $props"
 echo "$props" | grep -q "'IconName': <'tessarine-tray-idle'>" || fail "tray image: $props"
-layout() {
-  gdbus call --session --dest "$SVC" --object-path "$MENU" \
-    --method com.canonical.dbusmenu.GetLayout -- 0 -1 '["label"]'
-}
-menu_id() {  # the dbusmenu id of the item labelled $1
-  layout | grep -o "([0-9]*, {'label': <'$1'>" | grep -o '^([0-9]*' | tr -d '('
-}
-click() {  # the reply may be lost when the click ends the program
-  gdbus call --session --dest "$SVC" --object-path "$MENU" \
-    --method com.canonical.dbusmenu.Event -- "$1" clicked '<"">' 0 >/dev/null 2>&1 || true
-}
 # The items under the root (id 0), in menu order.
 labels=$(layout | grep -o "([0-9]*, {'label': <'[^']*'>" | grep -v "^(0," |
   sed "s/.*'label': <'\(.*\)'>/\1/" | tr '\n' '|')

@@ -41,8 +41,9 @@ class Core {
 std::shared_ptr<commands::Services> make_services(state::Handle handle);
 
 // The background services over the state registered on `handle`, in this
-// order: the uploader (state::start_sender), then the models download when a
-// model is missing (state::start_models_download). Call detection is not
+// order: the recordings an earlier run left unfinished are taken up
+// (state::recover_interrupted), then the uploader (state::start_sender), then
+// the models download when a model is missing (state::start_models_download). Call detection is not
 // among them. Returns at once; panics without a registered state.
 void start_services(const state::Handle& handle);
 

@@ -9,10 +9,12 @@
 #include "app/logging/logging.h"
 #include "app/platform/platform.h"
 #include "app/recognizer/asr_recognizer.h"
+#include "app/state/recovery.h"
 #include "app/store/keychain_store.h"
 #include "capture/notify/notify.h"
 #include "core/util/app_info.h"
 #include "core/util/log.h"
+#include "core/util/private_dir.h"
 
 namespace tessarine::state {
 namespace {
@@ -29,14 +31,27 @@ std::int64_t system_now_ms() {
 
 class RecorderCapture final : public Capture {
  public:
-  explicit RecorderCapture(recorder::Recorder r) : rec_(std::move(r)) {}
+  explicit RecorderCapture(recorder::Recorder r) : rec_(std::move(r)) {
+    // While the capture runs its directory is held: the start-up recovery
+    // of another run leaves it alone.
+    auto hold = DirHold::take(rec_.dir());
+    if (hold) {
+      hold_ = std::move(*hold);
+    } else {
+      log::warn(kTarget, "recording folder not held: {}", hold.error());
+    }
+  }
   const recorder::Notes& notes() const override { return rec_.notes(); }
   std::expected<capture::SessionReport, std::string> stop() override {
     return std::move(rec_).stop();
   }
+  std::optional<std::string> track_failure() override {
+    return rec_.track_failure();
+  }
 
  private:
   recorder::Recorder rec_;
+  std::optional<DirHold> hold_;
 };
 
 // Fills every service the caller left empty with the program's own.
@@ -130,9 +145,10 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(
   // 1-2: the data directory.
   auto dir = handle->data_dir();
   if (!dir) return std::unexpected(dir.error());
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return std::unexpected(json::utf8_lossy(ec.message()));
+  // Recordings, transcripts and settings are the user's alone.
+  if (auto made = util::create_private_dirs(*dir); !made) {
+    return std::unexpected(json::utf8_lossy(made.error()));
+  }
 
   std::shared_ptr<AppState> s(new AppState(std::move(options)));
   s->data_dir = *dir;
@@ -255,6 +271,28 @@ void process_late_stop(const std::weak_ptr<AppHandle>& weak,
   }
 }
 
+// A track writer of the held capture gave up: the first time, an Error line
+// and the status error; every time, the normal stop is asked for once the
+// recording is current and no job runs (a start job may still be making it
+// current, a stop job may be on its way).
+void stop_failed_recording(const std::weak_ptr<AppHandle>& weak,
+                           const fs::path& dir, const std::string& failure,
+                           bool seen_before) {
+  Handle handle = weak.lock();
+  State state = handle ? handle->state() : nullptr;
+  if (!state) return;
+  if (!seen_before) {
+    log::error(kTarget, "recorder: a track writer failed, stopping: {}",
+               failure);
+    state->set_error(std::string(kTrackFailed) + failure);
+    notify(handle);
+  }
+  const std::string uuid = json::utf8_lossy(dir.filename().string());
+  const bool current =
+      state->current.with([&](const auto& c) { return c && c->id == uuid; });
+  if (current && !state->busy.get()) begin_stop(handle);
+}
+
 void discard_capture(Held& held) {
   (void)held.capture->stop();
   std::error_code ec;
@@ -266,9 +304,27 @@ void discard_capture(Held& held) {
 void run_recorder(util::Receiver<Cmd> rx, CaptureFactory start_capture,
                   std::weak_ptr<AppHandle> handle) {
   std::optional<Held> held;
+  bool failure_seen = false;
   for (;;) {
-    std::optional<Cmd> cmd = rx.recv();
-    if (!cmd) break;
+    std::optional<Cmd> cmd;
+    if (!held) {
+      failure_seen = false;
+      cmd = rx.recv();
+      if (!cmd) break;
+    } else {
+      // While a capture runs, its track writers are looked at between
+      // commands: one that gave up stops the recording.
+      auto next = rx.recv_timeout(kTrackWatchInterval);
+      if (!next && next.error() == util::RecvError::kDisconnected) break;
+      if (!next) {
+        if (auto failure = held->capture->track_failure()) {
+          stop_failed_recording(handle, held->dir, *failure, failure_seen);
+          failure_seen = true;
+        }
+        continue;
+      }
+      cmd = std::move(*next);
+    }
     if (auto* stop = std::get_if<StopCmd>(&*cmd)) {
       log::info(kTarget, "recorder: stop requested");
       if (!held) {

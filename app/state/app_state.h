@@ -123,15 +123,16 @@ std::string settings_reply_text(const Settings& settings);
 // "client_id" a string, null or missing; "mic_device" and "auto_detect"
 // strings, or missing for their defaults; other keys ignored; a key twice, a
 // null for any key but "client_id", a wrong type or not one JSON object is an
-// error (English text). Bytes that are not UTF-8 are decoded lossily.
+// error (English text), and so is text that begins with a byte-order mark or
+// is not valid UTF-8.
 std::expected<Settings, std::string> parse_settings(std::string_view text);
 
 // Reads the file at `path`; any failure gives the empty settings (every text
 // empty, no client id). Logs nothing.
 Settings read_settings_file(const std::filesystem::path& path);
 
-// Writes `settings` to `path` atomically: a temporary file in the same
-// folder, flushed to disk, then renamed over the old file. A crash leaves
+// Writes `settings` to `path` atomically, mode 0600: a temporary file in the
+// same folder, flushed to disk, then renamed over the old file. A crash leaves
 // either the old or the new file, never a partial one. Error: the operating
 // system's text, lossily decoded.
 std::expected<void, std::string> write_settings_file(
@@ -148,7 +149,14 @@ class Capture {
   virtual const recorder::Notes& notes() const = 0;
   // Ends the capture (blocks until both tracks are finished).
   virtual std::expected<capture::SessionReport, std::string> stop() = 0;
+  // The error of a track writer that gave up during the recording (the
+  // disk is full, for example), or none. Does not wait.
+  virtual std::optional<std::string> track_failure() { return std::nullopt; }
 };
+
+// How often the recorder thread looks for a failed track writer while it
+// holds a capture.
+inline constexpr std::chrono::milliseconds kTrackWatchInterval{250};
 
 // Starts a capture into `dir` with the given microphone selection; the
 // capture's error message on failure. Called on the recorder thread.
@@ -324,6 +332,13 @@ class AppState {
   std::filesystem::path settings_path;
   std::filesystem::path recordings_dir;
   Guarded<Settings> settings;
+  // How often `settings.base_url` has changed, and whether the tokens of an
+  // earlier address may still be in the keyring (set with the change, cleared
+  // once the keyring is cleared). Both are changed and read only under the
+  // settings lock: a sign-in compares the count around its keyring call, and
+  // the uploader gets no address while old tokens may remain.
+  std::atomic<std::uint64_t> address_changes{0};
+  std::atomic<bool> old_tokens{false};
   // The running sign-in's cancel flag.
   Guarded<std::shared_ptr<std::atomic<bool>>> login_cancel;
   std::shared_ptr<std::atomic<std::uint8_t>> link_state;  // 0, 1, 2
@@ -387,6 +402,9 @@ inline constexpr std::string_view kSendClosed = "sending on a closed channel";
 inline constexpr std::string_view kReplyClosed =
     "channel is empty and sending half is closed";
 inline constexpr std::string_view kInternalError = "Внутренняя ошибка: ";
+// The status error when a track writer failed; the writer's error follows.
+inline constexpr std::string_view kTrackFailed =
+    "Запись остановлена: не удалось записать звук на диск: ";
 inline constexpr std::string_view kNoModels =
     "модели распознавания ещё не загружены; запись сохранена на диске";
 inline constexpr std::string_view kAnnounceTitle = "Идёт запись встречи";

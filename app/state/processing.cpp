@@ -1,11 +1,15 @@
 // The processing after a stop, the hints, and the reprocessing of the
 // recordings that waited for the speech models.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
 #include "app/logging/logging.h"
 #include "app/state/app_state.h"
+#include "app/state/recovery.h"
 #include "core/sender/sender.h"
 #include "core/util/log.h"
 
@@ -21,9 +25,9 @@ constexpr std::string_view kSilentMic =
     "Микрофон записал тишину: вас в записи не слышно. Проверьте разрешение "
     "«Микрофон» и выбранное устройство в настройках приложения.";
 constexpr std::string_view kSilentSystem =
-    "В записи не слышно собеседников. Если шёл звонок, разрешите приложению "
-    "записывать звук других программ: настройки macOS, «Запись системного "
-    "звука».";
+    "В записи не слышно собеседников. Если шёл звонок, проверьте, что его "
+    "звук идёт на устройство вывода по умолчанию: настройки звука системы, "
+    "«Вывод».";
 
 // A track file name from a report is used only when it is a plain name in
 // the recording's own directory.
@@ -79,15 +83,26 @@ std::expected<void, std::string> process_recording(
   std::shared_ptr<recognizer::Recognizer> rec = state.recognizer();
   if (!rec) return std::unexpected(std::string(kNoModels));
   const fs::path dir = state.recordings_dir / client_uuid;
+  // What a failed writer wrote before it gave up is transcribed too; a
+  // recording that holds no audio because of errors is not a meeting
+  // without words, and its files stay.
+  capture::SessionReport tracks = report;
+  add_failed_tracks(dir, tracks);
+  const bool audio = (tracks.mic && tracks.mic->samples > 0) ||
+                     (tracks.system && tracks.system->samples > 0);
+  if (!audio && !tracks.errors.empty()) {
+    return std::unexpected(std::string(kNoAudio) +
+                           fmt::format("{}", fmt::join(tracks.errors, "; ")));
+  }
   if (stop.stop_requested()) {
     return std::unexpected(std::string(kLeftForNextStart));
   }
-  auto mic = transcribe_track(*rec, dir, report.mic);
+  auto mic = transcribe_track(*rec, dir, tracks.mic);
   if (!mic) return std::unexpected(mic.error());
   if (stop.stop_requested()) {
     return std::unexpected(std::string(kLeftForNextStart));
   }
-  auto system = transcribe_track(*rec, dir, report.system);
+  auto system = transcribe_track(*rec, dir, tracks.system);
   if (!system) return std::unexpected(system.error());
   auto merged = recognizer::merge_tracks(mic->segments, mic->offset_ms,
                                          system->segments, system->offset_ms);
@@ -139,6 +154,11 @@ void process_stopped(const Handle& handle, const State& state,
   if (!outcome) record_failure(*state, client_uuid, outcome.error());
   if (outcome) {
     state->hints.set(hints_for(notes.warnings(), *result));
+    // A stop that answered too late has been processed after all: its
+    // warning that the audio was left on disk is no longer true.
+    state->last_error.with([](auto& e) {
+      if (e == kStopTimedOut) e.reset();
+    });
   } else {
     state->set_error(outcome.error());
   }

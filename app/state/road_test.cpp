@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "app/recognizer/asr_recognizer.h"
+#include "app/state/recovery.h"
 #include "app/state/state_fixture.h"
+#include "asr/audio/wav_reader.h"
+#include "core/wav/wav_writer.h"
 #include "core/sender/sender.h"
 #include "testing/erp_server/erp_server.h"
 
@@ -115,6 +118,44 @@ TEST_F(RoadTest, WaitingRecordingIsTranscribedAndDelivered) {
   }
   EXPECT_THAT(tools, ::testing::ElementsAre("meeting_open", "meeting_put_part",
                                             "meeting_finish"));
+}
+
+// A recording whose program was killed: its microphone track on disk holds
+// the whole clip, its header none of it. The next start finishes the file
+// and the real recognizer transcribes all of it.
+TEST_F(RoadTest, KilledRecordingIsTranscribedAtTheNextStart) {
+  options_.select_recognizer = [](const fs::path& dir) {
+    return recognizer::select(dir, TESS_MODEL_CHECK);
+  };
+  options_.models_present = nullptr;
+  options_.models_env = kModels;
+  const std::string id = "0f6c1f43-2a8e-4c57-9d2b-6f0c3a1e5b7d";
+  const fs::path dir = data_ / "recordings" / id;
+  fs::create_directories(dir);
+  {
+    auto clip = audio::WavReader::open(kClip);
+    ASSERT_TRUE(clip) << clip.error();
+    auto mic = wav::WavWriter::create(dir / "mic.wav", 16000);
+    ASSERT_TRUE(mic);
+    ASSERT_TRUE(clip->read_samples(
+        [&](std::span<const float> s) { ASSERT_TRUE(mic->write(s)); }));
+  }  // dropped without a finish: the header still counts no samples
+  {
+    auto q = queue::Queue::open(data_ / "queue.sqlite");
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(q->create_session(id, "Планёрка", "macos", 1));
+  }
+  create();
+  recover_interrupted(handle_);
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(dir); },
+                         std::chrono::seconds(120)))
+      << sessions()[0].last_error.value_or("");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(sessions()[0].state, "queued");
+  auto transcript = queue().transcript(id);
+  ASSERT_TRUE(transcript);
+  ASSERT_FALSE(transcript->empty());
+  for (const auto& seg : *transcript) EXPECT_EQ(seg["speaker"], "me");
 }
 
 }  // namespace

@@ -42,7 +42,15 @@ std::string settings_reply_text(const Settings& settings) {
 }
 
 std::expected<Settings, std::string> parse_settings(std::string_view text) {
-  auto parsed = json::parse_strict(json::utf8_lossy(text));
+  // The file is UTF-8 JSON without a byte-order mark; anything else is not
+  // a settings file (decoding it lossily would save damaged texts back).
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(std::string("begins with a byte-order mark"));
+  }
+  if (!json::utf8_valid(text)) {
+    return std::unexpected(std::string("not valid UTF-8"));
+  }
+  auto parsed = json::parse_strict(text);
   if (!parsed) return std::unexpected(parsed.error());
   const json::Json& v = *parsed;
   if (!v.is_object()) return std::unexpected(std::string("not an object"));
@@ -109,8 +117,8 @@ std::expected<void, std::string> write_settings_file(
     unlink(name.c_str());
     return std::unexpected(os_error(err));
   };
-  // mkostemp creates 0600; the settings file is an ordinary user file.
-  if (fchmod(fd, 0644) != 0) return fail(errno);
+  // Private to the user, whatever the umask or an older file allowed.
+  if (fchmod(fd, 0600) != 0) return fail(errno);
   std::size_t off = 0;
   while (off < text.size()) {
     ssize_t n = write(fd, text.data() + off, text.size() - off);

@@ -8,6 +8,7 @@
 #include "core/sender/sender.h"
 #include "core/util/ascii.h"
 #include "core/util/json.h"
+#include "core/util/private_dir.h"
 #include "core/util/white_space.h"
 
 namespace tessarine::state {
@@ -36,21 +37,34 @@ std::expected<void, std::string> sign_in(
   if (!tokens) return std::unexpected(tokens.error());
 
   // Kept only for the address signed in to, and only while it is the saved
-  // one; save_settings clears the tokens under this same lock when the
-  // address changes.
-  auto kept = state.settings.with(
-      [&](Settings& s) -> std::expected<void, std::string> {
-        if (s.base_url != address) {
-          cancel->store(true);
-          return std::unexpected(std::string(kLoginCancelled));
+  // one. No lock is held across the keyring call (it may wait for an unlock
+  // prompt): the address is checked before the tokens are stored and again
+  // after, through the count of address changes. A change in between
+  // (save_settings clears the tokens after it) makes this sign-in take its
+  // own tokens back out.
+  auto changes = state.settings.with(
+      [&](const Settings& s) -> std::optional<std::uint64_t> {
+        if (s.base_url != address || state.old_tokens.load()) {
+          return std::nullopt;
         }
-        auto saved = state.auth->store()->save(*tokens);
-        if (!saved) return saved;
-        s.client_id = used_client_id;
-        (void)write_settings_file(state.settings_path, s);
-        return {};
+        return state.address_changes.load();
       });
-  if (!kept) return kept;
+  if (!changes) {
+    cancel->store(true);
+    return std::unexpected(std::string(kLoginCancelled));
+  }
+  if (auto saved = state.auth->store()->save(*tokens); !saved) return saved;
+  const bool kept = state.settings.with([&](Settings& s) {
+    if (state.address_changes.load() != *changes) return false;
+    s.client_id = used_client_id;
+    (void)write_settings_file(state.settings_path, s);
+    return true;
+  });
+  if (!kept) {
+    (void)state.auth->store()->clear();
+    cancel->store(true);
+    return std::unexpected(std::string(kLoginCancelled));
+  }
 
   auto q = state.queue();
   if (!q) return std::unexpected(q.error());
@@ -100,12 +114,12 @@ std::expected<void, std::string> save_settings(
   std::string address = clean_address(base_url);
   if (!address.empty() && !address.starts_with("https://"))
     return std::unexpected(std::string(kNeedsHttps));
-  bool changed = false;
+  std::optional<std::uint64_t> changed;
   auto written = state.settings.with(
       [&](Settings& s) -> std::expected<void, std::string> {
         if (address != s.base_url) {
-          changed = true;
-          (void)state.auth->store()->clear();
+          changed = state.address_changes.fetch_add(1) + 1;
+          state.old_tokens.store(true);
           s.client_id.reset();
         }
         s.base_url = address;
@@ -116,8 +130,20 @@ std::expected<void, std::string> save_settings(
           s.auto_detect = *auto_detect;
         return write_settings_file(state.settings_path, s);
       });
-  // A sign-in under way belongs to the old address.
-  if (changed) set_cancel(state);
+  // The tokens and a sign-in under way belong to the old address. The
+  // keyring is cleared outside the settings lock (it may wait for an unlock
+  // prompt): until then the uploader gets no address, and a sign-in that
+  // stores its tokens meanwhile sees the changed count and clears them
+  // itself.
+  if (changed) {
+    set_cancel(state);
+    (void)state.auth->store()->clear();
+    state.settings.with([&](const Settings&) {
+      if (state.address_changes.load() == *changed) {
+        state.old_tokens.store(false);
+      }
+    });
+  }
   if (!written) return written;
   notify(handle);
   return {};
@@ -184,8 +210,7 @@ std::expected<void, std::string> open_system(const AppState& state) {
 
 std::expected<void, std::string> open_logs(const AppState& state) {
   std::filesystem::path dir = logging::log_dir();
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  (void)util::create_private_dirs(dir);
   return state.options().platform.open(json::utf8_lossy(dir.string()));
 }
 
@@ -200,7 +225,12 @@ void start_sender(const Handle& handle) {
   State state = handle->state();
   if (!state) logging::panic("start_sender: no application state");
   auto url_source = [state]() -> std::optional<std::string> {
-    return state->settings.with([](const Settings& s) { return s.base_url; });
+    return state->settings.with(
+        [&](const Settings& s) -> std::optional<std::string> {
+          // Tokens of an earlier address never go to the new one.
+          if (state->old_tokens.load()) return std::nullopt;
+          return s.base_url;
+        });
   };
   auto started = spawn_owned(
       state->workers.uploader, "uploader",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <future>
 
 #include "app/logging/logging.h"
@@ -392,6 +393,112 @@ TEST_F(SignInTest, AddressChangeDuringTheCodeExchangeKeepsNothing) {
               HasSubstr(R"("client_id": null)"));
   // Nothing was sent again either.
   EXPECT_TRUE(queue().due(1)->empty());
+}
+
+// A keyring whose saves or clears, once armed, wait (as for an unlock
+// prompt) until released.
+class HeldStore : public oauth::MemoryTokenStore {
+ public:
+  std::expected<void, std::string> save(const oauth::Tokens& t) override {
+    wait_if(hold_saves_);
+    return MemoryTokenStore::save(t);
+  }
+  std::expected<void, std::string> clear() override {
+    wait_if(hold_clears_);
+    return MemoryTokenStore::clear();
+  }
+  void hold(bool saves, bool clears) {
+    std::lock_guard l(mu_);
+    hold_saves_ = saves;
+    hold_clears_ = clears;
+  }
+  bool waiting() {
+    std::lock_guard l(mu_);
+    return waiting_;
+  }
+  void release() {
+    {
+      std::lock_guard l(mu_);
+      hold_saves_ = hold_clears_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void wait_if(const bool& flag) {
+    std::unique_lock l(mu_);
+    waiting_ = flag;
+    cv_.wait(l, [&] { return !flag; });
+    waiting_ = false;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool waiting_ = false, hold_saves_ = false, hold_clears_ = false;
+};
+
+class HeldKeyringSignInTest : public SignInTest {
+  void customize() override { options_.token_store = store_; }
+
+ protected:
+  void TearDown() override {
+    store_->release();
+    SignInTest::TearDown();
+  }
+  std::shared_ptr<HeldStore> store_ = std::make_shared<HeldStore>();
+};
+
+TEST_F(HeldKeyringSignInTest, AWaitingKeyringHoldsNoSettingsLock) {
+  store_->hold(true, false);
+  ASSERT_TRUE(login(handle_, state_));
+  ASSERT_TRUE(wait_until([&] { return store_->waiting(); }));
+  // The settings, the status and a save of the same address go on.
+  auto done = std::async(std::launch::async, [&] {
+    (void)get_status(*state_);
+    return save_settings(handle_, *state_, server_->base_url(), "Пётр", {}, {});
+  });
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  store_->release();
+  ASSERT_TRUE(login_over());
+  EXPECT_EQ(last_error(), "<none>");
+  EXPECT_TRUE(store_->load());
+  EXPECT_EQ(state_->settings.get().client_id, "registered-client");
+  EXPECT_EQ(state_->settings.get().account_name, "Пётр");
+}
+
+TEST_F(HeldKeyringSignInTest, AddressChangedWhileTheKeyringWaitsKeepsNothing) {
+  store_->hold(true, false);
+  ASSERT_TRUE(login(handle_, state_));
+  ASSERT_TRUE(wait_until([&] { return store_->waiting(); }));
+  ASSERT_TRUE(
+      save_settings(handle_, *state_, "https://other.example.ru", "", {}, {}));
+  store_->release();
+  ASSERT_TRUE(login_over());
+  EXPECT_EQ(last_error(), "<none>");
+  EXPECT_FALSE(store_->load());
+  EXPECT_EQ(state_->settings.get().client_id, std::nullopt);
+  EXPECT_THAT(test_files::read_file(state_->settings_path),
+              HasSubstr(R"("client_id": null)"));
+}
+
+TEST_F(HeldKeyringSignInTest, AddressChangeClearsTheKeyringWithoutTheLock) {
+  ASSERT_TRUE(store_->save(some_tokens()));
+  store_->hold(false, true);
+  auto saved = std::async(std::launch::async, [&] {
+    return save_settings(handle_, *state_, "https://other.example.ru", "", {},
+                         {});
+  });
+  ASSERT_TRUE(wait_until([&] { return store_->waiting(); }));
+  // The settings go on; the old tokens are marked until the keyring is
+  // cleared (the uploader gets no address meanwhile).
+  EXPECT_EQ(get_settings(*state_).base_url, "https://other.example.ru");
+  EXPECT_TRUE(state_->old_tokens.load());
+  EXPECT_TRUE(store_->load());
+  store_->release();
+  ASSERT_EQ(saved.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(saved.get());
+  EXPECT_FALSE(state_->old_tokens.load());
+  EXPECT_FALSE(store_->load());
 }
 
 // After the sign-in the uploader started for the state delivers a closed

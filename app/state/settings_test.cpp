@@ -26,14 +26,15 @@ TEST(Settings, ReadingRules) {
       {"all keys",
        R"({"base_url":"https://erp","account_name":"Аня","client_id":"c1","mic_device":"builtin","auto_detect":"off"})",
        Settings{"https://erp", "Аня", "c1", "builtin", "off"}},
-      {"client_id null", R"({"base_url":"a","account_name":"b","client_id":null})",
+      {"client_id null",
+       R"({"base_url":"a","account_name":"b","client_id":null})",
        Settings{"a", "b", std::nullopt, "auto", "ask"}},
       {"extra key ignored",
        R"({"base_url":"a","account_name":"b","theme":[1,2]})",
        Settings{"a", "b", std::nullopt, "auto", "ask"}},
       {"account_name missing", R"({"base_url":"a"})", empty},
-      {"base_url twice", R"({"base_url":"a","account_name":"b","base_url":"c"})",
-       empty},
+      {"base_url twice",
+       R"({"base_url":"a","account_name":"b","base_url":"c"})", empty},
       {"null mic_device",
        R"({"base_url":"a","account_name":"b","mic_device":null})", empty},
       {"null base_url", R"({"base_url":null,"account_name":"b"})", empty},
@@ -42,9 +43,12 @@ TEST(Settings, ReadingRules) {
       {"not JSON", "{", empty},
       {"trailing text", R"({"base_url":"a","account_name":"b"} x)", empty},
       {"empty file", "", empty},
-      {"invalid UTF-8 decoded lossily",
-       "{\"base_url\":\"a\",\"account_name\":\"\xff\"}",
-       Settings{"a", "\xEF\xBF\xBD", std::nullopt, "auto", "ask"}},
+      {"invalid UTF-8", "{\"base_url\":\"a\",\"account_name\":\"\xff\"}",
+       empty},
+      {"byte-order mark",
+       "\xEF\xBB\xBF{\"base_url\":\"a\",\"account_name\":\"b\"}", empty},
+      {"UTF-8 text", "{\"base_url\":\"a\",\"account_name\":\"Аня\"}",
+       Settings{"a", "Аня", std::nullopt, "auto", "ask"}},
   };
   const fs::path dir = test_files::fresh_dir("settings");
   for (const auto& c : cases) {
@@ -73,7 +77,12 @@ TEST(Settings, WriteReplacesTheFileAtomically) {
   const fs::path dir = test_files::fresh_dir("settings_write");
   const fs::path path = dir / "settings.json";
   Settings first{"https://a", "A", "c", "builtin", "off"};
+  const mode_t old_mask = ::umask(0);
   ASSERT_TRUE(write_settings_file(path, first));
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   Settings second{"", "", std::nullopt, "", ""};
   ASSERT_TRUE(write_settings_file(path, second));
   EXPECT_EQ(test_files::read_file(path), settings_file_text(second));

@@ -18,6 +18,10 @@ class FakeRecorder::Running : public Capture {
     if (owner_.stop_error_) return std::unexpected(*owner_.stop_error_);
     return owner_.report_;
   }
+  std::optional<std::string> track_failure() override {
+    std::lock_guard l(owner_.mu_);
+    return owner_.track_error_;
+  }
 
  private:
   FakeRecorder& owner_;

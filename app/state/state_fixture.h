@@ -35,6 +35,8 @@ class FakeRecorder {
   void fail_stop(std::optional<std::string> e) { std::lock_guard l(mu_); stop_error_ = std::move(e); }
   void set_report(capture::SessionReport r) { std::lock_guard l(mu_); report_ = std::move(r); }
   void set_mic_state(recorder::MicState s) { std::lock_guard l(mu_); mic_state_ = std::move(s); }
+  // What the running capture's track_failure() answers from now on.
+  void fail_track(std::optional<std::string> e) { std::lock_guard l(mu_); track_error_ = std::move(e); }
   // Files written into each new recording directory at start.
   void set_files(std::map<std::string, fs::path> files) { std::lock_guard l(mu_); files_ = std::move(files); }
 
@@ -53,7 +55,7 @@ class FakeRecorder {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool start_held_ = false, stop_held_ = false, waiting_ = false;
-  std::optional<std::string> start_error_, stop_error_;
+  std::optional<std::string> start_error_, stop_error_, track_error_;
   capture::SessionReport report_;
   recorder::MicState mic_state_ = recorder::MicState::running();
   std::map<std::string, fs::path> files_;

@@ -46,6 +46,9 @@ TEST(AppStateCreate, DataDirectoryFailures) {
 
 TEST_F(StateTest, CreateFillsTheFields) {
   EXPECT_TRUE(fs::is_directory(data_));
+  // Private to the user, whatever the umask.
+  EXPECT_EQ(fs::status(data_).permissions() & fs::perms::mask,
+            fs::perms::owner_all);
   EXPECT_FALSE(fs::exists(data_ / "recordings"));
   EXPECT_EQ(state_->queue_path, data_ / "queue.sqlite");
   EXPECT_EQ(state_->settings_path, data_ / "settings.json");
@@ -376,6 +379,8 @@ TEST_F(StateTest, LateStopReplyIsProcessedLikeAnInTimeOne) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(queue().parts_count(id).value_or(-1), 1);
   EXPECT_FALSE(fs::exists(data_ / "recordings" / id));
+  // The audio is no longer on disk: the warning has ended.
+  EXPECT_EQ(last_error(), "<none>");
 }
 
 TEST_F(StateTest, ThreadThatCannotStartIsFatalAndFreesBusy) {
@@ -493,9 +498,9 @@ TEST(Hints, OrderAndThreshold) {
       "Микрофон записал тишину: вас в записи не слышно. Проверьте разрешение "
       "«Микрофон» и выбранное устройство в настройках приложения.";
   const std::string sys_text =
-      "В записи не слышно собеседников. Если шёл звонок, разрешите приложению "
-      "записывать звук других программ: настройки macOS, «Запись системного "
-      "звука».";
+      "В записи не слышно собеседников. Если шёл звонок, проверьте, что его "
+      "звук идёт на устройство вывода по умолчанию: настройки звука системы, "
+      "«Вывод».";
   struct Case {
     const char* name;
     std::vector<std::string> warnings;

@@ -85,6 +85,8 @@ Recorder::Recorder(Recorder&& o) noexcept
       stop_tx_(std::exchange(o.stop_tx_, std::nullopt)),
       mic_rx_(std::exchange(o.mic_rx_, std::nullopt)),
       system_rx_(std::exchange(o.system_rx_, std::nullopt)),
+      mic_early_(std::exchange(o.mic_early_, std::nullopt)),
+      system_early_(std::exchange(o.system_early_, std::nullopt)),
       dir_(std::move(o.dir_)),
       errors_(std::move(o.errors_)),
       notes_(std::move(o.notes_)),
@@ -101,6 +103,8 @@ Recorder& Recorder::operator=(Recorder&& o) noexcept {
     stop_tx_ = std::exchange(o.stop_tx_, std::nullopt);
     mic_rx_ = std::exchange(o.mic_rx_, std::nullopt);
     system_rx_ = std::exchange(o.system_rx_, std::nullopt);
+    mic_early_ = std::exchange(o.mic_early_, std::nullopt);
+    system_early_ = std::exchange(o.system_early_, std::nullopt);
     dir_ = std::move(o.dir_);
     errors_ = std::move(o.errors_);
     notes_ = std::move(o.notes_);
@@ -274,6 +278,38 @@ std::expected<Recorder, std::string> Recorder::start_with(
   return r;
 }
 
+namespace {
+
+// A writer's answer given before the stop, else `collect`'s.
+std::optional<capture::TrackReport> take_track(
+    std::optional<util::Receiver<capture::TrackResult>> rx,
+    std::optional<capture::TrackResult> early, std::string_view label,
+    std::vector<std::string>& errors, std::chrono::milliseconds timeout) {
+  if (!early) return capture::collect(std::move(rx), label, errors, timeout);
+  if (!early->has_value()) {
+    errors.push_back(fmt::format("{} writer: {}", label, early->error()));
+    return std::nullopt;
+  }
+  return std::move(early->value());
+}
+
+std::optional<std::string> peek_failure(
+    std::optional<util::Receiver<capture::TrackResult>>& rx,
+    std::optional<capture::TrackResult>& early) {
+  if (!early && rx) {
+    if (auto answer = rx->try_recv()) early = std::move(*answer);
+  }
+  if (early && !early->has_value()) return early->error();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> Recorder::track_failure() {
+  if (auto e = peek_failure(mic_rx_, mic_early_)) return e;
+  return peek_failure(system_rx_, system_early_);
+}
+
 std::expected<capture::SessionReport, std::string> Recorder::stop(
     std::chrono::milliseconds collect_timeout) && {
   std::vector<std::string> warnings = notes_.warnings();
@@ -293,7 +329,8 @@ std::expected<capture::SessionReport, std::string> Recorder::stop(
   // track is missing). Only a file that holds no captured audio is removed.
   bool keep_mic_file = false;
   if (s.kind == MicState::Kind::Running) {
-    mic = capture::collect(std::move(mic_rx_), "mic", errors, collect_timeout);
+    mic = take_track(std::move(mic_rx_), std::move(mic_early_), "mic", errors,
+                     collect_timeout);
     keep_mic_file = !mic;
     if (mic && mic->samples == 0) mic.reset();
     std::lock_guard lock(notes_.mic->mu);
@@ -307,8 +344,9 @@ std::expected<capture::SessionReport, std::string> Recorder::stop(
     std::error_code ec;
     std::filesystem::remove(dir_ / "mic.wav", ec);
   }
-  std::optional<capture::TrackReport> system = capture::collect(
-      std::move(system_rx_), "system", errors, collect_timeout);
+  std::optional<capture::TrackReport> system =
+      take_track(std::move(system_rx_), std::move(system_early_), "system",
+                 errors, collect_timeout);
 
   capture::SessionReport report{started_unix_ms_, std::move(mic),
                                 std::move(system), std::move(errors),

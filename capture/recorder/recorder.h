@@ -127,6 +127,11 @@ class Recorder {
   std::expected<capture::SessionReport, std::string> stop(
       std::chrono::milliseconds collect_timeout = capture::kCollectTimeout) &&;
 
+  // The error of a track writer that ended during the recording (a full
+  // disk, for example), or none while both write (or a writer ended without
+  // an error). Does not wait. The writer's answer is kept for `stop`.
+  std::optional<std::string> track_failure();
+
   const Notes& notes() const { return notes_; }
   const std::filesystem::path& dir() const { return dir_; }
   const std::vector<std::string>& errors() const { return errors_; }
@@ -155,6 +160,9 @@ class Recorder {
   std::optional<util::Sender<Signal>> stop_tx_;
   std::optional<util::Receiver<capture::TrackResult>> mic_rx_;
   std::optional<util::Receiver<capture::TrackResult>> system_rx_;
+  // Answers that writers gave before the stop (see track_failure).
+  std::optional<capture::TrackResult> mic_early_;
+  std::optional<capture::TrackResult> system_early_;
   std::filesystem::path dir_;
   std::vector<std::string> errors_;
   Notes notes_;

@@ -19,6 +19,7 @@
 
 #include "capture/avmic/avmic.h"
 #include "capture/tap/tap.h"
+#include "core/wav/wav_finish.h"
 #include "testing/fake_qztap/fake_qztap.h"
 #include "testing/wait/wait.h"
 
@@ -365,8 +366,11 @@ TEST_F(RecorderTest, FailedMicrophoneWriterKeepsTheAudioItWrote) {
             [&] { return header_data_bytes(dir_ / "mic.wav") > 80000u * 4; }));
       }
     }
-    // The file has reached the limit: the writer's last write failed.
+    // The file has reached the limit: the writer's last write failed, and
+    // the recording hears of it before any stop.
     EXPECT_TRUE(wait_until([&] { return file_size() >= 400000; }));
+    EXPECT_TRUE(wait_until([&] { return r->track_failure().has_value(); }));
+    EXPECT_EQ(r->track_failure(), "File too large");
     report = std::move(*r).stop();
   }
   ASSERT_TRUE(*report);
@@ -376,6 +380,46 @@ TEST_F(RecorderTest, FailedMicrophoneWriterKeepsTheAudioItWrote) {
   EXPECT_GT(header_data_bytes(dir_ / "mic.wav"), 80000u * 4);
   // The failed writer answered before the microphone thread ended its
   // capture: that follows on its own, before the next test starts one.
+  EXPECT_TRUE(wait_until([] {
+    return !fake::counters(fake::Path::kAvmic).running && !avmic::running();
+  }));
+}
+
+// On a small disk of its own (a tmpfs that full_disk_test.sh mounts in a
+// private mount namespace and names in TESS_SMALL_DISK): the microphone
+// writer runs out of space during the recording, the recording hears of it
+// at once, and the audio written before stays readable.
+TEST_F(RecorderTest, FullDiskIsNoticedAndWhatWasWrittenStays) {
+  const char* disk = std::getenv("TESS_SMALL_DISK");
+  if (disk == nullptr) GTEST_SKIP() << "runs from full_disk_test.sh";
+  dir_ = std::filesystem::path(disk) / "rec" / "one";
+  fake::script(fake::Path::kAvmic, {.feed = std::nullopt});
+  Options o = options();
+  o.record_system = false;
+  auto r = Recorder::start_with(dir_, o);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->track_failure(), std::nullopt);
+  // One second of audio at a time until the writer gives up (the disk holds
+  // a few seconds).
+  std::vector<float> second(48000, 0.25f);
+  bool failed = false;
+  for (int i = 0; i < 60 && !failed; ++i) {
+    ASSERT_TRUE(fake::push(fake::Path::kAvmic, second.data(), 48000, 1, 48000.0));
+    failed = wait_until([&] { return r->track_failure().has_value(); }, 200ms);
+  }
+  ASSERT_TRUE(failed) << "the disk never filled";
+  EXPECT_EQ(r->track_failure(), "No space left on device");
+  auto report = std::move(*r).stop();
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->mic);
+  ASSERT_FALSE(report->errors.empty());
+  EXPECT_EQ(report->errors[0], "mic writer: No space left on device");
+  // The file keeps what reached the disk, and a finish on the full disk
+  // makes all of it readable.
+  auto finished = wav::finish_file(dir_ / "mic.wav", 16000);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_GT(finished->samples, 16000u);
+  EXPECT_NEAR(finished->peak, 0.25f, 0.05f);  // the resampler's ripple
   EXPECT_TRUE(wait_until([] {
     return !fake::counters(fake::Path::kAvmic).running && !avmic::running();
   }));

@@ -447,6 +447,22 @@ Result<std::vector<Pending>> Queue::due(std::int64_t now) {
   return pending;
 }
 
+Result<std::vector<Pending>> Queue::open_sessions() {
+  auto stmt = Statement::prepare(
+      db_,
+      "SELECT client_uuid, title, source, started_at_ms, server_id, closed "
+      "FROM sessions WHERE finished = 0 AND failed = 0 AND closed = 0 "
+      "ORDER BY started_at_ms ASC");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::vector<Pending> open;
+  auto read = stmt->each_row([&] {
+    open.push_back({stmt->text(0), stmt->text(1), stmt->text(2), stmt->int64(3),
+                    stmt->optional_text(4), false});
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return open;
+}
+
 Status Queue::wake() {
   return execute(db_,
                  "UPDATE sessions SET next_try = 0 WHERE finished = 0 AND "

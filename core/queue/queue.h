@@ -185,6 +185,10 @@ class Queue {
   // seconds), oldest `started_at_ms` first, without a limit.
   Result<std::vector<Pending>> due(std::int64_t now);
 
+  // The sessions that are neither closed, finished nor failed: recordings
+  // whose transcript was never stored (the running one, or those an
+  // interrupted run left), oldest `started_at_ms` first, without a limit.
+  Result<std::vector<Pending>> open_sessions();
   // `next_try` := 0 on every unfinished, not failed session (closed or not).
   Status wake();
 

@@ -306,6 +306,26 @@ TEST_F(QueueTest, DueAtTheBoundaryAndOnlyForWaitingClosedRows) {
             (std::vector<std::string>{"early", "late"}));
 }
 
+TEST_F(QueueTest, OpenSessionsAreTheUnclosedUnfailedOnes) {
+  Queue q = open();
+  ASSERT_TRUE(q.create_session("later", "B", "macos", 20));
+  ASSERT_TRUE(q.create_session("earlier", "A", "macos", 10));
+  ASSERT_TRUE(q.create_session("closed", "T", "macos", 1));
+  ASSERT_TRUE(q.create_session("failed", "T", "macos", 2));
+  ASSERT_TRUE(q.create_session("finished", "T", "macos", 3));
+  ASSERT_TRUE(q.close_session("closed"));
+  ASSERT_TRUE(q.record_failure("failed", "распознавание: x", 9, true));
+  raw("UPDATE sessions SET finished = 1 WHERE client_uuid = 'finished'");
+  auto open_rows = q.open_sessions();
+  ASSERT_TRUE(open_rows) << open_rows.error();
+  EXPECT_EQ(*open_rows, (std::vector<Pending>{
+                            {"earlier", "A", "macos", 10, std::nullopt, false},
+                            {"later", "B", "macos", 20, std::nullopt, false}}));
+  // A failure forgotten by a retry makes the row open again.
+  ASSERT_TRUE(q.retry_all());
+  EXPECT_EQ(q.open_sessions()->size(), 3u);
+}
+
 TEST_F(QueueTest, WakeAndRetryAllScopes) {
   Queue q = open();
   const std::int64_t kNever = std::numeric_limits<std::int64_t>::max();

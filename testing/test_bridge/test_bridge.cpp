@@ -83,6 +83,7 @@
 #include "app/recognizer/asr_recognizer.h"
 #include "app/shell/handle.h"
 #include "app/state/app_state.h"
+#include "app/state/recovery.h"
 #include "app/state/settings_commands.h"
 #include "core/http/testing_seam.h"
 #include "core/util/log.h"
@@ -531,6 +532,7 @@ int main(int argc, char** argv) {
   if ((*made)->models.get().state == "ready") {
     app_main::start_services(server->handle);
   } else {
+    state::recover_interrupted(server->handle);
     state::start_sender(server->handle);
   }
 

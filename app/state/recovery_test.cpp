@@ -1,0 +1,295 @@
+// Interrupted recordings taken up at the next start, and recordings whose
+// track writers failed (a full disk).
+#include "app/state/recovery.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "app/state/state_fixture.h"
+#include "core/wav/wav_writer.h"
+
+namespace tessarine::state::testing {
+namespace {
+
+using recognizer::Segment;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+// A track as a killed writer leaves it: `samples` of a steady level on
+// disk, the header counting only the first `flushed`.
+void killed_track(const fs::path& path, std::size_t samples,
+                  std::size_t flushed, float level = 0.25f) {
+  fs::create_directories(path.parent_path());
+  std::vector<float> s(samples, level);
+  auto w = wav::WavWriter::create(path, 16000);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->write(std::span(s).first(flushed)));
+  ASSERT_TRUE(w->flush_header());
+  ASSERT_TRUE(w->write(std::span(s).subspan(flushed)));
+}
+
+// The data size the header of a WAV file states.
+std::uint32_t header_samples(const fs::path& p) {
+  const std::string b = test_files::read_file(p);
+  std::uint32_t n = 0;
+  if (b.size() >= 44) std::memcpy(&n, b.data() + 40, 4);
+  return n / 4;
+}
+
+// Runs SQL on the queue file through a connection of its own.
+void exec_sql(const fs::path& db_path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK)
+      << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+std::optional<queue::SessionInfo> row(
+    const std::vector<queue::SessionInfo>& rows, const std::string& id) {
+  for (const auto& r : rows) {
+    if (r.client_uuid == id) return r;
+  }
+  return std::nullopt;
+}
+
+class RecoveryTest : public StateTest {
+ protected:
+  RecoveryTest() { defer_create_ = true; }
+  fs::path dir(const std::string& id) const {
+    return data_ / "recordings" / id;
+  }
+  // An open session row, as a run that did not end its recording leaves it.
+  void open_session(const std::string& id, std::int64_t started) {
+    fs::create_directories(data_);
+    auto q = queue::Queue::open(data_ / "queue.sqlite");
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(q->create_session(id, "Планёрка " + id, "macos", started));
+  }
+  int info_lines_about(const std::string& id) const {
+    int n = 0;
+    for (const auto& l : log_->lines()) {
+      if (l.starts_with("INFO recovered interrupted recording " + id)) ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(RecoveryTest, WithoutModelsTheFinishedRecordingsWaitForThem) {
+  models_present_ = false;
+  // Killed while recording: 3 s on disk, headers as of the last refresh.
+  open_session("killed", 1'000);
+  killed_track(dir("killed") / "mic.wav", 48000, 16000);
+  killed_track(dir("killed") / "system.wav", 40000, 0, 0.0f);
+  // Its folder is gone.
+  open_session("gone", 2'000);
+  // Quit in time: the files and report.json were finished by the stop.
+  open_session("quit", 3'000);
+  killed_track(dir("quit") / "mic.wav", 16000, 16000);
+  capture::SessionReport quit_report = report_with(0.1f, 0.1f);
+  quit_report.system.reset();
+  ASSERT_TRUE(capture::write_compact(quit_report, dir("quit") / "report.json"));
+  const std::string quit_text =
+      test_files::read_file(dir("quit") / "report.json");
+  // Held by a capture that still runs (here: this test).
+  open_session("live", 4'000);
+  killed_track(dir("live") / "mic.wav", 16000, 0);
+  auto live = DirHold::take(dir("live"));
+  ASSERT_TRUE(live);
+  // Closed sessions are not interrupted ones.
+  open_session("closed", 5'000);
+  fs::create_directories(dir("closed"));
+  ASSERT_TRUE(
+      queue::Queue::open(data_ / "queue.sqlite")->close_session("closed"));
+
+  create();
+  recover_interrupted(handle_);
+  EXPECT_THAT(state_->transcribing.get(),
+              UnorderedElementsAre("killed", "quit"));
+  ASSERT_TRUE(settle());
+
+  // The killed recording: finished files and a report from them.
+  EXPECT_EQ(header_samples(dir("killed") / "mic.wav"), 48000u);
+  EXPECT_EQ(header_samples(dir("killed") / "system.wav"), 40000u);
+  auto report = capture::read_report(dir("killed") / "report.json");
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->started_unix_ms, 1'000u);
+  ASSERT_TRUE(report->mic);
+  EXPECT_EQ(report->mic->file, "mic.wav");
+  EXPECT_EQ(report->mic->samples, 48000u);
+  EXPECT_DOUBLE_EQ(report->mic->duration_s, 3.0);
+  EXPECT_FLOAT_EQ(report->mic->rms, 0.25f);
+  EXPECT_FLOAT_EQ(report->mic->peak, 0.25f);
+  ASSERT_TRUE(report->system);
+  EXPECT_EQ(report->system->samples, 40000u);
+  EXPECT_EQ(report->system->rms, 0.0f);
+  EXPECT_THAT(report->errors, ElementsAre(std::string(kInterruptedNote)));
+  // report.json of the quit path is taken as it stands.
+  EXPECT_EQ(test_files::read_file(dir("quit") / "report.json"), quit_text);
+
+  auto rows = sessions();
+  for (const char* id : {"killed", "quit"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(row(rows, id)->state, "error");
+    EXPECT_EQ(row(rows, id)->last_error, std::string(kNoModels));
+    EXPECT_TRUE(fs::exists(dir(id) / "report.json"));
+    EXPECT_EQ(info_lines_about(id), 1);
+  }
+  EXPECT_EQ(row(rows, "gone")->state, "error");
+  EXPECT_EQ(row(rows, "gone")->last_error, std::string(kRecordingLost));
+  EXPECT_EQ(row(rows, "live")->state, "recording");
+  EXPECT_FALSE(fs::exists(dir("live") / "report.json"));
+  EXPECT_EQ(header_samples(dir("live") / "mic.wav"), 0u);
+  EXPECT_EQ(info_lines_about("live"), 0);
+  EXPECT_EQ(row(rows, "closed")->state, "queued");
+  EXPECT_TRUE(fs::exists(dir("closed")));
+  EXPECT_EQ(last_error(), "<none>");
+
+  // Once the models are there the waiting ones are transcribed.
+  state_->set_recognizer(recognizer_);
+  reprocess_pending(handle_);
+  ASSERT_TRUE(settle());
+  EXPECT_FALSE(fs::exists(dir("killed")));
+  EXPECT_FALSE(fs::exists(dir("quit")));
+  EXPECT_EQ(row(sessions(), "killed")->state, "queued");
+  // The live one is still left to its owner.
+  EXPECT_TRUE(fs::exists(dir("live") / "mic.wav"));
+}
+
+TEST_F(RecoveryTest, WithARecognizerTheyAreTranscribedAndClosed) {
+  recognizer_->answer("mic.wav",
+                      std::vector<Segment>{{"да", std::nullopt, 0.0, 1.0}});
+  recognizer_->answer("system.wav",
+                      std::vector<Segment>{{"нет", std::nullopt, 0.0, 1.0}});
+  // Killed while recording.
+  open_session("killed", 1'000);
+  killed_track(dir("killed") / "mic.wav", 32000, 0);
+  // Killed while its tracks were transcribed: the stop had written
+  // session.json, whose offsets place the tracks.
+  open_session("transcribing", 2'000);
+  killed_track(dir("transcribing") / "mic.wav", 16000, 16000);
+  killed_track(dir("transcribing") / "system.wav", 16000, 16000);
+  capture::SessionReport stopped = report_with(0.1f, 0.1f);
+  stopped.system->offset_ms = 2'000;
+  ASSERT_TRUE(
+      capture::write_pretty(stopped, dir("transcribing") / "session.json"));
+
+  create();
+  recover_interrupted(handle_);
+  ASSERT_TRUE(settle());
+  for (const char* id : {"killed", "transcribing"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(fs::exists(dir(id)));
+    EXPECT_EQ(row(sessions(), id)->state, "queued");
+    EXPECT_EQ(info_lines_about(id), 1);
+  }
+  EXPECT_EQ(json::dump(json::Json(*queue().transcript("killed"))),
+            R"([{"end":1.0,"speaker":"me","start":0.0,"text":"да"}])");
+  EXPECT_EQ(
+      json::dump(json::Json(*queue().transcript("transcribing"))),
+      R"([{"end":1.0,"speaker":"me","start":0.0,"text":"да"},{"end":3.0,"speaker":"remote-0","start":2.0,"text":"нет"}])");
+  EXPECT_THAT(recognizer_->calls(),
+              ElementsAre("mic.wav", "mic.wav", "system.wav"));
+  EXPECT_TRUE(state_->hints.get().empty());
+  EXPECT_EQ(last_error(), "<none>");
+}
+
+TEST_F(RecoveryTest, AQueueThatCouldNotBeWrittenAtStopIsTakenUpAtTheNextStart) {
+  recorder_.set_report(report_with(0.1f, 0.1f));
+  create();
+  start_recording(handle_, std::nullopt);
+  ASSERT_TRUE(settle());
+  const std::string id = state_->current.get()->id;
+  killed_track(dir(id) / "mic.wav", 16000, 16000);
+  killed_track(dir(id) / "system.wav", 16000, 16000);
+  // The disk is full when the transcript and the failure are written.
+  exec_sql(state_->queue_path,
+           "CREATE TRIGGER full_parts BEFORE INSERT ON parts BEGIN SELECT "
+           "RAISE(FAIL, 'database or disk is full'); END;"
+           "CREATE TRIGGER full_rows BEFORE UPDATE ON sessions BEGIN SELECT "
+           "RAISE(FAIL, 'database or disk is full'); END;");
+  stop_recording(handle_);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(last_error(), "database or disk is full");
+  EXPECT_EQ(row(sessions(), id)->state, "recording");
+  EXPECT_TRUE(fs::exists(dir(id) / "mic.wav"));
+  exec_sql(state_->queue_path,
+           "DROP TRIGGER full_parts; DROP TRIGGER full_rows;");
+
+  // The next start finishes it.
+  ASSERT_TRUE(quiet());
+  create();
+  recover_interrupted(handle_);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(row(sessions(), id)->state, "queued");
+  EXPECT_FALSE(fs::exists(dir(id)));
+}
+
+// --- failed track writers ---------------------------------------------------
+
+TEST_F(RecoveryTest, AFailedWriterStopsTheRecordingAndWhatItWroteIsKept) {
+  recognizer_->answer(
+      "mic.wav", std::vector<Segment>{{"до сбоя", std::nullopt, 0.0, 1.0}});
+  // At the stop the microphone writer is reported failed; its file holds
+  // 2 s, its header none of them.
+  capture::SessionReport r = report_with(0.1f, 0.1f);
+  r.mic.reset();
+  r.system->samples = 0;
+  r.errors = {"mic writer: No space left on device"};
+  recorder_.set_report(r);
+  create();
+  start_recording(handle_, std::nullopt);
+  ASSERT_TRUE(settle());
+  const std::string id = state_->current.get()->id;
+  killed_track(dir(id) / "mic.wav", 32000, 0);
+
+  recorder_.fail_track("No space left on device");
+  ASSERT_TRUE(wait_until([&] { return recorder_.stops() == 1; },
+                         std::chrono::seconds(5)));
+  ASSERT_TRUE(settle());
+  EXPECT_FALSE(state_->current.get());
+  EXPECT_EQ(last_error(),
+            "Запись остановлена: не удалось записать звук на диск: No space "
+            "left on device");
+  EXPECT_TRUE(
+      log_->contains("ERROR recorder: a track writer failed, stopping: No "
+                     "space left on device"));
+  EXPECT_THAT(recognizer_->calls(), ElementsAre("mic.wav"));
+  EXPECT_EQ(json::dump(json::Json(*queue().transcript(id))),
+            R"([{"end":1.0,"speaker":"me","start":0.0,"text":"до сбоя"}])");
+  EXPECT_FALSE(fs::exists(dir(id)));
+}
+
+TEST_F(RecoveryTest, NoAudioBecauseOfErrorsIsAFailureThatKeepsTheFolder) {
+  capture::SessionReport r = report_with(0.1f, 0.1f);
+  r.mic.reset();
+  r.system.reset();
+  r.errors = {"system writer: No space left on device",
+              "cannot write session.json: No space left on device"};
+  recorder_.set_report(r);
+  create();
+  start_recording(handle_, std::nullopt);
+  ASSERT_TRUE(settle());
+  const std::string id = state_->current.get()->id;
+  test_files::write_file(dir(id) / "system.wav", "");  // nothing reached it
+  stop_recording(handle_);
+  ASSERT_TRUE(settle());
+  const std::string want =
+      "распознавание: запись не сохранила звук: system writer: No space "
+      "left on device; "
+      "cannot write session.json: No space left on device";
+  EXPECT_EQ(last_error(), want);
+  EXPECT_EQ(row(sessions(), id)->last_error, want);
+  EXPECT_EQ(queue().parts_count(id).value_or(-1), 0);
+  EXPECT_TRUE(recognizer_->calls().empty());
+  EXPECT_TRUE(fs::exists(dir(id) / "system.wav"));
+}
+
+}  // namespace
+}  // namespace tessarine::state::testing

@@ -30,14 +30,14 @@ void shutdown(const Handle& handle) {
   const Options& o = state->options();
   log::info(kTarget, "exit: stopping the background work");
 
-  // 1.
+  // No new start from here on; a transcription stops at its next track.
   state->closing.store(true);
   w.processing.request_stop();
 
-  // 2.
+  // Detection first, so that it cannot start or stop a recording meanwhile.
   w.detection.stop_and_join(util::kDefaultStopLimit);
 
-  // 3. A start still running is finished first, so that what it started is
+  // A start still running is finished first, so that what it started is
   // stopped like any recording.
   bool idle = wait_for_job(
       *state, std::max(o.start_timeout, o.stop_timeout) + kJobMargin);
@@ -49,7 +49,7 @@ void shutdown(const Handle& handle) {
   state->cmd_tx.set(std::nullopt);
   w.recorder.stop_and_join(util::kDefaultStopLimit);
 
-  // 4.
+  // The rest of the background work, each group within its bound.
   w.uploader.stop_and_join(util::kDefaultStopLimit);
   w.models.stop_and_join(util::kDefaultStopLimit);
   w.processing.stop_and_join(util::kDefaultStopLimit);

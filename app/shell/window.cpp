@@ -110,6 +110,11 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is one small form: painting it directly costs a fraction of
+  // what the compositor's layers cost for each change (the 1 s clock and
+  // the live dot), most of all where GL is rendered in software.
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(w->view_, "decide-policy",
                    G_CALLBACK(&Window::on_decide_policy), w.get());
   g_signal_connect(w->view_, "create", G_CALLBACK(&Window::on_create), w.get());

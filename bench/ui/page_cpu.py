@@ -220,6 +220,8 @@ def main():
     window = Gtk.Window()
     window.set_default_size(520, 720)
     view = WebKit2.WebView()
+    # Painted without the compositor, as the program's window is.
+    view.get_settings().set_hardware_acceleration_policy(WebKit2.HardwareAccelerationPolicy.NEVER)
     window.add(view)
     if state not in ("static", "clock"):
         view.get_user_content_manager().add_script(

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -74,6 +76,25 @@ std::uint64_t samples_on_disk(const std::filesystem::path& wav) {
   std::error_code ec;
   auto size = std::filesystem::file_size(wav, ec);
   return ec || size < 44 ? 0 : (size - 44) / 4;
+}
+
+// A recording stopped, with the times at which the stop was called and
+// returned, in milliseconds since the recording started.
+struct TimedStop {
+  std::expected<capture::SessionReport, std::string> report;
+  double called_ms;
+  double returned_ms;
+};
+TimedStop stop_timed(Recorder r) {
+  const auto started = r.notes().started;
+  auto since_start = [&] {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now() - started)
+        .count();
+  };
+  const double called_ms = since_start();
+  auto report = std::move(r).stop();
+  return {std::move(report), called_ms, since_start()};
 }
 
 class PulseRecordingTest : public ::testing::TestWithParam<MicBackend> {
@@ -142,16 +163,8 @@ TEST_P(PulseRecordingTest, EachTrackHoldsItsOwnVoice) {
         20s, 10ms))
         << file;
   }
-  const auto started = r->notes().started;
-  auto since_start = [&] {
-    return std::chrono::duration<double, std::milli>(
-               std::chrono::steady_clock::now() - started)
-        .count();
-  };
   // The tracks end during the stop, which takes longer on a busy machine.
-  const double stop_called_ms = since_start();
-  auto report = std::move(*r).stop();
-  const double stopped_ms = since_start();
+  auto [report, stop_called_ms, stopped_ms] = stop_timed(std::move(*r));
   ASSERT_TRUE(report);
   EXPECT_FALSE(recording_active());
   EXPECT_TRUE(report->errors.empty());
@@ -349,15 +362,7 @@ TEST_F(PulseRecordingTest, StallOfTheProcessShiftsNoTrack) {
   ASSERT_TRUE(stall && *stall == 0);
   EXPECT_EQ(to_speakers->wait_for(30s), 0);
   EXPECT_EQ(to_mic->wait_for(30s), 0);
-  const auto started = r->notes().started;
-  auto since_start = [&] {
-    return std::chrono::duration<double, std::milli>(
-               std::chrono::steady_clock::now() - started)
-        .count();
-  };
-  const double stop_called_ms = since_start();
-  auto report = std::move(*r).stop();
-  const double stopped_ms = since_start();
+  auto [report, stop_called_ms, stopped_ms] = stop_timed(std::move(*r));
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->errors.empty()) << report->errors[0];
   ASSERT_TRUE(report->mic);

@@ -13,6 +13,7 @@
 #include "app/store/keychain_store.h"
 #include "capture/notify/notify.h"
 #include "core/util/app_info.h"
+#include "core/util/clock.h"
 #include "core/util/log.h"
 #include "core/util/private_dir.h"
 
@@ -21,13 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "tessarine::state";
-
-std::int64_t system_now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : ms;
-}
 
 class RecorderCapture final : public Capture {
  public:
@@ -94,7 +88,7 @@ void fill_defaults(Options& o) {
   if (!o.platform.ask_save_path) o.platform.ask_save_path = sys.ask_save_path;
   if (!o.platform.open) o.platform.open = sys.open;
   if (!o.platform.copy_text) o.platform.copy_text = sys.copy_text;
-  if (!o.now_ms) o.now_ms = system_now_ms;
+  if (!o.now_ms) o.now_ms = clock::unix_ms;
   if (!o.steady_now) o.steady_now = [] { return std::chrono::steady_clock::now(); };
 }
 

@@ -1,16 +1,14 @@
 #include "app/shell/tray.h"
 
-#include <fcntl.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include "app/context/assets.h"
 #include "app/context/config.h"
+#include "core/util/replace_file.h"
 
 namespace tessarine::shell {
 namespace {
@@ -19,31 +17,16 @@ constexpr state::TrayImage kImages[] = {state::TrayImage::kIdle,
                                         state::TrayImage::kRecording,
                                         state::TrayImage::kRecordingDark};
 
-// Writes `bytes` to `path` through a temporary file and a rename.
-std::expected<void, std::string> write_file(const std::filesystem::path& path,
-                                            std::span<const unsigned char> bytes) {
-  std::string tmp = path.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                  0600);
-  if (fd < 0) return std::unexpected(tmp + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string err = tmp + ": " + std::strerror(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string err = path.string() + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return std::unexpected(err);
-  }
+// Writes one tray image. The images are written anew at every start, so the
+// system's write-back is enough.
+std::expected<void, std::string> write_image(
+    const std::filesystem::path& path, std::span<const unsigned char> bytes) {
+  auto written = util::replace_file(
+      path,
+      std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                       bytes.size()),
+      util::Durability::kCached, 0600);
+  if (!written) return std::unexpected(path.string() + ": " + written.error());
   return {};
 }
 
@@ -68,8 +51,8 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(
   if (ec) return std::unexpected(image_dir.string() + ": " + ec.message());
   ::chmod(image_dir.c_str(), 0700);
   for (state::TrayImage image : kImages) {
-    auto written = write_file(image_dir / (tray_icon_name(image) + ".png"),
-                              context::tray_image(image));
+    auto written = write_image(image_dir / (tray_icon_name(image) + ".png"),
+                               context::tray_image(image));
     if (!written) return std::unexpected(written.error());
   }
 

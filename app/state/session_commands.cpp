@@ -1,29 +1,16 @@
 #include "app/state/session_commands.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <set>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/export/export.h"
+#include "core/util/replace_file.h"
 #include "core/util/white_space.h"
 
 namespace tessarine::state {
 namespace {
-
-std::string os_error_text(int err) {
-  return json::utf8_lossy(std::generic_category().message(err));
-}
-
-std::string save_failed(int err) {
-  return fmt::format("не удалось сохранить файл: {}", os_error_text(err));
-}
 
 // The first of the newest 200 sessions with exactly this client UUID.
 std::expected<queue::SessionInfo, std::string> find_session(
@@ -34,16 +21,6 @@ std::expected<queue::SessionInfo, std::string> find_session(
     if (row.client_uuid == client_uuid) return std::move(row);
   }
   return std::unexpected(std::string(kSessionNotFound));
-}
-
-// A name for the temporary file beside `path` that no other writer in this
-// process uses at the same time.
-std::filesystem::path temporary_beside(const std::filesystem::path& path,
-                                       unsigned attempt) {
-  static std::atomic<unsigned> counter{0};
-  auto name = fmt::format(".tessarine-{}-{}-{}.tmp", ::getpid(),
-                          counter.fetch_add(1), attempt);
-  return path.parent_path() / name;
 }
 
 }  // namespace
@@ -150,32 +127,11 @@ std::expected<std::optional<std::string>, std::string> export_transcript(
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                             std::string_view text) {
-  std::filesystem::path tmp;
-  int fd = -1;
-  for (unsigned attempt = 0; fd < 0; ++attempt) {
-    tmp = temporary_beside(path, attempt);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt >= 100))
-      return std::unexpected(save_failed(errno));
+  auto written = util::replace_file(path, text, util::Durability::kSynced);
+  if (!written) {
+    return std::unexpected(
+        fmt::format("не удалось сохранить файл: {}", written.error()));
   }
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(save_failed(err));
-  };
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
   return {};
 }
 

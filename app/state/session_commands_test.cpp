@@ -175,13 +175,6 @@ class ExportTest : public SessionCommandsTest {
     return exporting::render_text("Планёрка: итоги", "12 марта, 10:00",
                                   *q.transcript("u"), *q.speakers("u"));
   }
-  std::vector<std::string> listing(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
 
   fs::path bin_;
   std::string saved_path_;
@@ -201,7 +194,7 @@ TEST_F(ExportTest, WritesTheRenderedTextWhereTheUserChose) {
   EXPECT_EQ(text, expected_text());
   EXPECT_THAT(text, HasSubstr("[00:00:03] Ольга: да\n"));
   EXPECT_FALSE(text.starts_with("\xEF\xBB\xBF"));
-  EXPECT_THAT(listing(out_dir), ElementsAre("итоги.txt"));
+  EXPECT_THAT(test_files::names_in(out_dir), ElementsAre("итоги.txt"));
   EXPECT_EQ(handle_->events(), 0);
 }
 
@@ -231,10 +224,10 @@ TEST_F(ExportTest, FailedWriteLeavesNoFileBehind) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), c.error);
   }
-  EXPECT_TRUE(listing(root_ / "folder").empty());
+  EXPECT_TRUE(test_files::names_in(root_ / "folder").empty());
   EXPECT_FALSE(fs::exists(root_ / "missing"));
   // No temporary file is left beside the folder either.
-  for (const auto& name : listing(root_))
+  for (const auto& name : test_files::names_in(root_))
     EXPECT_FALSE(name.ends_with(".tmp")) << name;
 }
 

@@ -1,22 +1,16 @@
 // settings.json: reading, the file and reply texts, and the atomic write.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "app/state/app_state.h"
+#include "core/util/replace_file.h"
 
 namespace tessarine::state {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string os_error(int err) { return json::utf8_lossy(std::strerror(err)); }
 
 }  // namespace
 
@@ -106,47 +100,9 @@ Settings read_settings_file(const fs::path& path) {
 
 std::expected<void, std::string> write_settings_file(
     const fs::path& path, const Settings& settings) {
-  const std::string text = settings_file_text(settings);
-  fs::path tmp = path;
-  tmp += ".tmp-XXXXXX";
-  std::string name = tmp.string();
-  int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    close(fd);
-    unlink(name.c_str());
-    return std::unexpected(os_error(err));
-  };
   // Private to the user, whatever the umask or an older file allowed.
-  if (fchmod(fd, 0600) != 0) return fail(errno);
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail(errno);
-  if (close(fd) != 0) {
-    int err = errno;
-    unlink(name.c_str());
-    return std::unexpected(os_error(err));
-  }
-  if (rename(name.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    unlink(name.c_str());
-    return std::unexpected(os_error(err));
-  }
-  // Make the rename itself durable.
-  int dfd = open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                 O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return {};
+  return util::replace_file(path, settings_file_text(settings),
+                            util::Durability::kSynced, 0600);
 }
 
 }  // namespace tessarine::state

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -12,6 +11,8 @@
 #include <limits>
 #include <set>
 #include <utility>
+
+#include "core/util/replace_file.h"
 
 namespace tessarine::capture {
 namespace {
@@ -171,49 +172,6 @@ std::expected<std::optional<TrackReport>, std::string> optional_track(
   return std::optional<TrackReport>(std::move(*t));
 }
 
-// Writes `text` to a new file beside `path`, then renames it over `path`.
-std::expected<void, std::string> replace_file(const std::filesystem::path& path,
-                                              std::string_view text) {
-  static std::atomic<unsigned> counter{0};
-  std::filesystem::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = path;
-    tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(os_error(errno));
-  }
-  if (fd < 0) return std::unexpected(os_error(EEXIST));
-  const auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_error(err));
-  };
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_error(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_error(err));
-  }
-  return {};
-}
-
 }  // namespace
 
 OrderedJson to_json(const TrackReport& t) {
@@ -251,12 +209,14 @@ std::string to_compact_text(const SessionReport& report) {
 
 std::expected<void, std::string> write_pretty(
     const SessionReport& report, const std::filesystem::path& path) {
-  return replace_file(path, to_pretty_text(report));
+  return util::replace_file(path, to_pretty_text(report),
+                            util::Durability::kSynced);
 }
 
 std::expected<void, std::string> write_compact(
     const SessionReport& report, const std::filesystem::path& path) {
-  return replace_file(path, to_compact_text(report));
+  return util::replace_file(path, to_compact_text(report),
+                            util::Durability::kSynced);
 }
 
 std::expected<SessionReport, std::string> parse_report(std::string_view text) {

@@ -63,8 +63,8 @@ std::string to_compact_text(const SessionReport& report);
 
 // Writes the pretty form (`session.json`) or the compact form
 // (`report.json`) to `path`, replacing an earlier file of that name
-// atomically (a temporary file in the same folder, then a rename). The error
-// is the operating system's I/O error text.
+// atomically and flushed to disk (util::replace_file, Durability::kSynced).
+// The error is the operating system's I/O error text.
 std::expected<void, std::string> write_pretty(
     const SessionReport& report, const std::filesystem::path& path);
 std::expected<void, std::string> write_compact(

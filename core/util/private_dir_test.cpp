@@ -10,11 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
+using test_files::mode_of;
 
 TEST(PrivateDir, NewAndWideFoldersEndUpOwnerOnly) {
   const fs::path root = test_files::fresh_dir("private_dir");

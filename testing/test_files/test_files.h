@@ -2,9 +2,12 @@
 #ifndef TESSARINE_TESTING_TEST_FILES_TEST_FILES_H_
 #define TESSARINE_TESTING_TEST_FILES_TEST_FILES_H_
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessarine::test_files {
 
@@ -13,6 +16,13 @@ std::string read_file(const std::filesystem::path& path);
 
 // Replaces the file with `bytes`, creating missing parent folders.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The names of the entries of `dir`, sorted (none when it cannot be read).
+std::vector<std::string> names_in(const std::filesystem::path& dir);
+
+// The permission bits (mode & 0777) of `path`; a failed stat fails the
+// running test and gives 0.
+mode_t mode_of(const std::filesystem::path& path);
 
 // An empty folder private to the running test (named after `prefix`, the
 // process and the test), under the test temporary folder.

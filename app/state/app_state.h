@@ -458,9 +458,6 @@ std::expected<void, std::string> stop_job(const Handle& handle,
 // "notification: {}".
 void announce_recording(const State& state);
 
-// A new random client UUID, version 4, lower-case hyphenated.
-std::string new_client_uuid();
-
 // ---------------------------------------------------------------------------
 // Processing after a stop
 

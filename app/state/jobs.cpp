@@ -1,9 +1,8 @@
 // The start and stop requests, the job frame and the two job bodies.
-#include <random>
-
 #include "app/logging/logging.h"
 #include "app/state/app_state.h"
 #include "core/util/log.h"
+#include "core/util/uuid.h"
 
 namespace tessarine::state {
 namespace {
@@ -50,26 +49,6 @@ void spawn_job(const Handle& handle, const State& state, std::string label,
 }
 
 }  // namespace
-
-std::string new_client_uuid() {
-  thread_local std::random_device device;
-  std::uint8_t b[16];
-  for (int i = 0; i < 16; i += 4) {
-    std::uint32_t v = device();
-    for (int k = 0; k < 4; ++k) b[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
-  }
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0f]);
-  }
-  return out;
-}
 
 void start_recording(const Handle& handle,
                      const std::optional<std::string>& title) {
@@ -162,7 +141,9 @@ std::expected<void, std::string> start_job(const Handle& handle,
   if (state->current.with([](const auto& c) { return c.has_value(); })) {
     return std::unexpected(std::string(kAlreadyRecording));
   }
-  const std::string id = new_client_uuid();
+  auto uuid = util::uuid_v4();
+  if (!uuid) return std::unexpected(uuid.error());
+  const std::string id = std::move(*uuid);
   const fs::path dir = state->recordings_dir / id;
   const std::string mic =
       state->settings.with([](const Settings& s) { return s.mic_device; });

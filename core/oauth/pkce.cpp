@@ -1,9 +1,10 @@
 #include "core/oauth/pkce.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
-#include <array>
+#include <string>
+
+#include "core/util/uuid.h"
 
 namespace tessarine::oauth {
 
@@ -29,28 +30,15 @@ std::string pkce_challenge(std::string_view verifier) {
   return out;
 }
 
-std::expected<std::string, std::string> uuid_v4_hex() {
-  std::array<unsigned char, 16> b;
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    return std::unexpected(std::string("secure random source failed"));
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
+std::expected<std::string, std::string> random_secret() {
   std::string out;
-  for (unsigned char c : b) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
+  for (int i = 0; i < 2; ++i) {
+    auto id = util::uuid_v4();
+    if (!id) return std::unexpected(id.error());
+    std::erase(*id, '-');
+    out += *id;
   }
   return out;
-}
-
-std::expected<std::string, std::string> random_secret() {
-  auto a = uuid_v4_hex();
-  if (!a) return a;
-  auto b = uuid_v4_hex();
-  if (!b) return b;
-  return *a + *b;
 }
 
 }  // namespace tessarine::oauth

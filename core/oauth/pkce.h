@@ -14,13 +14,9 @@ namespace tessarine::oauth {
 // Base64 without "=" padding (43 characters).
 std::string pkce_challenge(std::string_view verifier);
 
-// A random version 4 UUID as 32 lowercase hexadecimal digits without hyphens,
-// from the operating system's secure random source. Fails only when that
-// source fails.
-std::expected<std::string, std::string> uuid_v4_hex();
-
-// Two such UUIDs one after the other: 64 lowercase hexadecimal characters,
-// as used for the verifier and the state.
+// Two random version 4 UUIDs (util::uuid_v4) one after the other without
+// hyphens: 64 lowercase hexadecimal characters, as used for the verifier and
+// the state. Fails only when the secure random source fails.
 std::expected<std::string, std::string> random_secret();
 
 }  // namespace tessarine::oauth

@@ -32,7 +32,7 @@ set(CPACK_STRIP_FILES ON)
 # before the extended description, which Debian asks for. (lintian compares
 # the two by their Latin letters and digits only, so the first line of the
 # extended description holds some.)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Кварцель Помощник: записи встреч")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${TESSARINE_DESCRIPTION}")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "Tessarine живёт в системном трее: во время звонка записывает микрофон и
 звук собеседников, распознаёт речь на этом компьютере, разделяет говорящих

@@ -1,8 +1,9 @@
 # Run at install time (install(SCRIPT)): writes the desktop entry whose Exec
 # line names the installed program by its full path, so the entry starts it
 # whether or not the prefix's bin folder is on the user's PATH. Expects
-# TESSARINE_DESKTOP_IN (the template) and TESSARINE_DESKTOP_OUT (a file in the
-# build tree); installs to <prefix>/share/applications.
+# TESSARINE_DESKTOP_IN (the template), TESSARINE_DESKTOP_OUT (a file in the
+# build tree), TESSARINE_PRODUCT_NAME and TESSARINE_DESCRIPTION; installs to
+# <prefix>/share/applications.
 set(program "${CMAKE_INSTALL_PREFIX}/bin/tessarine")
 if(program MATCHES "[\n\r]")
   message(FATAL_ERROR "the install prefix holds a line break: ${CMAKE_INSTALL_PREFIX}")

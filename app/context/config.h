@@ -16,11 +16,10 @@ namespace tessarine::context {
 // the single-instance files and the desktop entry; it is the same constant as
 // the log folder's, the keyring service's and the recording lock file's.
 inline constexpr std::string_view kIdentifier = app_info::kIdentifier;
-inline constexpr std::string_view kProductName = "Кварцель Помощник";
+inline constexpr std::string_view kProductName = app_info::kProductName;
 inline constexpr std::string_view kVersion = app_info::kVersion;
 inline constexpr std::string_view kPackageName = "tessarine";
-inline constexpr std::string_view kDescription =
-    "Кварцель Помощник: записи встреч";
+inline constexpr std::string_view kDescription = app_info::kDescription;
 
 // The one window. It is created hidden when the main loop is ready; closing it
 // only hides it.

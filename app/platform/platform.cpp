@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/process/process.h"
+#include "core/util/app_info.h"
 #include "core/util/json.h"
 
 namespace tessarine::platform {
@@ -62,9 +63,10 @@ std::expected<void, std::string> open_sound_settings(std::string_view target) {
 
 bool ask_record(std::string_view message) {
   auto out = process::run_collect(
-      {"zenity", "--question", "--no-markup", opt("title", "Кварцель Помощник"),
-       opt("text", message), opt("ok-label", "Записать"),
-       opt("cancel-label", "Не сейчас"), opt("timeout", "30")});
+      {"zenity", "--question", "--no-markup",
+       opt("title", app_info::kProductName), opt("text", message),
+       opt("ok-label", "Записать"), opt("cancel-label", "Не сейчас"),
+       opt("timeout", "30")});
   // Only "Записать" ends the dialog with status 0; "Не сейчас" and closing it
   // give 1, the time limit 5.
   return out && out->exit_code == 0;

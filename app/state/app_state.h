@@ -52,6 +52,7 @@
 #include "core/oauth/tokens.h"
 #include "core/queue/queue.h"
 #include "core/recognizer/recognizer.h"
+#include "core/util/app_info.h"
 #include "core/util/channel.h"
 #include "core/util/json.h"
 #include "core/util/workers.h"
@@ -538,7 +539,7 @@ void dismiss_hints(const Handle& handle, AppState& state);
 // ---------------------------------------------------------------------------
 // Tray
 
-inline constexpr std::string_view kTrayTooltipIdle = "Кварцель Помощник";
+inline constexpr std::string_view kTrayTooltipIdle = app_info::kProductName;
 inline constexpr std::string_view kTrayTooltipRecording =
     "Идёт запись встречи";
 inline constexpr std::string_view kToggleStart = "Начать запись";

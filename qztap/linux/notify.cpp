@@ -19,7 +19,6 @@
 namespace tessarine::qztap {
 namespace {
 
-constexpr const char* kAppName = "Кварцель Помощник";
 constexpr const char* kOpenLabel = "Открыть окно";
 
 // Result codes of qz_notify.
@@ -55,7 +54,7 @@ GMainContext* loop_context(std::string* why = nullptr) {
   GMainContext* c = g_main_context_new();
   auto started = thread.spawn("notifications", [c](std::stop_token stop) {
     g_main_context_push_thread_default(c);
-    notify_init(kAppName);
+    notify_init(std::string(app_info::kProductName).c_str());
     GMainLoop* loop = g_main_loop_new(c, FALSE);
     {
       std::stop_callback quit(stop, [loop] { g_main_loop_quit(loop); });

@@ -35,8 +35,19 @@ using Props = std::map<std::string, std::string>;
 
 // Sample formats a stream can deliver.
 enum class SampleFormat { I16, U16, F32 };
-// "i16", "u16", "f32".
-std::string_view format_name(SampleFormat format);
+// "i16", "u16", "f32". Defined here so that the real module and its fake
+// (testing/fake_qztap) share it.
+constexpr std::string_view format_name(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::I16:
+      return "i16";
+    case SampleFormat::U16:
+      return "u16";
+    case SampleFormat::F32:
+      break;
+  }
+  return "f32";
+}
 
 struct StreamConfig {
   std::uint32_t channels = 0;

@@ -92,18 +92,6 @@ std::expected<Device, std::string> sink_device(Pulse& pulse,
 
 }  // namespace
 
-std::string_view format_name(SampleFormat format) {
-  switch (format) {
-    case SampleFormat::I16:
-      return "i16";
-    case SampleFormat::U16:
-      return "u16";
-    case SampleFormat::F32:
-      return "f32";
-  }
-  return "f32";
-}
-
 std::expected<std::vector<Device>, std::string> input_devices() {
   auto pulse = connect();
   if (!pulse) return std::unexpected(pulse.error());

@@ -14,18 +14,6 @@ constexpr const char* kNoServer = "Connection refused";
 
 }  // namespace
 
-std::string_view format_name(SampleFormat format) {
-  switch (format) {
-    case SampleFormat::I16:
-      return "i16";
-    case SampleFormat::U16:
-      return "u16";
-    case SampleFormat::F32:
-      break;
-  }
-  return "f32";
-}
-
 std::expected<std::vector<Device>, std::string> input_devices() {
   return std::unexpected(kNoServer);
 }

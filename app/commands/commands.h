@@ -128,6 +128,7 @@ bool is_command(std::string_view name);
 // check admits these for the application's own page (context::check).
 bool is_app_command(std::string_view operation);
 
+// A row of the table and the arguments of one call (command_rows.h).
 struct Command;
 struct Values;
 

@@ -1,8 +1,9 @@
 // The rows of the command table, one per command: its name, whether it needs
 // the application state, the thread its body runs on, the arguments it takes
-// from the call's object and its body over the Services. The name lookup, the
-// state check, the argument check and the dispatch in commands.cpp all read
-// these rows; nothing else lists the commands.
+// from the call's object and its body over the Services. The name lookup
+// (also behind the page's permission check, is_app_command), the state
+// check, the argument check and the dispatch in commands.cpp all read these
+// rows; nothing else lists the commands.
 //
 // Thread-safety: the rows are constant; any thread.
 #ifndef TESSARINE_APP_COMMANDS_COMMAND_ROWS_H_

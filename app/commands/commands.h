@@ -1,18 +1,21 @@
-// The table of the page's 22 commands: the name lookup, the arguments taken
+// The table of the page's commands: the name lookup, the arguments taken
 // from the call's JSON object (camelCase keys), the body, and the one reply.
+// Each command is one row (command_rows.h): its name, whether it needs the
+// application state, its arguments and the thread its body runs on.
 //
 // A call carries one JSON object; keys a command does not take are ignored,
 // an optional text may be absent or null (both mean none). The reply is one
 // JSON value (null for commands without a result) or an error text: the
 // body's own, or the table's for an unknown name, a missing or mistyped
-// argument, or the application state not yet registered. Every call is
-// answered exactly once, also when a body throws (its panic is logged and
-// answered with an error) or when a task is lost (see Reply).
+// argument, or the application state not yet registered, checked in this
+// order: name, state, arguments. Every call is answered exactly once, also
+// when a body throws (its panic is logged and answered with an error) or when
+// a task is lost (see Reply).
 //
-// Threads: `dispatch` runs on the main thread; every synchronous body runs
-// there, in call order. `export_transcript` and `list_input_devices` run on a
-// thread of their own each, and their replies are handed back to the main
-// thread through the application handle's post_main.
+// Threads: `dispatch` runs on the main thread; every body of a main-thread
+// row runs there, in call order. The body of a worker row runs on a thread of
+// its own for each call, and its reply is handed back to the main thread
+// through the application handle's post_main.
 #ifndef TESSARINE_APP_COMMANDS_COMMANDS_H_
 #define TESSARINE_APP_COMMANDS_COMMANDS_H_
 
@@ -77,10 +80,10 @@ class Services {
   virtual Status save_session_labels(const std::string& client_uuid,
                                      const std::string& title,
                                      const NameMap& speakers) = 0;
-  virtual Status save_settings(const std::string& base_url,
-                               const std::string& account_name,
-                               const std::optional<std::string>& mic_device,
-                               const std::optional<std::string>& auto_detect) = 0;
+  virtual Status save_settings(
+      const std::string& base_url, const std::string& account_name,
+      const std::optional<std::string>& mic_device,
+      const std::optional<std::string>& auto_detect) = 0;
   virtual Status set_current_title(const std::string& title) = 0;
   virtual void start_recording(const std::optional<std::string>& title) = 0;
   virtual void stop_recording() = 0;
@@ -115,13 +118,23 @@ std::string wrong_type_text(std::string_view command, std::string_view key,
                             std::string_view message);
 std::string no_state_text(std::string_view command);
 
-// The 22 command names, alphabetically.
+// The command names, alphabetically.
 std::span<const std::string_view> command_names();
 bool is_command(std::string_view name);
 
+// Whether the page's call `operation` goes to this table rather than to the
+// shell: a command's name, or any other name that is not a shell operation
+// ("family:name"), which the table then answers as not found. The permission
+// check admits these for the application's own page (context::check).
+bool is_app_command(std::string_view operation);
+
+// A row of the table and the arguments of one call (command_rows.h).
+struct Command;
+struct Values;
+
 class Table {
  public:
-  // Without `spawn`, the blocking commands run on threads the table owns:
+  // Without `spawn`, the worker rows run on threads the table owns:
   // its destructor waits for them (each within util::kDefaultStopLimit, an
   // overrun logged by name).
   Table(std::shared_ptr<Services> services, state::Handle handle,
@@ -136,9 +149,8 @@ class Table {
   void dispatch(std::string_view name, const json::Json& args, Reply reply);
 
  private:
-  void run_async(std::string name, std::function<Result()> work,
-                 std::function<Result(std::string)> on_spawn_failure,
-                 Reply reply);
+  // Starts the body of a worker row; replies at once when no thread starts.
+  void run_on_worker(const Command& row, Values args, Reply reply);
 
   std::shared_ptr<Services> services_;
   state::Handle handle_;

@@ -197,7 +197,7 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
   const char* uri = webkit_web_view_get_uri(self->view_);
   std::string url = uri != nullptr ? uri : "";
   // "family:name" is a shell operation; anything else names a command.
-  bool is_app_command = operation.find(':') == std::string::npos;
+  bool is_app_command = commands::is_app_command(operation);
   auto admitted = context::check(
       {self->label_, url}, operation, is_app_command);
   if (!admitted) {

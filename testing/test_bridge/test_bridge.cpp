@@ -344,7 +344,7 @@ void on_socket_message(SoupWebsocketConnection* ws, gint type, GBytes* message,
   });
   // The same permission check as the window's: the socket was opened by the
   // bridge's own page (checked at the handshake), in the window "main".
-  bool is_app_command = op.find(':') == std::string::npos;
+  bool is_app_command = commands::is_app_command(op);
   auto admitted = context::check(
       {context::kMainWindow.label, context::kStartUrl}, op, is_app_command);
   if (!admitted) {

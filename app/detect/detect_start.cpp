@@ -8,6 +8,7 @@
 
 #include "app/logging/logging.h"
 #include "app/state/app_state.h"
+#include "app/state/jobs.h"
 
 namespace tessarine::detect {
 

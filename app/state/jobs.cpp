@@ -2,8 +2,10 @@
 #include <random>
 
 #include "app/logging/logging.h"
-#include "app/state/app_state.h"
+#include "app/state/jobs.h"
 #include "core/util/log.h"
+#include "app/state/processing.h"
+#include "app/state/tray.h"
 
 namespace tessarine::state {
 namespace {

@@ -3,9 +3,11 @@
 #include <mutex>
 
 #include "app/logging/logging.h"
-#include "app/state/app_state.h"
+#include "app/state/models_thread.h"
 #include "core/sender/sender.h"
 #include "core/util/log.h"
+#include "app/state/app_state.h"
+#include "app/state/processing.h"
 
 namespace tessarine::state {
 namespace {

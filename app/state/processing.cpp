@@ -8,7 +8,8 @@
 #include <limits>
 
 #include "app/logging/logging.h"
-#include "app/state/app_state.h"
+#include "app/state/processing.h"
+#include "app/state/jobs.h"
 #include "app/state/recovery.h"
 #include "core/sender/sender.h"
 #include "core/util/log.h"

@@ -10,6 +10,8 @@
 
 #include "app/recognizer/asr_recognizer.h"
 #include "app/state/state_fixture.h"
+#include "app/state/jobs.h"
+#include "app/state/status.h"
 #include "testing/process/process.h"
 #include "testing/require_service/require_service.h"
 

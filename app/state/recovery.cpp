@@ -20,6 +20,7 @@
 #include "capture/recorder/lock.h"
 #include "core/util/log.h"
 #include "core/wav/wav_finish.h"
+#include "app/state/processing.h"
 
 namespace tessarine::state {
 namespace {

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "app/state/state_fixture.h"
+#include "app/state/jobs.h"
+#include "app/state/processing.h"
 #include "core/wav/wav_writer.h"
 
 namespace tessarine::state::testing {

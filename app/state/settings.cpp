@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/state/app_state.h"
+#include "app/state/settings.h"
 
 namespace tessarine::state {
 namespace {

@@ -10,6 +10,7 @@
 #include "app/logging/logging.h"
 #include "app/state/state_fixture.h"
 #include "app/store/keychain_store.h"
+#include "app/state/status.h"
 #include "core/http/testing_seam.h"
 #include "testing/erp_server/erp_server.h"
 #include "testing/require_service/require_service.h"

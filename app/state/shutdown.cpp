@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/state/app_state.h"
+#include "app/state/shutdown.h"
 #include "core/util/log.h"
+#include "app/state/jobs.h"
 
 namespace tessarine::state {
 namespace {

@@ -8,6 +8,9 @@
 
 #include "app/state/settings_commands.h"
 #include "app/state/state_fixture.h"
+#include "app/state/jobs.h"
+#include "app/state/shutdown.h"
+#include "app/state/models_thread.h"
 #include "capture/report/report.h"
 #include "testing/wait/wait.h"
 

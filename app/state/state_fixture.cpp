@@ -1,4 +1,6 @@
 #include "app/state/state_fixture.h"
+#include "app/state/shutdown.h"
+#include "app/state/models_thread.h"
 
 #include <fstream>
 

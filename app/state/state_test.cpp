@@ -6,6 +6,11 @@
 
 #include "app/logging/logging.h"
 #include "app/state/state_fixture.h"
+#include "app/state/jobs.h"
+#include "app/state/processing.h"
+#include "app/state/status.h"
+#include "app/state/tray.h"
+#include "app/state/models_thread.h"
 #include "testing/no_threads/no_threads.h"
 
 namespace tessarine::state::testing {

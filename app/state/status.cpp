@@ -1,5 +1,5 @@
 // The status object and the dismissal of the hints.
-#include "app/state/app_state.h"
+#include "app/state/status.h"
 #include "core/sender/sender.h"
 
 namespace tessarine::state {

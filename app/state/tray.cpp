@@ -1,7 +1,8 @@
 // The tray look: image, template flag, tooltip and the "toggle" item text.
 #include "app/platform/platform.h"
-#include "app/state/app_state.h"
+#include "app/state/tray.h"
 #include "core/util/log.h"
+#include "app/state/app_state.h"
 
 namespace tessarine::state {
 

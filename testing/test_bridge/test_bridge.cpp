@@ -85,6 +85,7 @@
 #include "app/state/app_state.h"
 #include "app/state/recovery.h"
 #include "app/state/settings_commands.h"
+#include "app/state/shutdown.h"
 #include "core/http/testing_seam.h"
 #include "core/util/log.h"
 #include "testing/erp_server/erp_server.h"

@@ -9,7 +9,6 @@
 #include "app/logging/logging.h"
 #include "app/platform/platform.h"
 #include "app/recognizer/asr_recognizer.h"
-#include "app/state/models_thread.h"
 #include "app/store/keychain_store.h"
 #include "capture/notify/notify.h"
 #include "core/util/app_info.h"
@@ -98,11 +97,18 @@ std::expected<void, std::string> spawn_owned(
                      });
 }
 
+AppState::AppState(Options options, fs::path data_dir, fs::path models_dir)
+    : data_dir(std::move(data_dir)),
+      queue_path(this->data_dir / "queue.sqlite"),
+      recordings_dir(this->data_dir / "recordings"),
+      options_(std::move(options)),
+      settings_(this->data_dir / "settings.json"),
+      models_(std::move(models_dir)) {}
+
 std::expected<std::shared_ptr<AppState>, std::string> AppState::create(
     const Handle& handle, Options options) {
   const bool own_download = !options.download_models;
   fill_defaults(options);
-  // 1-2: the data directory.
   auto dir = handle->data_dir();
   if (!dir) return std::unexpected(dir.error());
   // Recordings, transcripts and settings are the user's alone.
@@ -110,8 +116,10 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(
     return std::unexpected(json::utf8_lossy(made.error()));
   }
 
-  std::shared_ptr<AppState> s(new AppState(std::move(options)));
-  s->data_dir = *dir;
+  fs::path models_dir =
+      options.models_env ? *options.models_env : *dir / "models";
+  std::shared_ptr<AppState> s(
+      new AppState(std::move(options), *dir, std::move(models_dir)));
   if (own_download) {
     // The program's own download ends when the models thread is asked to
     // stop.
@@ -123,41 +131,15 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(
     };
   }
   const Options& o = s->options_;
-  // 3: the settings.
-  s->settings.set(read_settings_file(*dir / "settings.json"));
-  // 4: the models directory.
-  s->models_dir = o.models_env ? *o.models_env : *dir / "models";
-  // 5: the token store and token access.
+  // `auth` shares the token store with the status' non-prompting read.
   s->auth = std::make_shared<oauth::Auth>(o.token_store);
-  // 6: the recorder thread.
-  auto [tx, rx] = util::make_channel<Cmd>();
-  auto rx_holder = std::make_shared<util::Receiver<Cmd>>(std::move(rx));
-  std::weak_ptr<AppHandle> weak = handle;
-  auto spawned = spawn_owned(
-      s->workers.recorder, "recorder",
-      [rx_holder, factory = o.start_capture, weak](std::stop_token) {
-        // Ends when the state closes its command channel.
-        run_recorder(std::move(*rx_holder), factory, weak);
-      });
-  if (!spawned) logging::panic(spawned.error());
-  s->cmd_tx.set(std::move(tx));
-  // 7-9: current, busy, transcribing, paths, link state, errors, hints.
-  s->queue_path = *dir / "queue.sqlite";
-  s->recordings_dir = *dir / "recordings";
-  s->settings_path = *dir / "settings.json";
-  s->link_state = std::make_shared<std::atomic<std::uint8_t>>(0);
-  // 10: the recognizer, when the models are there (nothing is loaded yet).
-  if (o.models_present(s->models_dir)) {
-    s->set_recognizer(o.select_recognizer(s->models_dir));
+  auto opened = s->recording_.open(o.start_capture, handle);
+  if (!opened) logging::panic(opened.error());
+  // Nothing is loaded yet: the recognizer loads its models on first use.
+  if (o.models_present(s->models_.dir())) {
+    s->models_.set_recognizer(o.select_recognizer(s->models_.dir()));
+    s->models_.mark_ready();
   }
-  // 11: the models state.
-  if (o.models_present(s->models_dir)) {
-    s->models.set({"ready", 100, std::string(kModelsReadyStep), std::nullopt});
-  } else {
-    s->models.set({"missing", 0, std::string(kModelsMissingStep), std::nullopt});
-  }
-  // 12.
-  s->login_pending = false;
   return s;
 }
 
@@ -166,8 +148,7 @@ AppState::~AppState() {
   // same order. A group whose thread runs this destructor skips that thread.
   workers.detection.stop_and_join(util::kDefaultStopLimit);
   workers.jobs.stop_and_join(util::kDefaultStopLimit);
-  cmd_tx.set(std::nullopt);
-  workers.recorder.stop_and_join(util::kDefaultStopLimit);
+  recording_.close();
   workers.announcements.stop_and_join(util::kDefaultStopLimit);
   workers.uploader.stop_and_join(util::kDefaultStopLimit);
   workers.models.stop_and_join(util::kDefaultStopLimit);
@@ -179,27 +160,10 @@ std::expected<queue::Queue, std::string> AppState::queue() const {
   return queue::Queue::open(queue_path);
 }
 
-void AppState::set_error(std::optional<std::string> text) {
-  // Error texts carry outside bytes (paths, system messages): kept as valid
-  // UTF-8 so that the status reply can always be written.
-  if (text && !json::utf8_valid(*text)) text = json::utf8_lossy(*text);
-  last_error.set(std::move(text));
-}
-
-std::shared_ptr<recognizer::Recognizer> AppState::recognizer() const {
-  std::shared_lock lock(recognizer_mu_);
-  return recognizer_;
-}
-
-void AppState::set_recognizer(std::shared_ptr<recognizer::Recognizer> r) {
-  std::unique_lock lock(recognizer_mu_);
-  recognizer_ = std::move(r);
-}
-
 void notify(const Handle& handle) {
   if (handle) handle->emit_state_changed();
 }
 
-Settings get_settings(const AppState& state) { return state.settings.get(); }
+Settings get_settings(const AppState& state) { return state.settings().get(); }
 
 }  // namespace tessarine::state

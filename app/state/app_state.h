@@ -1,25 +1,35 @@
 // The application state: the one object shared by the window's commands, the
 // tray and the background threads for the whole run. It holds the parts of
-// the state, each guarding its own data, the fixed paths and services of the
-// run, and the worker groups every background thread belongs to. What is
-// done with it lives beside it, one header each: jobs.h (start and stop),
-// processing.h, status.h, tray.h, models_thread.h, shutdown.h, recovery.h,
-// session_commands.h and settings_commands.h.
+// the state, each an object that guards its own data:
+//   - the recording (`Recording`, recording.h): the running recording, the
+//     job label, the recordings being transcribed, the recorder thread;
+//   - the settings (`SettingsStore`, settings_store.h);
+//   - the sign-in (`SignIn`, sign_in.h) and the uploader's link state;
+//   - the speech models (`SpeechModels`, speech_models.h) and the installed
+//     recognizer;
+//   - the last error and the hints (`Notices`, notices.h);
+// besides the fixed paths and services of the run and the worker groups
+// every background thread belongs to. What is done with it lives beside it,
+// one header each: jobs.h (start and stop), processing.h, status.h, tray.h,
+// models_thread.h, shutdown.h, recovery.h, session_commands.h and
+// settings_commands.h.
 //
 // Ownership and life: `AppState::create` builds the state and starts the
 // recorder thread; the shell registers the result with its handle, which
 // keeps it until the process ends. Every worker thread holds its own
 // `std::shared_ptr<AppState>`, so the state outlives every thread that uses
 // it. Every thread started here belongs to one of the state's worker groups
-// (`AppState::workers`): `state::shutdown` stops and joins them in the
-// program's order before the program ends, and the state's destructor does
-// the same for whatever is left. Their bodies run through
-// `logging::catch_panic`, so an escaped exception is logged and never reaches
-// std::terminate.
+// (`AppState::workers`, or the recording's own recorder thread):
+// `state::shutdown` stops and joins them in the program's order before the
+// program ends, and the state's destructor does the same for whatever is
+// left. Their bodies run through `logging::catch_panic`, so an escaped
+// exception is logged and never reaches std::terminate.
 //
-// Locking: every field has its own lock (or is atomic or fixed). Code here
-// never holds two of these locks at once and holds none while it waits for
-// the recorder thread, transcribes a track or writes the queue.
+// Locking: each part has its own locks (or atomics); everything else here is
+// fixed after `create`. Code here never holds a lock of two parts at once
+// and holds none while it waits for the recorder thread, calls the keyring,
+// transcribes a track or writes the queue (the one exception, the rename of
+// the running recording, is stated in recording.h).
 //
 // "state-changed" is emitted through the handle after every change the window
 // should see (never by the uploader).
@@ -50,7 +60,11 @@
 #include "app/state/notices.h"
 #include "app/state/queue_readers.h"
 #include "app/state/recorder_thread.h"
+#include "app/state/recording.h"
 #include "app/state/settings.h"
+#include "app/state/settings_store.h"
+#include "app/state/sign_in.h"
+#include "app/state/speech_models.h"
 #include "core/oauth/auth.h"
 #include "core/oauth/tokens.h"
 #include "core/queue/queue.h"
@@ -60,14 +74,6 @@
 #include "core/util/workers.h"
 
 namespace tessarine::state {
-
-// The running recording.
-struct Current {
-  std::string id;     // client UUID (v4, lower-case); names dir and session
-  std::string title;  // never empty
-  recorder::Notes notes;
-  std::int64_t started_ms = 0;  // Unix milliseconds
-};
 
 // ---------------------------------------------------------------------------
 // Outside services, injectable; the defaults are the program's.
@@ -133,7 +139,6 @@ struct Options {
 struct Workers {
   util::WorkerGroup detection;      // the call-detection loop
   util::WorkerGroup jobs;           // start and stop jobs
-  util::WorkerGroup recorder;       // the recorder thread
   util::WorkerGroup announcements;  // recording announcements
   util::WorkerGroup uploader;
   util::WorkerGroup models;      // the models download (and reprocessing)
@@ -145,12 +150,13 @@ struct Workers {
 
 class AppState {
  public:
-  // Builds the state in the documented order: resolves and creates the data
-  // directory (errors returned as text), reads settings.json, picks the
-  // models directory, makes the token store and `auth`, starts the recorder
-  // thread (a thread that cannot start panics with "failed to spawn
-  // thread"), installs the recognizer when the models are present and sets
-  // the models state. Touches no network and waits for nothing. The handle
+  // Builds the state: resolves and creates the data directory (errors
+  // returned as text), reads settings.json, picks the models directory
+  // (`Options::models_env` or "models" in the data directory), makes the
+  // token store and `auth`, starts the recorder thread (a thread that cannot
+  // start panics with "failed to spawn thread"), and, when every model file
+  // is present, installs the recognizer (nothing is loaded yet) and marks
+  // the models ready. Touches no network and waits for nothing. The handle
   // is kept only weakly (for a late stop reply of the recorder thread).
   static std::expected<std::shared_ptr<AppState>, std::string> create(
       const Handle& handle, Options options = {});
@@ -181,42 +187,24 @@ class AppState {
     return std::move(*out);
   }
 
-  // Replaces `last_error` (none clears it). Emits nothing.
-  void set_error(std::optional<std::string> text);
+  // The parts of the state.
+  Recording& recording() { return recording_; }
+  const Recording& recording() const { return recording_; }
+  SettingsStore& settings() { return settings_; }
+  const SettingsStore& settings() const { return settings_; }
+  SignIn& sign_in() { return sign_in_; }
+  const SignIn& sign_in() const { return sign_in_; }
+  SpeechModels& models() { return models_; }
+  const SpeechModels& models() const { return models_; }
+  Notices& notices() { return notices_; }
+  const Notices& notices() const { return notices_; }
 
-  // --- fields, in their documented order ---
-  Guarded<std::optional<util::Sender<Cmd>>> cmd_tx;  // fixed after create
-  Guarded<std::optional<Current>> current;
-  Guarded<std::optional<std::string>> busy;  // "starting" / "stopping"
-  Guarded<std::set<std::string>> transcribing;
-  std::shared_ptr<oauth::Auth> auth;  // fixed
-  std::filesystem::path queue_path;   // fixed
-  std::filesystem::path settings_path;
-  std::filesystem::path recordings_dir;
-  Guarded<Settings> settings;
-  // How often `settings.base_url` has changed, and whether the tokens of an
-  // earlier address may still be in the keyring (set with the change, cleared
-  // once the keyring is cleared). Both are changed and read only under the
-  // settings lock: a sign-in compares the count around its keyring call, and
-  // the uploader gets no address while old tokens may remain.
-  std::atomic<std::uint64_t> address_changes{0};
-  std::atomic<bool> old_tokens{false};
-  // The running sign-in's cancel flag.
-  Guarded<std::shared_ptr<std::atomic<bool>>> login_cancel;
-  std::shared_ptr<std::atomic<std::uint8_t>> link_state;  // 0, 1, 2
-  Guarded<std::optional<std::string>> last_error;
-  Guarded<std::vector<Hint>> hints;
-
-  // The installed recognizer behind a read-write lock.
-  std::shared_ptr<recognizer::Recognizer> recognizer() const;
-  void set_recognizer(std::shared_ptr<recognizer::Recognizer> r);
-
-  std::filesystem::path models_dir;  // fixed
-  Guarded<models::ModelsState> models;
-  std::atomic<bool> login_pending{false};
-
-  // The data directory and the injected services (fixed).
-  std::filesystem::path data_dir;
+  // Fixed after `create`.
+  const std::filesystem::path data_dir;
+  const std::filesystem::path queue_path;      // "queue.sqlite" in data_dir
+  const std::filesystem::path recordings_dir;  // "recordings" in data_dir
+  std::shared_ptr<oauth::Auth> auth;           // over the token store
+  // The injected services.
   const Options& options() const { return options_; }
 
   // Set once the program is on its way out: no new recording starts.
@@ -224,18 +212,19 @@ class AppState {
   Workers workers;
 
  private:
-  explicit AppState(Options options) : options_(std::move(options)) {}
+  AppState(Options options, std::filesystem::path data_dir,
+           std::filesystem::path models_dir);
 
   Options options_;
   mutable QueueReaders readers_;
-  mutable std::shared_mutex recognizer_mu_;
-  std::shared_ptr<recognizer::Recognizer> recognizer_;
+  Recording recording_;
+  SettingsStore settings_;
+  SignIn sign_in_;
+  SpeechModels models_;
+  Notices notices_;
 };
 
 using State = std::shared_ptr<AppState>;
-
-// ---------------------------------------------------------------------------
-// Threads
 
 // Starts a thread of `group` called `name`, running `body` through
 // logging::catch_panic. Error "failed to spawn thread" when the system
@@ -247,9 +236,6 @@ std::expected<void, std::string> spawn_owned(
 // The start of the text a background job shows for an escaped exception;
 // the exception's text follows.
 inline constexpr std::string_view kInternalError = "Внутренняя ошибка: ";
-
-// ---------------------------------------------------------------------------
-// Notification and settings
 
 // Emits "state-changed" (payload null); a failure is ignored.
 void notify(const Handle& handle);

@@ -10,20 +10,9 @@
 #ifndef TESSARINE_APP_STATE_MODELS_THREAD_H_
 #define TESSARINE_APP_STATE_MODELS_THREAD_H_
 
-#include <string_view>
-
 #include "app/state/app_handle.h"
 
 namespace tessarine::state {
-
-// The steps the models state shows.
-inline constexpr std::string_view kModelsReadyStep = "Модели готовы";
-inline constexpr std::string_view kModelsMissingStep =
-    "Модели распознавания не загружены";
-inline constexpr std::string_view kModelsFirstStep =
-    "Загрузка модели распознавания речи…";
-inline constexpr std::string_view kModelsFailedStep =
-    "Не удалось загрузить модели распознавания";
 
 // Starts the models thread unless a download runs or the models are ready.
 // Panics without a registered state or when the thread cannot start.

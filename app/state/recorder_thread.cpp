@@ -93,13 +93,13 @@ void stop_failed_recording(const std::weak_ptr<AppHandle>& weak,
   if (!seen_before) {
     log::error(kTarget, "recorder: a track writer failed, stopping: {}",
                failure);
-    state->set_error(std::string(kTrackFailed) + failure);
+    state->notices().set_error(std::string(kTrackFailed) + failure);
     notify(handle);
   }
   const std::string uuid = json::utf8_lossy(dir.filename().string());
-  const bool current =
-      state->current.with([&](const auto& c) { return c && c->id == uuid; });
-  if (current && !state->busy.get()) begin_stop(handle);
+  if (state->recording().is_current(uuid) && !state->recording().busy()) {
+    begin_stop(handle);
+  }
 }
 
 void discard_capture(Held& held) {

@@ -530,7 +530,7 @@ int main(int argc, char** argv) {
   commands::Table table(app_main::make_services(server->handle),
                         server->handle);
   server->table = &table;
-  if ((*made)->models.get().state == "ready") {
+  if ((*made)->models().ready()) {
     app_main::start_services(server->handle);
   } else {
     state::recover_interrupted(server->handle);

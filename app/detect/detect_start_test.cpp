@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/detect/detect_start.h"
-#include "app/state/state_fixture.h"
+#include "testing/state_fixture/state_fixture.h"
 
 namespace tessarine::detect {
 namespace {

@@ -9,7 +9,7 @@
 #include <stdlib.h>
 
 #include "app/recognizer/asr_recognizer.h"
-#include "app/state/state_fixture.h"
+#include "testing/state_fixture/state_fixture.h"
 #include "app/state/jobs.h"
 #include "app/state/status.h"
 #include "testing/process/process.h"

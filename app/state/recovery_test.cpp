@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "app/state/state_fixture.h"
+#include "testing/state_fixture/state_fixture.h"
 #include "app/state/jobs.h"
 #include "app/state/processing.h"
 #include "core/wav/wav_writer.h"

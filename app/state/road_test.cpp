@@ -8,7 +8,7 @@
 
 #include "app/recognizer/asr_recognizer.h"
 #include "app/state/recovery.h"
-#include "app/state/state_fixture.h"
+#include "testing/state_fixture/state_fixture.h"
 #include "app/state/jobs.h"
 #include "app/state/status.h"
 #include "app/state/models_thread.h"

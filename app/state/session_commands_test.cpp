@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "app/state/state_fixture.h"
+#include "testing/state_fixture/state_fixture.h"
 #include "core/export/export.h"
 
 namespace tessarine::state::testing {

@@ -8,7 +8,7 @@
 #include <future>
 
 #include "app/logging/logging.h"
-#include "app/state/state_fixture.h"
+#include "testing/state_fixture/state_fixture.h"
 #include "app/store/keychain_store.h"
 #include "app/state/status.h"
 #include "core/http/testing_seam.h"

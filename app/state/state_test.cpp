@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "app/logging/logging.h"
-#include "app/state/state_fixture.h"
+#include "testing/state_fixture/state_fixture.h"
 #include "app/state/jobs.h"
 #include "app/state/processing.h"
 #include "app/state/status.h"

@@ -1,8 +1,8 @@
-#include "app/state/state_fixture.h"
-#include "app/state/shutdown.h"
-#include "app/state/models_thread.h"
+#include "testing/state_fixture/state_fixture.h"
 
 #include <fstream>
+
+#include "app/state/shutdown.h"
 
 namespace tessarine::state::testing {
 

@@ -43,20 +43,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
-#include <vector>
 
 #include "app/models/models.h"
 #include "app/state/app_handle.h"
-#include "app/state/guarded.h"
 #include "app/state/notices.h"
 #include "app/state/queue_readers.h"
 #include "app/state/recorder_thread.h"
@@ -69,7 +63,6 @@
 #include "core/oauth/tokens.h"
 #include "core/queue/queue.h"
 #include "core/recognizer/recognizer.h"
-#include "core/util/channel.h"
 #include "core/util/json.h"
 #include "core/util/workers.h"
 
@@ -135,7 +128,8 @@ struct Options {
   std::chrono::milliseconds sender_interval{5'000};
 };
 
-// The threads of the state, one group per kind (core/util/workers.h).
+// The threads of the state, one group per kind (core/util/workers.h). The
+// recorder thread is the recording's own (`Recording`).
 struct Workers {
   util::WorkerGroup detection;      // the call-detection loop
   util::WorkerGroup jobs;           // start and stop jobs

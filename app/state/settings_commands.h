@@ -7,9 +7,9 @@
 // reports the outcome through the last error and "state-changed". A change
 // of the ERP address cancels a running sign-in, and the sign-in stores its
 // tokens and client id only while the address it signed in to is still the
-// saved one: that test and the stores happen under the settings lock, the
-// same lock under which a changed address clears the tokens, so a token of
-// one server is never kept for another.
+// saved one: that test and the stores go through `SettingsStore`
+// (settings_store.h), under the same lock under which a changed address
+// marks the tokens old, so a token of one server is never kept for another.
 //
 // Only http and https addresses are handed to the opener.
 //

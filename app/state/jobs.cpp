@@ -1,11 +1,12 @@
 // The start and stop requests, the job frame and the two job bodies.
+#include "app/state/jobs.h"
+
 #include <random>
 
 #include "app/logging/logging.h"
-#include "app/state/jobs.h"
-#include "core/util/log.h"
 #include "app/state/processing.h"
 #include "app/state/tray.h"
+#include "core/util/log.h"
 
 namespace tessarine::state {
 namespace {

@@ -1,13 +1,14 @@
-// The models state and the one download thread.
+// The one download thread of the speech models.
+#include "app/state/models_thread.h"
+
 #include <chrono>
 #include <mutex>
 
 #include "app/logging/logging.h"
-#include "app/state/models_thread.h"
-#include "core/sender/sender.h"
-#include "core/util/log.h"
 #include "app/state/app_state.h"
 #include "app/state/processing.h"
+#include "core/sender/sender.h"
+#include "core/util/log.h"
 
 namespace tessarine::state {
 namespace {

@@ -1,5 +1,7 @@
 // The processing after a stop, the hints, and the reprocessing of the
 // recordings that waited for the speech models.
+#include "app/state/processing.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -8,7 +10,6 @@
 #include <limits>
 
 #include "app/logging/logging.h"
-#include "app/state/processing.h"
 #include "app/state/jobs.h"
 #include "app/state/recovery.h"
 #include "core/sender/sender.h"

@@ -72,8 +72,9 @@ class Recording {
   // was never opened). Never waits.
   bool send(Cmd cmd);
   // Closes the channel and joins the recorder thread within `limit` (it
-  // overruns only while it stops a capture). Any thread but the recorder
-  // thread itself; a second call does nothing more.
+  // overruns only while it stops a capture; see core/util/workers.h for an
+  // overrun and for a call on the recorder thread itself, which is not
+  // waited for). A second call does nothing more.
   void close(std::chrono::milliseconds limit = util::kDefaultStopLimit);
 
   // The current recording.

@@ -17,10 +17,10 @@
 
 #include "app/logging/logging.h"
 #include "app/state/app_state.h"
+#include "app/state/processing.h"
 #include "capture/recorder/lock.h"
 #include "core/util/log.h"
 #include "core/wav/wav_finish.h"
-#include "app/state/processing.h"
 
 namespace tessarine::state {
 namespace {

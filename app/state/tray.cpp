@@ -1,8 +1,9 @@
 // The tray look: image, template flag, tooltip and the "toggle" item text.
-#include "app/platform/platform.h"
 #include "app/state/tray.h"
-#include "core/util/log.h"
+
+#include "app/platform/platform.h"
 #include "app/state/app_state.h"
+#include "core/util/log.h"
 
 namespace tessarine::state {
 

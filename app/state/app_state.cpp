@@ -1,5 +1,5 @@
-// AppState::create and its services, the queue and error helpers and the
-// thread helper.
+// AppState::create with the program's own services, the queue helper, the
+// thread helper and the "state-changed" emit.
 #include "app/state/app_state.h"
 
 #include <chrono>

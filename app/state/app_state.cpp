@@ -101,6 +101,7 @@ AppState::AppState(Options options, fs::path data_dir, fs::path models_dir)
     : data_dir(std::move(data_dir)),
       queue_path(this->data_dir / "queue.sqlite"),
       recordings_dir(this->data_dir / "recordings"),
+      auth(std::make_shared<oauth::Auth>(options.token_store)),
       options_(std::move(options)),
       settings_(this->data_dir / "settings.json"),
       models_(std::move(models_dir)) {}
@@ -131,8 +132,6 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(
     };
   }
   const Options& o = s->options_;
-  // `auth` shares the token store with the status' non-prompting read.
-  s->auth = std::make_shared<oauth::Auth>(o.token_store);
   auto opened = s->recording_.open(o.start_capture, handle);
   if (!opened) logging::panic(opened.error());
   // Nothing is loaded yet: the recognizer loads its models on first use.

@@ -197,7 +197,9 @@ class AppState {
   const std::filesystem::path data_dir;
   const std::filesystem::path queue_path;      // "queue.sqlite" in data_dir
   const std::filesystem::path recordings_dir;  // "recordings" in data_dir
-  std::shared_ptr<oauth::Auth> auth;           // over the token store
+  // Sign-in and token access over `Options::token_store`, which the
+  // status' non-prompting read shares.
+  const std::shared_ptr<oauth::Auth> auth;
   // The injected services.
   const Options& options() const { return options_; }
 

@@ -131,18 +131,6 @@ void run_job(const Handle& handle, const State& state, std::string_view label,
   }
 }
 
-namespace {
-
-// Stops a capture whose start cannot be recorded, and removes its
-// directory, before the start job fails.
-void discard_started(AppState& state) {
-  auto [tx, rx] = make_reply_slot<StopReply>();
-  if (!state.recording().send(StopCmd{std::move(tx), true})) return;
-  (void)rx.wait(state.options().stop_timeout);
-}
-
-}  // namespace
-
 std::expected<void, std::string> start_job(const Handle& handle,
                                            const State& state,
                                            const std::string& title,
@@ -154,30 +142,20 @@ std::expected<void, std::string> start_job(const Handle& handle,
   const fs::path dir = state->recordings_dir / id;
   const std::string mic = state->settings().get().mic_device;
 
-  auto [tx, rx] = make_reply_slot<StartReply>();
-  if (!state->recording().send(StartCmd{dir, mic, std::move(tx)})) {
-    return std::unexpected(std::string(kSendClosed));
-  }
-  std::optional<recorder::Notes> notes;
-  {
-    auto reply = rx.wait(state->options().start_timeout);
-    if (!reply) {
-      return std::unexpected(std::string(
-          reply.error() == ReplyError::kTimeout ? kStartTimedOut
-                                                : kReplyClosed));
-    }
-    if (!*reply) return std::unexpected(reply->error());
-    notes = std::move(**reply);
-  }
+  auto notes = state->recording().start_capture(dir, mic,
+                                                state->options().start_timeout);
+  if (!notes) return std::unexpected(notes.error());
   const std::int64_t started = std::max<std::int64_t>(0, state->options().now_ms());
 
   auto q = state->queue();
+  // A start that cannot be recorded leaves no capture running and no
+  // directory behind.
   if (!q) {
-    discard_started(*state);
+    state->recording().discard_capture(state->options().stop_timeout);
     return std::unexpected(q.error());
   }
   if (auto r = q->create_session(id, title, kSource, started); !r) {
-    discard_started(*state);
+    state->recording().discard_capture(state->options().stop_timeout);
     return std::unexpected(r.error());
   }
   state->recording().set_current(
@@ -203,15 +181,8 @@ std::expected<void, std::string> stop_job(const Handle& handle,
   if (!cur) return std::unexpected(std::string(kNotRecording));
   set_tray_recording(handle, false);
 
-  auto [tx, rx] = make_reply_slot<StopReply>();
-  if (!state->recording().send(StopCmd{std::move(tx), false})) {
-    return std::unexpected(std::string(kSendClosed));
-  }
-  auto reply = rx.wait(state->options().stop_timeout);
-  if (!reply) {
-    return std::unexpected(std::string(
-        reply.error() == ReplyError::kTimeout ? kStopTimedOut : kReplyClosed));
-  }
+  auto reply = state->recording().stop_capture(state->options().stop_timeout);
+  if (!reply) return std::unexpected(reply.error());
   auto started = start_processing(handle, state, cur->id, std::move(*reply),
                                   cur->notes);
   if (!started) logging::panic(started.error());

@@ -26,15 +26,6 @@ namespace tessarine::state {
 inline constexpr std::string_view kDefaultTitle = "Запись встречи";
 // The source stored with every session.
 inline constexpr std::string_view kSource = "macos";
-inline constexpr std::string_view kStartTimedOut =
-    "Не удалось начать запись: устройство не отвечает";
-inline constexpr std::string_view kStopTimedOut =
-    "Не удалось остановить запись вовремя: звук остался на диске";
-// The recorder thread's channel is closed (the program ends).
-inline constexpr std::string_view kSendClosed = "sending on a closed channel";
-// The recorder thread went away without answering.
-inline constexpr std::string_view kReplyClosed =
-    "channel is empty and sending half is closed";
 inline constexpr std::string_view kAnnounceTitle = "Идёт запись встречи";
 inline constexpr std::string_view kAnnounceBody =
     "Предупредите участников. Фразу для них можно скопировать в окне "

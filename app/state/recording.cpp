@@ -30,6 +30,41 @@ bool Recording::send(Cmd cmd) {
   });
 }
 
+std::expected<recorder::Notes, std::string> Recording::start_capture(
+    const std::filesystem::path& dir, const std::string& mic_device,
+    std::chrono::milliseconds timeout) {
+  auto [tx, rx] = make_reply_slot<StartReply>();
+  if (!send(StartCmd{dir, mic_device, std::move(tx)})) {
+    return std::unexpected(std::string(kSendClosed));
+  }
+  auto reply = rx.wait(timeout);
+  if (!reply) {
+    return std::unexpected(std::string(
+        reply.error() == ReplyError::kTimeout ? kStartTimedOut : kReplyClosed));
+  }
+  return std::move(*reply);
+}
+
+std::expected<StopReply, std::string> Recording::stop_capture(
+    std::chrono::milliseconds timeout) {
+  auto [tx, rx] = make_reply_slot<StopReply>();
+  if (!send(StopCmd{std::move(tx), false})) {
+    return std::unexpected(std::string(kSendClosed));
+  }
+  auto reply = rx.wait(timeout);
+  if (!reply) {
+    return std::unexpected(std::string(
+        reply.error() == ReplyError::kTimeout ? kStopTimedOut : kReplyClosed));
+  }
+  return std::move(*reply);
+}
+
+void Recording::discard_capture(std::chrono::milliseconds timeout) {
+  auto [tx, rx] = make_reply_slot<StopReply>();
+  if (!send(StopCmd{std::move(tx), true})) return;
+  (void)rx.wait(timeout);
+}
+
 void Recording::close(std::chrono::milliseconds limit) {
   tx_.set(std::nullopt);
   thread_.stop_and_join(limit);

@@ -6,13 +6,14 @@
 // the recorder thread; `close` (or the destructor) closes its channel and
 // joins it, and the thread stops a capture it still holds.
 //
-// The life of one recording, as the jobs drive it: a start job takes the
-// busy label `kStarting`, has the recorder thread start a capture and then
-// makes the recording current (`set_current`); a stop job takes `kStopping`,
-// takes the recording back out (`take_current`), has the recorder thread
-// stop the capture and hands it to the processing, which keeps its id among
-// the transcribing ones (`add_transcribing`) until its outcome is in place.
-// The job frame gives the busy label back (`clear_busy`).
+// The life of one recording, as the jobs (jobs.h) drive it: a start job
+// takes the busy label `kStarting`, has the recorder thread start a capture
+// (`start_capture`) and makes the recording current (`set_current`); a stop
+// job takes `kStopping`, takes the recording back out (`take_current`), has
+// the recorder thread stop the capture (`stop_capture`) and hands the result
+// to the processing (processing.h), which keeps its id among the
+// transcribing ones (`add_transcribing`) until its outcome is in place. The
+// job frame gives the busy label back (`clear_busy`).
 //
 // Locking: the current recording, the busy label, the transcribing set and
 // the channel each have their own lock. No member holds two of them at once
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +55,17 @@ struct Current {
   std::int64_t started_ms = 0;  // Unix milliseconds
 };
 
+// The failures of the recorder thread's start and stop as the jobs see them.
+inline constexpr std::string_view kStartTimedOut =
+    "Не удалось начать запись: устройство не отвечает";
+inline constexpr std::string_view kStopTimedOut =
+    "Не удалось остановить запись вовремя: звук остался на диске";
+// The recorder thread's channel is closed (the program ends).
+inline constexpr std::string_view kSendClosed = "sending on a closed channel";
+// The recorder thread went away without answering.
+inline constexpr std::string_view kReplyClosed =
+    "channel is empty and sending half is closed";
+
 // The job under way; the status shows it as "starting" or "stopping".
 enum class Busy { kStarting, kStopping };
 
@@ -71,6 +84,22 @@ class Recording {
   // Hands `cmd` to the recorder thread; false when the channel is closed (or
   // was never opened). Never waits.
   bool send(Cmd cmd);
+  // Has the recorder thread start a capture into `dir` with the microphone
+  // selection `mic_device`, waiting at most `timeout` for its answer. Error:
+  // kSendClosed, kStartTimedOut (the recorder thread then discards the
+  // capture when it answers), kReplyClosed, or the capture's own.
+  std::expected<recorder::Notes, std::string> start_capture(
+      const std::filesystem::path& dir, const std::string& mic_device,
+      std::chrono::milliseconds timeout);
+  // Has the recorder thread stop its capture, waiting at most `timeout`:
+  // the stop's result, itself a failure when the capture's stop failed.
+  // Error: kSendClosed, kStopTimedOut (the recorder thread then processes
+  // the late result itself), kReplyClosed.
+  std::expected<StopReply, std::string> stop_capture(
+      std::chrono::milliseconds timeout);
+  // Stops the capture of a start that cannot be recorded, dropping its
+  // result and removing its directory; waits at most `timeout`.
+  void discard_capture(std::chrono::milliseconds timeout);
   // Closes the channel and joins the recorder thread within `limit` (it
   // overruns only while it stops a capture; see core/util/workers.h for an
   // overrun and for a call on the recorder thread itself, which is not

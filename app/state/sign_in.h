@@ -43,7 +43,7 @@ class SignIn {
   // Sets the running sign-in's cancel flag, if there is one.
   void cancel();
   bool pending() const;
-  // The running sign-in's flag, or null.
+  // The running sign-in's flag, or null (for tests).
   CancelFlag running_flag() const;
 
   Link link() const;

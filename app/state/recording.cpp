@@ -5,6 +5,23 @@
 #include "app/state/app_state.h"
 
 namespace tessarine::state {
+namespace {
+
+// The recorder thread's answer within `timeout`; `timed_out` is the failure
+// when none comes in time.
+template <class T>
+std::expected<T, std::string> await_reply(ReplyReceiver<T>& rx,
+                                          std::chrono::milliseconds timeout,
+                                          std::string_view timed_out) {
+  auto reply = rx.wait(timeout);
+  if (!reply) {
+    return std::unexpected(std::string(
+        reply.error() == ReplyError::kTimeout ? timed_out : kReplyClosed));
+  }
+  return std::move(*reply);
+}
+
+}  // namespace
 
 Recording::~Recording() { close(); }
 
@@ -37,11 +54,8 @@ std::expected<recorder::Notes, std::string> Recording::start_capture(
   if (!send(StartCmd{dir, mic_device, std::move(tx)})) {
     return std::unexpected(std::string(kSendClosed));
   }
-  auto reply = rx.wait(timeout);
-  if (!reply) {
-    return std::unexpected(std::string(
-        reply.error() == ReplyError::kTimeout ? kStartTimedOut : kReplyClosed));
-  }
+  auto reply = await_reply(rx, timeout, kStartTimedOut);
+  if (!reply) return std::unexpected(reply.error());
   return std::move(*reply);
 }
 
@@ -51,12 +65,7 @@ std::expected<StopReply, std::string> Recording::stop_capture(
   if (!send(StopCmd{std::move(tx), false})) {
     return std::unexpected(std::string(kSendClosed));
   }
-  auto reply = rx.wait(timeout);
-  if (!reply) {
-    return std::unexpected(std::string(
-        reply.error() == ReplyError::kTimeout ? kStopTimedOut : kReplyClosed));
-  }
-  return std::move(*reply);
+  return await_reply(rx, timeout, kStopTimedOut);
 }
 
 void Recording::discard_capture(std::chrono::milliseconds timeout) {

@@ -8,6 +8,7 @@
 
 #include "app/logging/logging.h"
 #include "app/state/app_state.h"
+#include "app/state/jobs.h"
 
 namespace tessarine::detect {
 
@@ -15,18 +16,9 @@ Env state_env(const state::Handle& handle) {
   state::State st = handle->state();
   if (!st) logging::panic("call detection: no application state");
   Env e;
-  e.mode = [st] {
-    return st->settings.with(
-        [](const state::Settings& s) { return s.auto_detect; });
-  };
-  e.recording = [st] {
-    return st->current.with(
-        [](const std::optional<state::Current>& c) { return c.has_value(); });
-  };
-  e.busy = [st] {
-    return st->busy.with(
-        [](const std::optional<std::string>& b) { return b.has_value(); });
-  };
+  e.mode = [st] { return st->settings().get().auto_detect; };
+  e.recording = [st] { return st->recording().recording(); };
+  e.busy = [st] { return st->recording().busy().has_value(); };
   e.ask = [st](const std::string& message) {
     return st->options().platform.ask_record(message);
   };

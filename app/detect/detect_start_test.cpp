@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/detect/detect_start.h"
-#include "app/state/state_fixture.h"
+#include "testing/state_fixture/state_fixture.h"
 
 namespace tessarine::detect {
 namespace {
@@ -31,9 +31,9 @@ class DetectStateTest : public state::testing::StateTest {
     };
   }
   void set_mode(const std::string& mode) {
-    auto s = state_->settings.get();
+    auto s = state_->settings().get();
     s.auto_detect = mode;
-    state_->settings.set(s);
+    state_->settings().replace(s);
   }
   void set_processes(std::vector<inputs::InputProcess> p) {
     std::lock_guard l(mu_);
@@ -59,9 +59,10 @@ TEST_F(DetectStateTest, AutoStartsAndStopsThroughTheJobs) {
   Detector d(77, env_);
   set_processes({{"us.zoom.xos", 1234, true, true}});
   polls(d, 3);
-  ASSERT_TRUE(wait_until([&] { return state_->current.get().has_value(); }));
+  ASSERT_TRUE(
+      wait_until([&] { return state_->recording().current().has_value(); }));
   ASSERT_TRUE(settle());
-  EXPECT_EQ(state_->current.get()->title, "Звонок: Zoom");
+  EXPECT_EQ(state_->recording().current()->title, "Звонок: Zoom");
   // The start carried the recording announcement.
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard l(notes_mu_);
@@ -73,7 +74,8 @@ TEST_F(DetectStateTest, AutoStartsAndStopsThroughTheJobs) {
   EXPECT_TRUE(d.armed_stop());
   set_processes({});
   polls(d, 4);
-  ASSERT_TRUE(wait_until([&] { return !state_->current.get().has_value(); }));
+  ASSERT_TRUE(
+      wait_until([&] { return !state_->recording().current().has_value(); }));
   ASSERT_TRUE(settle());
   EXPECT_TRUE(
       log_->contains("INFO detect: call ended, stopping the recording"));
@@ -94,9 +96,9 @@ TEST_F(DetectStateTest, AskModeAndOurOwnProcess) {
   }
   EXPECT_EQ(recorder_.starts(), 0);
   // A running job is seen through the state's own busy label.
-  state_->busy.set(std::string("stopping"));
+  state_->recording().take_busy(state::Busy::kStopping);
   EXPECT_TRUE(env_.busy());
-  state_->busy.set(std::nullopt);
+  state_->recording().clear_busy();
   EXPECT_FALSE(env_.busy());
   EXPECT_FALSE(env_.recording());
   EXPECT_EQ(env_.mode(), "");

@@ -8,9 +8,13 @@
 #include "app/platform/platform.h"
 #include "app/detect/detect_start.h"
 #include "app/state/app_state.h"
+#include "app/state/jobs.h"
+#include "app/state/models_thread.h"
 #include "app/state/recovery.h"
 #include "app/state/session_commands.h"
 #include "app/state/settings_commands.h"
+#include "app/state/shutdown.h"
+#include "app/state/status.h"
 #include "core/queue/queue.h"
 #include "capture/devices/devices.h"
 

@@ -21,13 +21,28 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+// The phase as the status shows it.
+std::string_view phase_text(Phase phase) {
+  switch (phase) {
+    case Phase::kMissing:
+      return "missing";
+    case Phase::kDownloading:
+      return "downloading";
+    case Phase::kReady:
+      return "ready";
+    case Phase::kError:
+      return "error";
+  }
+  return "error";
+}
+
 }  // namespace
 
 json::Json to_json(const ModelsState& s) {
   json::Json j = json::Json::object();
   j["error"] = s.error ? json::Json(*s.error) : json::Json(nullptr);
   j["percent"] = s.percent;
-  j["state"] = s.state;
+  j["state"] = phase_text(s.phase);
   j["step"] = s.step;
   return j;
 }

@@ -36,9 +36,13 @@ struct Item {
   std::uint64_t weight = 0;  // approximate size, weights the progress
 };
 
+// Where the speech models are; the status shows it as "missing",
+// "downloading", "ready" or "error".
+enum class Phase { kMissing, kDownloading, kReady, kError };
+
 // The state of the speech models shown to the user.
 struct ModelsState {
-  std::string state;  // "missing", "downloading", "ready" or "error"
+  Phase phase = Phase::kMissing;
   std::uint8_t percent = 0;
   std::string step;
   std::optional<std::string> error;

@@ -90,12 +90,12 @@ TEST(ModelsItemsTest, PercentRule) {
 
 TEST(ModelsItemsTest, StateAsJson) {
   EXPECT_EQ(
-      json::dump(to_json(
-          {"missing", 0, "Модели распознавания не загружены", std::nullopt})),
+      json::dump(to_json({Phase::kMissing, 0,
+                          "Модели распознавания не загружены", std::nullopt})),
       "{\"error\":null,\"percent\":0,\"state\":\"missing\",\"step\":"
       "\"Модели распознавания не загружены\"}");
   EXPECT_EQ(
-      json::dump(to_json({"error", 5, "s", "e"})),
+      json::dump(to_json({Phase::kError, 5, "s", "e"})),
       "{\"error\":\"e\",\"percent\":5,\"state\":\"error\",\"step\":\"s\"}");
 }
 

@@ -1,5 +1,5 @@
-// AppState::create, the queue and error helpers, the recorder thread and the
-// thread helper.
+// AppState::create with the program's own services, the queue helper, the
+// thread helper and the "state-changed" emit.
 #include "app/state/app_state.h"
 
 #include <chrono>
@@ -9,7 +9,6 @@
 #include "app/logging/logging.h"
 #include "app/platform/platform.h"
 #include "app/recognizer/asr_recognizer.h"
-#include "app/state/recovery.h"
 #include "app/store/keychain_store.h"
 #include "capture/notify/notify.h"
 #include "core/util/app_info.h"
@@ -21,32 +20,6 @@ namespace tessarine::state {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "tessarine::state";
-
-class RecorderCapture final : public Capture {
- public:
-  explicit RecorderCapture(recorder::Recorder r) : rec_(std::move(r)) {
-    // While the capture runs its directory is held: the start-up recovery
-    // of another run leaves it alone.
-    auto hold = DirHold::take(rec_.dir());
-    if (hold) {
-      hold_ = std::move(*hold);
-    } else {
-      log::warn(kTarget, "recording folder not held: {}", hold.error());
-    }
-  }
-  const recorder::Notes& notes() const override { return rec_.notes(); }
-  std::expected<capture::SessionReport, std::string> stop() override {
-    return std::move(rec_).stop();
-  }
-  std::optional<std::string> track_failure() override {
-    return rec_.track_failure();
-  }
-
- private:
-  recorder::Recorder rec_;
-  std::optional<DirHold> hold_;
-};
 
 // Fills every service the caller left empty with the program's own.
 void fill_defaults(Options& o) {
@@ -108,21 +81,6 @@ PlatformTools PlatformTools::system() {
   return t;
 }
 
-CaptureFactory real_capture() {
-  return [](const fs::path& dir, const std::string& mic_device)
-             -> std::expected<std::unique_ptr<Capture>, std::string> {
-    recorder::Options options = recorder::Options::defaults();
-    options.mic_device = mic_device;
-    auto rec = recorder::Recorder::start_with(dir, options);
-    if (!rec) return std::unexpected(rec.error());
-    return std::make_unique<RecorderCapture>(std::move(*rec));
-  };
-}
-
-json::Json to_json(const Hint& hint) {
-  return json::Json{{"pane", hint.pane}, {"text", hint.text}};
-}
-
 std::expected<void, std::string> spawn_owned(
     util::WorkerGroup& group, std::string name,
     std::function<void(std::stop_token)> body) {
@@ -132,11 +90,19 @@ std::expected<void, std::string> spawn_owned(
                      });
 }
 
+AppState::AppState(Options options, fs::path data_dir, fs::path models_dir)
+    : data_dir(std::move(data_dir)),
+      queue_path(this->data_dir / "queue.sqlite"),
+      recordings_dir(this->data_dir / "recordings"),
+      auth(std::make_shared<oauth::Auth>(options.token_store)),
+      options_(std::move(options)),
+      settings_(this->data_dir / "settings.json"),
+      models_(std::move(models_dir)) {}
+
 std::expected<std::shared_ptr<AppState>, std::string> AppState::create(
     const Handle& handle, Options options) {
   const bool own_download = !options.download_models;
   fill_defaults(options);
-  // 1-2: the data directory.
   auto dir = handle->data_dir();
   if (!dir) return std::unexpected(dir.error());
   // Recordings, transcripts and settings are the user's alone.
@@ -144,8 +110,10 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(
     return std::unexpected(json::utf8_lossy(made.error()));
   }
 
-  std::shared_ptr<AppState> s(new AppState(std::move(options)));
-  s->data_dir = *dir;
+  fs::path models_dir =
+      options.models_env ? *options.models_env : *dir / "models";
+  std::shared_ptr<AppState> s(
+      new AppState(std::move(options), *dir, std::move(models_dir)));
   if (own_download) {
     // The program's own download ends when the models thread is asked to
     // stop.
@@ -157,41 +125,13 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(
     };
   }
   const Options& o = s->options_;
-  // 3: the settings.
-  s->settings.set(read_settings_file(*dir / "settings.json"));
-  // 4: the models directory.
-  s->models_dir = o.models_env ? *o.models_env : *dir / "models";
-  // 5: the token store and token access.
-  s->auth = std::make_shared<oauth::Auth>(o.token_store);
-  // 6: the recorder thread.
-  auto [tx, rx] = util::make_channel<Cmd>();
-  auto rx_holder = std::make_shared<util::Receiver<Cmd>>(std::move(rx));
-  std::weak_ptr<AppHandle> weak = handle;
-  auto spawned = spawn_owned(
-      s->workers.recorder, "recorder",
-      [rx_holder, factory = o.start_capture, weak](std::stop_token) {
-        // Ends when the state closes its command channel.
-        run_recorder(std::move(*rx_holder), factory, weak);
-      });
-  if (!spawned) logging::panic(spawned.error());
-  s->cmd_tx.set(std::move(tx));
-  // 7-9: current, busy, transcribing, paths, link state, errors, hints.
-  s->queue_path = *dir / "queue.sqlite";
-  s->recordings_dir = *dir / "recordings";
-  s->settings_path = *dir / "settings.json";
-  s->link_state = std::make_shared<std::atomic<std::uint8_t>>(0);
-  // 10: the recognizer, when the models are there (nothing is loaded yet).
-  if (o.models_present(s->models_dir)) {
-    s->set_recognizer(o.select_recognizer(s->models_dir));
+  auto opened = s->recording_.open(o.start_capture, handle);
+  if (!opened) logging::panic(opened.error());
+  // Nothing is loaded yet: the recognizer loads its models on first use.
+  if (o.models_present(s->models_.dir())) {
+    s->models_.set_recognizer(o.select_recognizer(s->models_.dir()));
+    s->models_.mark_ready();
   }
-  // 11: the models state.
-  if (o.models_present(s->models_dir)) {
-    s->models.set({"ready", 100, std::string(kModelsReadyStep), std::nullopt});
-  } else {
-    s->models.set({"missing", 0, std::string(kModelsMissingStep), std::nullopt});
-  }
-  // 12.
-  s->login_pending = false;
   return s;
 }
 
@@ -200,8 +140,7 @@ AppState::~AppState() {
   // same order. A group whose thread runs this destructor skips that thread.
   workers.detection.stop_and_join(util::kDefaultStopLimit);
   workers.jobs.stop_and_join(util::kDefaultStopLimit);
-  cmd_tx.set(std::nullopt);
-  workers.recorder.stop_and_join(util::kDefaultStopLimit);
+  recording_.close();
   workers.announcements.stop_and_join(util::kDefaultStopLimit);
   workers.uploader.stop_and_join(util::kDefaultStopLimit);
   workers.models.stop_and_join(util::kDefaultStopLimit);
@@ -213,168 +152,10 @@ std::expected<queue::Queue, std::string> AppState::queue() const {
   return queue::Queue::open(queue_path);
 }
 
-void AppState::set_error(std::optional<std::string> text) {
-  // Error texts carry outside bytes (paths, system messages): kept as valid
-  // UTF-8 so that the status reply can always be written.
-  if (text && !json::utf8_valid(*text)) text = json::utf8_lossy(*text);
-  last_error.set(std::move(text));
-}
-
-std::shared_ptr<recognizer::Recognizer> AppState::recognizer() const {
-  std::shared_lock lock(recognizer_mu_);
-  return recognizer_;
-}
-
-void AppState::set_recognizer(std::shared_ptr<recognizer::Recognizer> r) {
-  std::unique_lock lock(recognizer_mu_);
-  recognizer_ = std::move(r);
-}
-
 void notify(const Handle& handle) {
   if (handle) handle->emit_state_changed();
 }
 
-Settings get_settings(const AppState& state) { return state.settings.get(); }
-
-// ---------------------------------------------------------------------------
-// The recorder thread
-
-namespace {
-
-struct Held {
-  std::unique_ptr<Capture> capture;
-  fs::path dir;
-};
-
-// A stop reply that nobody waits for any more: the recording goes to the
-// same processing as an in-time one; its directory names its session.
-void process_late_stop(const std::weak_ptr<AppHandle>& weak,
-                       const fs::path& dir, StopReply result,
-                       recorder::Notes notes) {
-  Handle handle = weak.lock();
-  if (!handle) return;
-  State state = handle->state();
-  if (!state) return;
-  const std::string uuid = json::utf8_lossy(dir.filename().string());
-  log::warn(kTarget, "recorder: late stop reply for {}, processing it", uuid);
-  auto started = start_processing(handle, state, uuid, std::move(result),
-                                  std::move(notes));
-  if (!started) {
-    log::error(kTarget, "recorder: processing of {} not started: {}", uuid,
-               started.error());
-  }
-}
-
-// A track writer of the held capture gave up: the first time, an Error line
-// and the status error; every time, the normal stop is asked for once the
-// recording is current and no job runs (a start job may still be making it
-// current, a stop job may be on its way).
-void stop_failed_recording(const std::weak_ptr<AppHandle>& weak,
-                           const fs::path& dir, const std::string& failure,
-                           bool seen_before) {
-  Handle handle = weak.lock();
-  State state = handle ? handle->state() : nullptr;
-  if (!state) return;
-  if (!seen_before) {
-    log::error(kTarget, "recorder: a track writer failed, stopping: {}",
-               failure);
-    state->set_error(std::string(kTrackFailed) + failure);
-    notify(handle);
-  }
-  const std::string uuid = json::utf8_lossy(dir.filename().string());
-  const bool current =
-      state->current.with([&](const auto& c) { return c && c->id == uuid; });
-  if (current && !state->busy.get()) begin_stop(handle);
-}
-
-void discard_capture(Held& held) {
-  (void)held.capture->stop();
-  std::error_code ec;
-  fs::remove_all(held.dir, ec);
-}
-
-}  // namespace
-
-void run_recorder(util::Receiver<Cmd> rx, CaptureFactory start_capture,
-                  std::weak_ptr<AppHandle> handle) {
-  std::optional<Held> held;
-  bool failure_seen = false;
-  for (;;) {
-    std::optional<Cmd> cmd;
-    if (!held) {
-      failure_seen = false;
-      cmd = rx.recv();
-      if (!cmd) break;
-    } else {
-      // While a capture runs, its track writers are looked at between
-      // commands: one that gave up stops the recording.
-      auto next = rx.recv_timeout(kTrackWatchInterval);
-      if (!next && next.error() == util::RecvError::kDisconnected) break;
-      if (!next) {
-        if (auto failure = held->capture->track_failure()) {
-          stop_failed_recording(handle, held->dir, *failure, failure_seen);
-          failure_seen = true;
-        }
-        continue;
-      }
-      cmd = std::move(*next);
-    }
-    if (auto* stop = std::get_if<StopCmd>(&*cmd)) {
-      log::info(kTarget, "recorder: stop requested");
-      if (!held) {
-        stop->reply.deliver(std::unexpected(std::string(kNotRecording)));
-        continue;
-      }
-      Held h = std::move(*held);
-      held.reset();
-      if (stop->discard) {
-        discard_capture(h);
-        stop->reply.deliver(std::unexpected(std::string("discarded")));
-        continue;
-      }
-      recorder::Notes notes = h.capture->notes();
-      StopReply result = h.capture->stop();
-      StopReply copy = result;
-      if (!stop->reply.deliver(std::move(result))) {
-        process_late_stop(handle, h.dir, std::move(copy), std::move(notes));
-      }
-      continue;
-    }
-    auto& start = std::get<StartCmd>(*cmd);
-    log::info(kTarget, "recorder: start requested");
-    if (held) {
-      start.reply.deliver(std::unexpected(std::string(kAlreadyRecording)));
-      continue;
-    }
-    auto capture = start_capture(start.dir, start.mic_device);
-    if (!capture) {
-      start.reply.deliver(std::unexpected(capture.error()));
-      continue;
-    }
-    Held h{std::move(*capture), start.dir};
-    recorder::Notes notes = h.capture->notes();
-    for (const auto& w : notes.warnings()) {
-      log::warn(kTarget, "recorder warning: {}", w);
-    }
-    if (start.reply.deliver(std::move(notes))) {
-      held = std::move(h);
-    } else {
-      // Nobody waits for this start any more: no capture may run unseen.
-      discard_capture(h);
-    }
-  }
-  // Every sender is gone (the program ends): a capture still held is
-  // stopped, so that both tracks are finished on disk, and its report is
-  // kept beside them for the next start. Its session stays open.
-  if (held) {
-    log::warn(kTarget, "recorder: stopping the capture left at the end");
-    auto report = held->capture->stop();
-    if (report) {
-      (void)capture::write_compact(*report, held->dir / "report.json");
-    } else {
-      log::error(kTarget, "recorder: stop at the end: {}", report.error());
-    }
-  }
-}
+Settings get_settings(const AppState& state) { return state.settings().get(); }
 
 }  // namespace tessarine::state

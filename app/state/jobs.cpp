@@ -1,6 +1,9 @@
 // The start and stop requests, the job frame and the two job bodies.
+#include "app/state/jobs.h"
+
 #include "app/logging/logging.h"
-#include "app/state/app_state.h"
+#include "app/state/processing.h"
+#include "app/state/tray.h"
 #include "core/util/log.h"
 #include "core/util/uuid.h"
 
@@ -22,7 +25,7 @@ class BusyGuard {
   BusyGuard(const Handle& handle, AppState& state)
       : handle_(handle), state_(state) {}
   ~BusyGuard() {
-    state_.busy.set(std::nullopt);
+    state_.recording().clear_busy();
     notify(handle_);
   }
   BusyGuard(const BusyGuard&) = delete;
@@ -42,7 +45,7 @@ void spawn_job(const Handle& handle, const State& state, std::string label,
           std::stop_token) { run_job(handle, state, label, body); });
   if (!spawned) {
     // The request was accepted: give the busy label back before failing.
-    state->busy.set(std::nullopt);
+    state->recording().clear_busy();
     notify(handle);
     logging::panic(spawned.error());
   }
@@ -60,9 +63,7 @@ void stop_recording(const Handle& handle) { begin_stop(handle); }
 
 void toggle_recording(const Handle& handle) {
   State state = require_state(handle);
-  const bool recording =
-      state->current.with([](const auto& c) { return c.has_value(); });
-  if (recording) {
+  if (state->recording().recording()) {
     begin_stop(handle);
   } else {
     begin_start(handle, std::string(kDefaultTitle), true);
@@ -72,15 +73,10 @@ void toggle_recording(const Handle& handle) {
 void begin_start(const Handle& handle, std::string title, bool announce) {
   State state = require_state(handle);
   if (state->closing.load()) return;  // the program is on its way out
-  if (state->current.with([](const auto& c) { return c.has_value(); })) return;
-  const bool taken = state->busy.with([](auto& b) {
-    if (b) return false;
-    b = "starting";
-    return true;
-  });
-  if (!taken) return;
-  state->set_error(std::nullopt);
-  state->hints.set({});
+  if (state->recording().recording()) return;
+  if (!state->recording().take_busy(Busy::kStarting)) return;
+  state->notices().set_error(std::nullopt);
+  state->notices().set_hints({});
   notify(handle);
   spawn_job(handle, state, "start recording",
             [handle, state, title = std::move(title), announce] {
@@ -90,12 +86,7 @@ void begin_start(const Handle& handle, std::string title, bool announce) {
 
 void begin_stop(const Handle& handle) {
   State state = require_state(handle);
-  const bool taken = state->busy.with([](auto& b) {
-    if (b) return false;
-    b = "stopping";
-    return true;
-  });
-  if (!taken) return;
+  if (!state->recording().take_busy(Busy::kStopping)) return;
   notify(handle);
   spawn_job(handle, state, "stop recording",
             [handle, state] { return stop_job(handle, state); });
@@ -109,74 +100,47 @@ void run_job(const Handle& handle, const State& state, std::string_view label,
   if (!outcome) {
     const std::string& m = outcome.error();
     log::error(kTarget, "{}: panic: {}", label, m);
-    state->set_error(std::string(kInternalError) + m);
+    state->notices().set_error(std::string(kInternalError) + m);
   } else if (!*outcome) {
     const std::string& e = outcome->error();
     log::error(kTarget, "{}: failed: {}", label, e);
-    state->set_error(e);
+    state->notices().set_error(e);
   } else {
     log::info(kTarget, "{}: done", label);
   }
 }
 
-namespace {
-
-// Stops a capture whose start cannot be recorded, and removes its
-// directory, before the start job fails.
-void discard_started(AppState& state) {
-  auto [tx, rx] = make_reply_slot<StopReply>();
-  const bool sent = state.cmd_tx.with([&](auto& sender) {
-    return sender && sender->send(StopCmd{std::move(tx), true});
-  });
-  if (!sent) return;
-  (void)rx.wait(state.options().stop_timeout);
-}
-
-}  // namespace
-
 std::expected<void, std::string> start_job(const Handle& handle,
                                            const State& state,
                                            const std::string& title,
                                            bool announce) {
-  if (state->current.with([](const auto& c) { return c.has_value(); })) {
+  if (state->recording().recording()) {
     return std::unexpected(std::string(kAlreadyRecording));
   }
   auto uuid = util::uuid_v4();
   if (!uuid) return std::unexpected(uuid.error());
   const std::string id = std::move(*uuid);
   const fs::path dir = state->recordings_dir / id;
-  const std::string mic =
-      state->settings.with([](const Settings& s) { return s.mic_device; });
+  const std::string mic = state->settings().get().mic_device;
 
-  std::optional<util::Sender<Cmd>> sender = state->cmd_tx.get();
-  auto [tx, rx] = make_reply_slot<StartReply>();
-  if (!sender || !sender->send(StartCmd{dir, mic, std::move(tx)})) {
-    return std::unexpected(std::string(kSendClosed));
-  }
-  sender.reset();
-  std::optional<recorder::Notes> notes;
-  {
-    auto reply = rx.wait(state->options().start_timeout);
-    if (!reply) {
-      return std::unexpected(std::string(
-          reply.error() == ReplyError::kTimeout ? kStartTimedOut
-                                                : kReplyClosed));
-    }
-    if (!*reply) return std::unexpected(reply->error());
-    notes = std::move(**reply);
-  }
+  auto notes = state->recording().start_capture(dir, mic,
+                                                state->options().start_timeout);
+  if (!notes) return std::unexpected(notes.error());
   const std::int64_t started = std::max<std::int64_t>(0, state->options().now_ms());
 
   auto q = state->queue();
+  // A start that cannot be recorded leaves no capture running and no
+  // directory behind.
   if (!q) {
-    discard_started(*state);
+    state->recording().discard_capture(state->options().stop_timeout);
     return std::unexpected(q.error());
   }
   if (auto r = q->create_session(id, title, kSource, started); !r) {
-    discard_started(*state);
+    state->recording().discard_capture(state->options().stop_timeout);
     return std::unexpected(r.error());
   }
-  state->current.set(Current{id, title, std::move(*notes), started});
+  state->recording().set_current(
+      Current{id, title, std::move(*notes), started});
   set_tray_recording(handle, true);
   if (announce) {
     auto spawned =
@@ -194,21 +158,12 @@ void announce_recording(const State& state) {
 
 std::expected<void, std::string> stop_job(const Handle& handle,
                                           const State& state) {
-  std::optional<Current> cur =
-      state->current.with([](auto& c) { return std::exchange(c, std::nullopt); });
+  std::optional<Current> cur = state->recording().take_current();
   if (!cur) return std::unexpected(std::string(kNotRecording));
   set_tray_recording(handle, false);
 
-  auto [tx, rx] = make_reply_slot<StopReply>();
-  const bool sent = state->cmd_tx.with([&](auto& sender) {
-    return sender && sender->send(StopCmd{std::move(tx), false});
-  });
-  if (!sent) return std::unexpected(std::string(kSendClosed));
-  auto reply = rx.wait(state->options().stop_timeout);
-  if (!reply) {
-    return std::unexpected(std::string(
-        reply.error() == ReplyError::kTimeout ? kStopTimedOut : kReplyClosed));
-  }
+  auto reply = state->recording().stop_capture(state->options().stop_timeout);
+  if (!reply) return std::unexpected(reply.error());
   auto started = start_processing(handle, state, cur->id, std::move(*reply),
                                   cur->notes);
   if (!started) logging::panic(started.error());

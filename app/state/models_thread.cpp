@@ -1,9 +1,12 @@
-// The models state and the one download thread.
+// The one download thread of the speech models.
+#include "app/state/models_thread.h"
+
 #include <chrono>
 #include <mutex>
 
 #include "app/logging/logging.h"
 #include "app/state/app_state.h"
+#include "app/state/processing.h"
 #include "core/sender/sender.h"
 #include "core/util/log.h"
 
@@ -26,10 +29,7 @@ void run_models_thread(const Handle& handle, const State& state,
   throttle->last = o.steady_now() - std::chrono::seconds(2);
   models::Progress progress = [&](std::uint8_t percent,
                                   const std::string& step) {
-    state->models.with([&](models::ModelsState& m) {
-      m.percent = percent;
-      m.step = step;
-    });
+    state->models().progress(percent, step);
     bool send = false;
     {
       std::lock_guard lock(throttle->mu);
@@ -41,11 +41,11 @@ void run_models_thread(const Handle& handle, const State& state,
     }
     if (send) notify(handle);
   };
-  auto done = o.download_models(state->models_dir, progress);
+  SpeechModels& models = state->models();
+  auto done = o.download_models(models.dir(), progress);
   if (done) {
-    state->set_recognizer(o.select_recognizer(state->models_dir));
-    state->models.set(
-        {"ready", 100, std::string(kModelsReadyStep), std::nullopt});
+    models.set_recognizer(o.select_recognizer(models.dir()));
+    models.mark_ready();
     notify(handle);
     reprocess_pending(handle, stop);
     return;
@@ -56,11 +56,7 @@ void run_models_thread(const Handle& handle, const State& state,
     return;
   }
   log::error("tessarine::state", "загрузка моделей: {}", done.error());
-  state->models.with([&](models::ModelsState& m) {
-    m.state = "error";
-    m.step = std::string(kModelsFailedStep);
-    m.error = done.error();
-  });
+  models.failed(done.error());
   notify(handle);
 }
 
@@ -69,12 +65,7 @@ void run_models_thread(const Handle& handle, const State& state,
 void start_models_download(const Handle& handle) {
   State state = handle ? handle->state() : nullptr;
   if (!state) logging::panic("application state is not registered");
-  const bool start = state->models.with([](models::ModelsState& m) {
-    if (m.state == "downloading" || m.state == "ready") return false;
-    m = {"downloading", 0, std::string(kModelsFirstStep), std::nullopt};
-    return true;
-  });
-  if (!start) return;
+  if (!state->models().begin_download()) return;
   notify(handle);
   // The program's own download ends on the group's stop request (an unpack
   // under way is finished first, within the group's bound).

@@ -1,5 +1,7 @@
 // The processing after a stop, the hints, and the reprocessing of the
 // recordings that waited for the speech models.
+#include "app/state/processing.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -8,7 +10,7 @@
 #include <limits>
 
 #include "app/logging/logging.h"
-#include "app/state/app_state.h"
+#include "app/state/jobs.h"
 #include "app/state/recovery.h"
 #include "core/sender/sender.h"
 #include "core/util/log.h"
@@ -80,7 +82,7 @@ std::vector<Hint> hints_for(const std::vector<std::string>& warnings,
 std::expected<void, std::string> process_recording(
     const AppState& state, const std::string& client_uuid,
     const capture::SessionReport& report, std::stop_token stop) {
-  std::shared_ptr<recognizer::Recognizer> rec = state.recognizer();
+  std::shared_ptr<recognizer::Recognizer> rec = state.models().recognizer();
   if (!rec) return std::unexpected(std::string(kNoModels));
   const fs::path dir = state.recordings_dir / client_uuid;
   // What a failed writer wrote before it gave up is transcribed too; a
@@ -142,7 +144,7 @@ void process_stopped(const Handle& handle, const State& state,
       }
     }
     log::info(kTarget, "processing {}: left for the next start", client_uuid);
-    state->transcribing.with([&](auto& set) { set.erase(client_uuid); });
+    state->recording().remove_transcribing(client_uuid);
     notify(handle);
     return;
   }
@@ -153,27 +155,25 @@ void process_stopped(const Handle& handle, const State& state,
   // recording no longer transcribed also sees its outcome.
   if (!outcome) record_failure(*state, client_uuid, outcome.error());
   if (outcome) {
-    state->hints.set(hints_for(notes.warnings(), *result));
+    state->notices().set_hints(hints_for(notes.warnings(), *result));
     // A stop that answered too late has been processed after all: its
     // warning that the audio was left on disk is no longer true.
-    state->last_error.with([](auto& e) {
-      if (e == kStopTimedOut) e.reset();
-    });
+    state->notices().clear_error_if(kStopTimedOut);
   } else {
-    state->set_error(outcome.error());
+    state->notices().set_error(outcome.error());
   }
-  state->transcribing.with([&](auto& set) { set.erase(client_uuid); });
+  state->recording().remove_transcribing(client_uuid);
   notify(handle);
 }
 
 std::expected<void, std::string> start_processing(
     const Handle& handle, const State& state, const std::string& client_uuid,
     StopReply result, recorder::Notes notes) {
-  if (!state->recognizer() && result) {
+  if (!state->models().recognizer() && result) {
     (void)capture::write_compact(
         *result, state->recordings_dir / client_uuid / "report.json");
   }
-  state->transcribing.with([&](auto& set) { set.insert(client_uuid); });
+  state->recording().add_transcribing(client_uuid);
   notify(handle);
   auto spawned = spawn_owned(
       state->workers.processing, "processing",
@@ -182,7 +182,7 @@ std::expected<void, std::string> start_processing(
         process_stopped(handle, state, client_uuid, result, notes, stop);
       });
   if (!spawned) {
-    state->transcribing.with([&](auto& set) { set.erase(client_uuid); });
+    state->recording().remove_transcribing(client_uuid);
     notify(handle);
   }
   return spawned;
@@ -199,12 +199,8 @@ void reprocess_pending(const Handle& handle, std::stop_token stop) {
     const std::string uuid = json::utf8_lossy(it->path().filename().string());
     auto report = capture::read_report(it->path() / "report.json");
     if (!report) continue;
-    const bool running = state->current.with(
-        [&](const auto& c) { return c && c->id == uuid; });
-    if (running) continue;
-    const bool added = state->transcribing.with(
-        [&](auto& set) { return set.insert(uuid).second; });
-    if (!added) continue;
+    if (state->recording().is_current(uuid)) continue;
+    if (!state->recording().add_transcribing(uuid)) continue;
     notify(handle);
     auto outcome = process_recording(*state, uuid, *report, stop);
     if (!outcome && outcome.error() == kLeftForNextStart) {
@@ -218,7 +214,7 @@ void reprocess_pending(const Handle& handle, std::stop_token stop) {
                  outcome.error());
       record_failure(*state, uuid, outcome.error());
     }
-    state->transcribing.with([&](auto& set) { set.erase(uuid); });
+    state->recording().remove_transcribing(uuid);
     notify(handle);
   }
 }

@@ -9,7 +9,9 @@
 #include <stdlib.h>
 
 #include "app/recognizer/asr_recognizer.h"
-#include "app/state/state_fixture.h"
+#include "testing/state_fixture/state_fixture.h"
+#include "app/state/jobs.h"
+#include "app/state/status.h"
 #include "testing/process/process.h"
 #include "testing/require_service/require_service.h"
 
@@ -50,13 +52,13 @@ TEST_F(PulseRoadTest, MicrophoneIsMeAndSystemAudioIsRemote) {
   options_.models_present = nullptr;
   options_.models_env = fs::path(TESS_STANDIN_MODELS);
   create();
-  ASSERT_NE(state_->recognizer(), nullptr);
+  ASSERT_NE(state_->models().recognizer(), nullptr);
 
   start_recording(handle_, "Созвон");
   ASSERT_TRUE(settle());
-  ASSERT_TRUE(state_->current.get()) << last_error();
+  ASSERT_TRUE(state_->recording().current()) << last_error();
   const auto t0 = std::chrono::steady_clock::now();
-  const std::string id = state_->current.get()->id;
+  const std::string id = state_->recording().current()->id;
   EXPECT_EQ(get_status(*state_)["recording"], true);
 
   auto play = [](const char* sink, const fs::path& file) {
@@ -69,7 +71,7 @@ TEST_F(PulseRoadTest, MicrophoneIsMeAndSystemAudioIsRemote) {
   play("micfeed", female);
 
   stop_recording(handle_);
-  ASSERT_TRUE(wait_until([&] { return !state_->busy.get(); }, 90s));
+  ASSERT_TRUE(wait_until([&] { return !state_->recording().busy(); }, 90s));
   ASSERT_TRUE(settle(180s));
   EXPECT_EQ(last_error(), "<none>");
   EXPECT_FALSE(fs::exists(data_ / "recordings" / id));

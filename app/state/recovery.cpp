@@ -17,6 +17,7 @@
 
 #include "app/logging/logging.h"
 #include "app/state/app_state.h"
+#include "app/state/processing.h"
 #include "capture/recorder/lock.h"
 #include "core/util/log.h"
 #include "core/wav/wav_finish.h"
@@ -81,7 +82,7 @@ void finish_and_process(const Handle& handle, const State& state, Claimed item,
                outcome.error());
     record_failure(*state, item.uuid, outcome.error());
   }
-  state->transcribing.with([&](auto& set) { set.erase(item.uuid); });
+  state->recording().remove_transcribing(item.uuid);
   notify(handle);
 }
 
@@ -192,9 +193,7 @@ void recover_interrupted(const Handle& handle) {
   std::vector<Claimed> claimed;
   for (const queue::Pending& row : *open) {
     const std::string& uuid = row.client_uuid;
-    const bool current =
-        state->current.with([&](const auto& c) { return c && c->id == uuid; });
-    if (current) continue;
+    if (state->recording().is_current(uuid)) continue;
     const fs::path dir = state->recordings_dir / uuid;
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
@@ -211,9 +210,7 @@ void recover_interrupted(const Handle& handle) {
       }
       continue;
     }
-    const bool added = state->transcribing.with(
-        [&](auto& set) { return set.insert(uuid).second; });
-    if (!added) continue;
+    if (!state->recording().add_transcribing(uuid)) continue;
     claimed.push_back({uuid,
                        static_cast<std::uint64_t>(
                            std::max<std::int64_t>(0, row.started_at_ms)),
@@ -229,7 +226,7 @@ void recover_interrupted(const Handle& handle) {
         for (Claimed& item : *items) {
           if (stop.stop_requested()) {
             // Still open: the next start takes it up again.
-            state->transcribing.with([&](auto& set) { set.erase(item.uuid); });
+            state->recording().remove_transcribing(item.uuid);
             continue;
           }
           finish_and_process(handle, state, std::move(item), lock_checked,
@@ -239,9 +236,9 @@ void recover_interrupted(const Handle& handle) {
   if (!spawned) {
     log::error(kTarget, "interrupted recordings not taken up: {}",
                spawned.error());
-    state->transcribing.with([&](auto& set) {
-      for (const Claimed& item : *items) set.erase(item.uuid);
-    });
+    for (const Claimed& item : *items) {
+      state->recording().remove_transcribing(item.uuid);
+    }
     notify(handle);
   }
 }

@@ -9,7 +9,9 @@
 
 #include <cstring>
 
-#include "app/state/state_fixture.h"
+#include "testing/state_fixture/state_fixture.h"
+#include "app/state/jobs.h"
+#include "app/state/processing.h"
 #include "core/wav/wav_writer.h"
 
 namespace tessarine::state::testing {
@@ -110,7 +112,7 @@ TEST_F(RecoveryTest, WithoutModelsTheFinishedRecordingsWaitForThem) {
 
   create();
   recover_interrupted(handle_);
-  EXPECT_THAT(state_->transcribing.get(),
+  EXPECT_THAT(state_->recording().transcribing(),
               UnorderedElementsAre("killed", "quit"));
   ASSERT_TRUE(settle());
 
@@ -152,7 +154,7 @@ TEST_F(RecoveryTest, WithoutModelsTheFinishedRecordingsWaitForThem) {
   EXPECT_EQ(last_error(), "<none>");
 
   // Once the models are there the waiting ones are transcribed.
-  state_->set_recognizer(recognizer_);
+  state_->models().set_recognizer(recognizer_);
   reprocess_pending(handle_);
   ASSERT_TRUE(settle());
   EXPECT_FALSE(fs::exists(dir("killed")));
@@ -196,7 +198,7 @@ TEST_F(RecoveryTest, WithARecognizerTheyAreTranscribedAndClosed) {
       R"([{"end":1.0,"speaker":"me","start":0.0,"text":"да"},{"end":3.0,"speaker":"remote-0","start":2.0,"text":"нет"}])");
   EXPECT_THAT(recognizer_->calls(),
               ElementsAre("mic.wav", "mic.wav", "system.wav"));
-  EXPECT_TRUE(state_->hints.get().empty());
+  EXPECT_TRUE(state_->notices().hints().empty());
   EXPECT_EQ(last_error(), "<none>");
 }
 
@@ -205,7 +207,7 @@ TEST_F(RecoveryTest, AQueueThatCouldNotBeWrittenAtStopIsTakenUpAtTheNextStart) {
   create();
   start_recording(handle_, std::nullopt);
   ASSERT_TRUE(settle());
-  const std::string id = state_->current.get()->id;
+  const std::string id = state_->recording().current()->id;
   killed_track(dir(id) / "mic.wav", 16000, 16000);
   killed_track(dir(id) / "system.wav", 16000, 16000);
   // The disk is full when the transcript and the failure are written.
@@ -246,14 +248,14 @@ TEST_F(RecoveryTest, AFailedWriterStopsTheRecordingAndWhatItWroteIsKept) {
   create();
   start_recording(handle_, std::nullopt);
   ASSERT_TRUE(settle());
-  const std::string id = state_->current.get()->id;
+  const std::string id = state_->recording().current()->id;
   killed_track(dir(id) / "mic.wav", 32000, 0);
 
   recorder_.fail_track("No space left on device");
   ASSERT_TRUE(wait_until([&] { return recorder_.stops() == 1; },
                          std::chrono::seconds(5)));
   ASSERT_TRUE(settle());
-  EXPECT_FALSE(state_->current.get());
+  EXPECT_FALSE(state_->recording().current());
   EXPECT_EQ(last_error(),
             "Запись остановлена: не удалось записать звук на диск: No space "
             "left on device");
@@ -276,7 +278,7 @@ TEST_F(RecoveryTest, NoAudioBecauseOfErrorsIsAFailureThatKeepsTheFolder) {
   create();
   start_recording(handle_, std::nullopt);
   ASSERT_TRUE(settle());
-  const std::string id = state_->current.get()->id;
+  const std::string id = state_->recording().current()->id;
   test_files::write_file(dir(id) / "system.wav", "");  // nothing reached it
   stop_recording(handle_);
   ASSERT_TRUE(settle());

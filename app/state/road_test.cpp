@@ -8,7 +8,10 @@
 
 #include "app/recognizer/asr_recognizer.h"
 #include "app/state/recovery.h"
-#include "app/state/state_fixture.h"
+#include "testing/state_fixture/state_fixture.h"
+#include "app/state/jobs.h"
+#include "app/state/status.h"
+#include "app/state/models_thread.h"
 #include "asr/audio/wav_reader.h"
 #include "core/wav/wav_writer.h"
 #include "core/sender/sender.h"
@@ -45,13 +48,13 @@ TEST_F(RoadTest, WaitingRecordingIsTranscribedAndDelivered) {
   report.system->offset_ms = 100'000;  // keeps the two tracks apart in time
   recorder_.set_report(report);
   create();
-  state_->settings.set({"", "", {}, "auto", "ask"});
-  EXPECT_EQ(state_->models.get().state, "missing");
+  state_->settings().replace({"", "", {}, "auto", "ask"});
+  EXPECT_EQ(state_->models().snapshot().phase, models::Phase::kMissing);
 
   start_recording(handle_, "Планёрка");
   ASSERT_TRUE(settle());
-  ASSERT_TRUE(state_->current.get()) << last_error();
-  const std::string id = state_->current.get()->id;
+  ASSERT_TRUE(state_->recording().current()) << last_error();
+  const std::string id = state_->recording().current()->id;
   stop_recording(handle_);
   ASSERT_TRUE(settle());
   const fs::path dir = data_ / "recordings" / id;
@@ -94,7 +97,7 @@ TEST_F(RoadTest, WaitingRecordingIsTranscribedAndDelivered) {
                        .token_endpoint = server.base_url() + "/token",
                        .client_id = "cid"};
   ASSERT_TRUE(tokens_->save(tokens));
-  state_->settings.set({server.base_url(), "", {}, "auto", "ask"});
+  state_->settings().replace({server.base_url(), "", {}, "auto", "ask"});
   auto stop = std::make_shared<std::atomic<bool>>(false);
   sender::LoopEnv env;
   env.sleep = [&](std::chrono::milliseconds, const std::atomic<bool>&) {
@@ -104,9 +107,9 @@ TEST_F(RoadTest, WaitingRecordingIsTranscribedAndDelivered) {
   std::thread uploader([&] {
     sender::run_loop(
         state_->queue_path,
-        [s = state_] { return std::optional(s->settings.get().base_url); },
-        state_->auth, stop, state_->link_state, std::chrono::milliseconds(0),
-        env);
+        [s = state_] { return std::optional(s->settings().get().base_url); },
+        state_->auth, stop, state_->sign_in().link_state_cell(),
+        std::chrono::milliseconds(0), env);
   });
   EXPECT_TRUE(wait_until([&] { return stop->load(); }, std::chrono::seconds(60)));
   stop->store(true);

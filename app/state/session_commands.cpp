@@ -27,7 +27,7 @@ std::expected<queue::SessionInfo, std::string> find_session(
 
 std::expected<std::vector<queue::SessionInfo>, std::string> list_sessions(
     const AppState& state) {
-  std::set<std::string> transcribing = state.transcribing.get();
+  std::set<std::string> transcribing = state.recording().transcribing();
   auto rows = state.read_queue<std::vector<queue::SessionInfo>>(
       [](queue::Queue& q) { return q.list_sessions(); });
   if (!rows) return std::unexpected(rows.error());
@@ -69,17 +69,14 @@ std::expected<void, std::string> set_current_title(const Handle& handle,
                                                    std::string_view title) {
   std::string trimmed(text::trim_white_space(title));
   if (trimmed.empty()) return {};
-  return state.current.with(
-      [&](std::optional<Current>& current) -> std::expected<void, std::string> {
-        if (!current) return {};
+  return state.recording().retitle(
+      trimmed,
+      [&](const std::string& id) -> std::expected<void, std::string> {
         auto q = state.queue();
         if (!q) return std::unexpected(q.error());
-        auto stored = q->set_title(current->id, trimmed);
-        if (!stored) return std::unexpected(stored.error());
-        current->title = trimmed;
-        notify(handle);
-        return {};
-      });
+        return q->set_title(id, trimmed);
+      },
+      [&] { notify(handle); });
 }
 
 std::expected<void, std::string> save_session_labels(

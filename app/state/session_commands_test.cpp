@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "app/state/state_fixture.h"
+#include "testing/state_fixture/state_fixture.h"
 #include "core/export/export.h"
 
 namespace tessarine::state::testing {
@@ -35,7 +35,7 @@ TEST_F(SessionCommandsTest, ListShowsTranscribingOverTheQueueState) {
   add_session("a", "A", 1000);
   add_session("b", "B", 2000);
   ASSERT_TRUE(queue().close_session("a"));
-  state_->transcribing.set({"b"});
+  state_->recording().add_transcribing("b");
   auto rows = list_sessions(*state_);
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_EQ(rows->size(), 2u);
@@ -47,7 +47,7 @@ TEST_F(SessionCommandsTest, ListShowsTranscribingOverTheQueueState) {
   ASSERT_TRUE(t) << t.error();
   EXPECT_EQ((*t)["state"], "recording");
   EXPECT_EQ(handle_->events(), 0);
-  state_->transcribing.set({});
+  state_->recording().remove_transcribing("b");
 }
 
 TEST_F(SessionCommandsTest, TranscriptRecordSortedAndComplete) {
@@ -96,7 +96,7 @@ TEST_F(SessionCommandsTest, CurrentTitle) {
   EXPECT_EQ(handle_->events(), 0);
 
   add_session("rec", "Запись встречи", 1, false);
-  state_->current.set(Current{"rec", "Запись встречи", {}, 1});
+  state_->recording().set_current(Current{"rec", "Запись встречи", {}, 1});
   struct Case {
     std::string given;
     std::string stored;
@@ -110,7 +110,7 @@ TEST_F(SessionCommandsTest, CurrentTitle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
     EXPECT_TRUE(set_current_title(handle_, *state_, c.given));
-    EXPECT_EQ(state_->current.get()->title, c.stored);
+    EXPECT_EQ(state_->recording().current()->title, c.stored);
     EXPECT_EQ(sessions()[0].title, c.stored);
     EXPECT_EQ(handle_->events(), c.events);
   }
@@ -118,9 +118,9 @@ TEST_F(SessionCommandsTest, CurrentTitle) {
   fs::remove(state_->queue_path);
   fs::create_directories(state_->queue_path);
   EXPECT_FALSE(set_current_title(handle_, *state_, "Другое"));
-  EXPECT_EQ(state_->current.get()->title, "Ретро");
+  EXPECT_EQ(state_->recording().current()->title, "Ретро");
   EXPECT_EQ(handle_->events(), 2);
-  state_->current.set(std::nullopt);
+  (void)state_->recording().take_current();
 }
 
 TEST_F(SessionCommandsTest, SessionLabels) {

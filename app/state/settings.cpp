@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/state/app_state.h"
+#include "app/state/settings.h"
 #include "core/util/replace_file.h"
 
 namespace tessarine::state {

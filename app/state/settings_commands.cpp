@@ -14,12 +14,6 @@
 namespace tessarine::state {
 namespace {
 
-void set_cancel(AppState& state) {
-  state.login_cancel.with([](std::shared_ptr<std::atomic<bool>>& flag) {
-    if (flag) flag->store(true);
-  });
-}
-
 // Steps of the sign-in up to the retry; the first failure's text.
 std::expected<void, std::string> sign_in(
     AppState& state, const std::string& address,
@@ -42,25 +36,13 @@ std::expected<void, std::string> sign_in(
   // after, through the count of address changes. A change in between
   // (save_settings clears the tokens after it) makes this sign-in take its
   // own tokens back out.
-  auto changes = state.settings.with(
-      [&](const Settings& s) -> std::optional<std::uint64_t> {
-        if (s.base_url != address || state.old_tokens.load()) {
-          return std::nullopt;
-        }
-        return state.address_changes.load();
-      });
+  auto changes = state.settings().address_check(address);
   if (!changes) {
     cancel->store(true);
     return std::unexpected(std::string(kLoginCancelled));
   }
   if (auto saved = state.auth->store()->save(*tokens); !saved) return saved;
-  const bool kept = state.settings.with([&](Settings& s) {
-    if (state.address_changes.load() != *changes) return false;
-    s.client_id = used_client_id;
-    (void)write_settings_file(state.settings_path, s);
-    return true;
-  });
-  if (!kept) {
+  if (!state.settings().keep_client_id(*changes, used_client_id)) {
     (void)state.auth->store()->clear();
     cancel->store(true);
     return std::unexpected(std::string(kLoginCancelled));
@@ -85,12 +67,9 @@ void sign_in_thread(const Handle& handle, const State& state,
   }
   // Only this sign-in's own flag is dropped: a sign-in started right after
   // this one keeps its flag.
-  state->login_cancel.with([&](std::shared_ptr<std::atomic<bool>>& flag) {
-    if (flag == cancel) flag.reset();
-  });
-  state->login_pending.store(false);
+  state->sign_in().end(cancel);
   if (failure && !cancel->load())
-    state->set_error(std::string(kLoginFailed) + *failure);
+    state->notices().set_error(std::string(kLoginFailed) + *failure);
   notify(handle);
 }
 
@@ -114,35 +93,23 @@ std::expected<void, std::string> save_settings(
   std::string address = clean_address(base_url);
   if (!address.empty() && !address.starts_with("https://"))
     return std::unexpected(std::string(kNeedsHttps));
-  std::optional<std::uint64_t> changed;
-  auto written = state.settings.with(
-      [&](Settings& s) -> std::expected<void, std::string> {
-        if (address != s.base_url) {
-          changed = state.address_changes.fetch_add(1) + 1;
-          state.old_tokens.store(true);
-          s.client_id.reset();
-        }
-        s.base_url = address;
-        s.account_name = std::string(text::trim_white_space(account_name));
-        if (mic_device && !mic_device->empty()) s.mic_device = *mic_device;
-        if (auto_detect && (*auto_detect == "auto" || *auto_detect == "ask" ||
-                            *auto_detect == "off"))
-          s.auto_detect = *auto_detect;
-        return write_settings_file(state.settings_path, s);
-      });
+  auto [written, changed] = state.settings().update([&](Settings& s) {
+    s.base_url = address;
+    s.account_name = std::string(text::trim_white_space(account_name));
+    if (mic_device && !mic_device->empty()) s.mic_device = *mic_device;
+    if (auto_detect && (*auto_detect == "auto" || *auto_detect == "ask" ||
+                        *auto_detect == "off"))
+      s.auto_detect = *auto_detect;
+  });
   // The tokens and a sign-in under way belong to the old address. The
   // keyring is cleared outside the settings lock (it may wait for an unlock
   // prompt): until then the uploader gets no address, and a sign-in that
   // stores its tokens meanwhile sees the changed count and clears them
   // itself.
   if (changed) {
-    set_cancel(state);
+    state.sign_in().cancel();
     (void)state.auth->store()->clear();
-    state.settings.with([&](const Settings&) {
-      if (state.address_changes.load() == *changed) {
-        state.old_tokens.store(false);
-      }
-    });
+    state.settings().old_tokens_cleared(*changed);
   }
   if (!written) return written;
   notify(handle);
@@ -151,15 +118,13 @@ std::expected<void, std::string> save_settings(
 
 std::expected<void, std::string> login(const Handle& handle,
                                        const State& state) {
-  auto [address, client_id] = state->settings.with([](const Settings& s) {
-    return std::make_pair(s.base_url, s.client_id);
-  });
+  Settings settings = state->settings().get();
+  const std::string address = settings.base_url;
+  const std::optional<std::string> client_id = settings.client_id;
   if (address.empty()) return std::unexpected(std::string(kNoAddressForLogin));
-  if (state->login_pending.exchange(true))
-    return std::unexpected(std::string(kLoginRunning));
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  state->login_cancel.set(cancel);
-  state->set_error(std::nullopt);
+  CancelFlag cancel = state->sign_in().begin();
+  if (!cancel) return std::unexpected(std::string(kLoginRunning));
+  state->notices().set_error(std::nullopt);
   notify(handle);
   // The sign-in waits on its cancel flag; the program's end sets it.
   auto started = spawn_owned(
@@ -169,16 +134,13 @@ std::expected<void, std::string> login(const Handle& handle,
         sign_in_thread(handle, state, address, client_id, cancel);
       });
   if (!started) {
-    state->login_cancel.with([&](std::shared_ptr<std::atomic<bool>>& flag) {
-      if (flag == cancel) flag.reset();
-    });
-    state->login_pending.store(false);
+    state->sign_in().end(cancel);
     return std::unexpected(started.error());
   }
   return {};
 }
 
-void cancel_login(AppState& state) { set_cancel(state); }
+void cancel_login(AppState& state) { state.sign_in().cancel(); }
 
 std::expected<void, std::string> logout(const Handle& handle,
                                         AppState& state) {
@@ -194,14 +156,13 @@ std::expected<void, std::string> retry_all(const Handle& handle,
   if (!q) return std::unexpected(q.error());
   auto done = q->retry_all();
   if (!done) return done;
-  state.set_error(std::nullopt);
+  state.notices().set_error(std::nullopt);
   notify(handle);
   return {};
 }
 
 std::expected<void, std::string> open_system(const AppState& state) {
-  std::string address =
-      state.settings.with([](const Settings& s) { return s.base_url; });
+  std::string address = state.settings().get().base_url;
   if (address.empty()) return std::unexpected(std::string(kNoAddress));
   if (!is_web_address(address))
     return std::unexpected(std::string(kNotWebAddress));
@@ -225,12 +186,7 @@ void start_sender(const Handle& handle) {
   State state = handle->state();
   if (!state) logging::panic("start_sender: no application state");
   auto url_source = [state]() -> std::optional<std::string> {
-    return state->settings.with(
-        [&](const Settings& s) -> std::optional<std::string> {
-          // Tokens of an earlier address never go to the new one.
-          if (state->old_tokens.load()) return std::nullopt;
-          return s.base_url;
-        });
+    return state->settings().upload_address();
   };
   auto started = spawn_owned(
       state->workers.uploader, "uploader",
@@ -245,8 +201,8 @@ void start_sender(const Handle& handle) {
           (void)util::sleep_for(token, interval);
         };
         sender::run_loop(state->queue_path, url_source, state->auth, stop,
-                         state->link_state, state->options().sender_interval,
-                         std::move(env));
+                         state->sign_in().link_state_cell(),
+                         state->options().sender_interval, std::move(env));
       });
   if (!started) logging::panic(started.error());
 }

@@ -3,13 +3,13 @@
 // again, opening the ERP system, the log folder and the sound settings, and
 // starting the uploader.
 //
-// At most one sign-in runs at a time (`AppState::login_pending`). Its thread
+// At most one sign-in runs at a time (`SignIn`, sign_in.h). Its thread
 // reports the outcome through the last error and "state-changed". A change
 // of the ERP address cancels a running sign-in, and the sign-in stores its
 // tokens and client id only while the address it signed in to is still the
-// saved one: that test and the stores happen under the settings lock, the
-// same lock under which a changed address clears the tokens, so a token of
-// one server is never kept for another.
+// saved one: that test and the stores go through `SettingsStore`
+// (settings_store.h), under the same lock under which a changed address
+// marks the tokens old, so a token of one server is never kept for another.
 //
 // Only http and https addresses are handed to the opener.
 //
@@ -86,8 +86,9 @@ std::expected<void, std::string> save_settings(
 // login time-out, the cancel flag), then, under the settings lock and only
 // while the address is unchanged, the tokens saved and the client id stored
 // with settings.json, then `Queue::retry_all`. At its end the thread drops
-// its cancel flag, clears `login_pending`, sets the last error "Не удалось
-// войти: {}" on a failure that was not cancelled, and emits "state-changed".
+// its cancel flag and the pending mark (`SignIn::end`), sets the last error
+// "Не удалось войти: {}" on a failure that was not cancelled, and emits
+// "state-changed".
 std::expected<void, std::string> login(const Handle& handle,
                                        const State& state);
 
@@ -120,8 +121,9 @@ std::expected<void, std::string> open_privacy_settings(const AppState& state,
 
 // Starts the uploader thread for the registered state: its queue, the
 // settings' address read under the settings lock on every cycle, the shared
-// `Auth`, `link_state`, a stop flag nothing sets and the state's sender
-// interval. A missing state or a thread that cannot start is fatal.
+// `Auth`, the sign-in's link state cell, a stop flag nothing sets and the
+// state's sender interval. A missing state or a thread that cannot start is
+// fatal.
 void start_sender(const Handle& handle);
 
 }  // namespace tessarine::state

@@ -8,8 +8,9 @@
 #include <future>
 
 #include "app/logging/logging.h"
-#include "app/state/state_fixture.h"
+#include "testing/state_fixture/state_fixture.h"
 #include "app/store/keychain_store.h"
+#include "app/state/status.h"
 #include "core/http/testing_seam.h"
 #include "testing/erp_server/erp_server.h"
 #include "testing/require_service/require_service.h"
@@ -79,8 +80,8 @@ TEST_F(StateTest, SaveSettingsTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address + " | " + c.mic.value_or("-") + " | " +
                  c.mode.value_or("-"));
-    state_->settings.set(before);
-    ASSERT_TRUE(write_settings_file(state_->settings_path, before));
+    state_->settings().replace(before);
+    ASSERT_TRUE(write_settings_file(state_->settings().path(), before));
     ASSERT_TRUE(tokens_->save(some_tokens()));
     int events = handle_->events();
     auto r = save_settings(handle_, *state_, c.address, c.name, c.mic, c.mode);
@@ -92,21 +93,21 @@ TEST_F(StateTest, SaveSettingsTable) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(handle_->events(), events + 1);
     }
-    EXPECT_EQ(state_->settings.get(), c.after);
-    EXPECT_EQ(test_files::read_file(state_->settings_path),
+    EXPECT_EQ(state_->settings().get(), c.after);
+    EXPECT_EQ(test_files::read_file(state_->settings().path()),
               settings_file_text(c.after));
     EXPECT_EQ(tokens_->load().has_value(), c.tokens_kept);
   }
 }
 
 TEST_F(StateTest, SaveSettingsWriteFailureKeepsTheNewValuesInMemory) {
-  state_->settings.set({"https://a.example", "A", "cid", "auto", "ask"});
+  state_->settings().replace({"https://a.example", "A", "cid", "auto", "ask"});
   ASSERT_TRUE(tokens_->save(some_tokens()));
-  fs::create_directories(state_->settings_path / "blocked");
+  fs::create_directories(state_->settings().path() / "blocked");
   auto r = save_settings(handle_, *state_, "https://b.example", "B", "m", "off");
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().empty());
-  EXPECT_EQ(state_->settings.get(),
+  EXPECT_EQ(state_->settings().get(),
             (Settings{"https://b.example", "B", std::nullopt, "m", "off"}));
   EXPECT_FALSE(tokens_->load());
   EXPECT_EQ(handle_->events(), 0);
@@ -150,13 +151,14 @@ TEST_F(OpenerTest, SystemOnlyWithAWebAddress) {
   // A hand-edited settings file is not trusted either.
   for (std::string bad : {"file:///etc/passwd", "javascript:alert(1)",
                           "--help", "/usr/bin/xterm", "httpx://a"}) {
-    state_->settings.set({bad, "", std::nullopt, "", ""});
+    state_->settings().replace({bad, "", std::nullopt, "", ""});
     EXPECT_EQ(open_system(*state_).error(), kNotWebAddress) << bad;
   }
   EXPECT_THAT(opened(), IsEmpty());
-  state_->settings.set({"https://erp.example.ru", "", std::nullopt, "", ""});
+  state_->settings().replace(
+      {"https://erp.example.ru", "", std::nullopt, "", ""});
   EXPECT_TRUE(open_system(*state_));
-  state_->settings.set({"HTTP://erp.local", "", std::nullopt, "", ""});
+  state_->settings().replace({"HTTP://erp.local", "", std::nullopt, "", ""});
   EXPECT_TRUE(open_system(*state_));
   EXPECT_THAT(opened(),
               ElementsAre("https://erp.example.ru", "HTTP://erp.local"));
@@ -200,13 +202,13 @@ TEST_F(StateTest, RetryAllMakesFailedSessionsDue) {
     ASSERT_TRUE(q.close_session("u"));
     ASSERT_TRUE(q.record_failure("u", "login required", 9999999999, true));
   }
-  state_->set_error("old");
+  state_->notices().set_error("old");
   ASSERT_TRUE(retry_all(handle_, *state_));
   EXPECT_EQ(queue().due(1)->size(), 1u);
   EXPECT_EQ(last_error(), "<none>");
   EXPECT_EQ(handle_->events(), 1);
 
-  state_->set_error("kept");
+  state_->notices().set_error("kept");
   fs::remove(state_->queue_path);
   fs::create_directories(state_->queue_path);
   EXPECT_FALSE(retry_all(handle_, *state_));
@@ -215,11 +217,11 @@ TEST_F(StateTest, RetryAllMakesFailedSessionsDue) {
 }
 
 TEST_F(StateTest, LogoutClearsTheTokensAndKeepsTheClientId) {
-  state_->settings.set({"https://a.example", "", "cid", "", ""});
+  state_->settings().replace({"https://a.example", "", "cid", "", ""});
   ASSERT_TRUE(tokens_->save(some_tokens()));
   ASSERT_TRUE(logout(handle_, *state_));
   EXPECT_FALSE(tokens_->load());
-  EXPECT_EQ(state_->settings.get().client_id, "cid");
+  EXPECT_EQ(state_->settings().get().client_id, "cid");
   EXPECT_EQ(handle_->events(), 1);
 }
 
@@ -269,7 +271,7 @@ class SignInTest : public StateTest {
     server_.reset();
   }
   bool login_over() {
-    return wait_until([&] { return !state_->login_pending.load(); });
+    return wait_until([&] { return !state_->sign_in().pending(); });
   }
   std::vector<std::string> opened() {
     std::lock_guard l(mu_);
@@ -293,7 +295,7 @@ class SignInTest : public StateTest {
 
 TEST_F(SignInTest, TokensClientIdAndRetry) {
   add_failed_session();
-  state_->set_error("old");
+  state_->notices().set_error("old");
   ASSERT_TRUE(login(handle_, state_));
   EXPECT_EQ(last_error(), "<none>");
   ASSERT_TRUE(login_over());
@@ -301,13 +303,13 @@ TEST_F(SignInTest, TokensClientIdAndRetry) {
   auto tokens = tokens_->load();
   ASSERT_TRUE(tokens);
   EXPECT_EQ(tokens->access_token, server_->last_access_token());
-  EXPECT_EQ(state_->settings.get().client_id, "registered-client");
-  EXPECT_THAT(test_files::read_file(state_->settings_path),
+  EXPECT_EQ(state_->settings().get().client_id, "registered-client");
+  EXPECT_THAT(test_files::read_file(state_->settings().path()),
               HasSubstr(R"("client_id": "registered-client")"));
   EXPECT_EQ(queue().due(1)->size(), 1u);
   ASSERT_EQ(opened().size(), 1u);
   EXPECT_TRUE(opened()[0].starts_with(server_->base_url() + "/authorize?"));
-  EXPECT_FALSE(state_->login_cancel.get());
+  EXPECT_FALSE(state_->sign_in().running_flag());
   EXPECT_GE(handle_->events(), 3);  // settings, login, end of the sign-in
 }
 
@@ -316,18 +318,18 @@ TEST_F(SignInTest, OneAtATimeAndCancel) {
   ASSERT_TRUE(login(handle_, state_));
   EXPECT_EQ(login(handle_, state_).error(), kLoginRunning);
   ASSERT_TRUE(wait_until([&] { return !opened().empty(); }));
-  EXPECT_TRUE(state_->login_pending.load());
+  EXPECT_TRUE(state_->sign_in().pending());
   cancel_login(*state_);
   ASSERT_TRUE(login_over());
   EXPECT_EQ(last_error(), "<none>");
   EXPECT_FALSE(tokens_->load());
-  EXPECT_FALSE(state_->login_cancel.get());
+  EXPECT_FALSE(state_->sign_in().running_flag());
 }
 
 TEST_F(SignInTest, NoAddressNoSignIn) {
   ASSERT_TRUE(save_settings(handle_, *state_, "", "", {}, {}));
   EXPECT_EQ(login(handle_, state_).error(), kNoAddressForLogin);
-  EXPECT_FALSE(state_->login_pending.load());
+  EXPECT_FALSE(state_->sign_in().pending());
 }
 
 TEST_F(SignInTest, FailureTextGoesToTheLastError) {
@@ -372,7 +374,7 @@ TEST_F(SignInTest, AddressChangeWhileWaitingCancels) {
   ASSERT_TRUE(login_over());
   EXPECT_EQ(last_error(), "<none>");
   EXPECT_FALSE(tokens_->load());
-  EXPECT_EQ(state_->settings.get().client_id, std::nullopt);
+  EXPECT_EQ(state_->settings().get().client_id, std::nullopt);
 }
 
 TEST_F(SignInTest, AddressChangeDuringTheCodeExchangeKeepsNothing) {
@@ -388,8 +390,8 @@ TEST_F(SignInTest, AddressChangeDuringTheCodeExchangeKeepsNothing) {
   EXPECT_EQ(last_error(), "<none>");
   EXPECT_FALSE(tokens_->load());
   EXPECT_EQ(tokens_->saves(), 0);
-  EXPECT_EQ(state_->settings.get().client_id, std::nullopt);
-  EXPECT_THAT(test_files::read_file(state_->settings_path),
+  EXPECT_EQ(state_->settings().get().client_id, std::nullopt);
+  EXPECT_THAT(test_files::read_file(state_->settings().path()),
               HasSubstr(R"("client_id": null)"));
   // Nothing was sent again either.
   EXPECT_TRUE(queue().due(1)->empty());
@@ -462,8 +464,8 @@ TEST_F(HeldKeyringSignInTest, AWaitingKeyringHoldsNoSettingsLock) {
   ASSERT_TRUE(login_over());
   EXPECT_EQ(last_error(), "<none>");
   EXPECT_TRUE(store_->load());
-  EXPECT_EQ(state_->settings.get().client_id, "registered-client");
-  EXPECT_EQ(state_->settings.get().account_name, "Пётр");
+  EXPECT_EQ(state_->settings().get().client_id, "registered-client");
+  EXPECT_EQ(state_->settings().get().account_name, "Пётр");
 }
 
 TEST_F(HeldKeyringSignInTest, AddressChangedWhileTheKeyringWaitsKeepsNothing) {
@@ -476,8 +478,8 @@ TEST_F(HeldKeyringSignInTest, AddressChangedWhileTheKeyringWaitsKeepsNothing) {
   ASSERT_TRUE(login_over());
   EXPECT_EQ(last_error(), "<none>");
   EXPECT_FALSE(store_->load());
-  EXPECT_EQ(state_->settings.get().client_id, std::nullopt);
-  EXPECT_THAT(test_files::read_file(state_->settings_path),
+  EXPECT_EQ(state_->settings().get().client_id, std::nullopt);
+  EXPECT_THAT(test_files::read_file(state_->settings().path()),
               HasSubstr(R"("client_id": null)"));
 }
 
@@ -492,12 +494,12 @@ TEST_F(HeldKeyringSignInTest, AddressChangeClearsTheKeyringWithoutTheLock) {
   // The settings go on; the old tokens are marked until the keyring is
   // cleared (the uploader gets no address meanwhile).
   EXPECT_EQ(get_settings(*state_).base_url, "https://other.example.ru");
-  EXPECT_TRUE(state_->old_tokens.load());
+  EXPECT_TRUE(state_->settings().old_tokens());
   EXPECT_TRUE(store_->load());
   store_->release();
   ASSERT_EQ(saved.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(saved.get());
-  EXPECT_FALSE(state_->old_tokens.load());
+  EXPECT_FALSE(state_->settings().old_tokens());
   EXPECT_FALSE(store_->load());
 }
 
@@ -523,7 +525,7 @@ TEST_F(SenderTest, UploaderDeliversToTheSettingsAddress) {
     auto rows = sessions();
     return !rows.empty() && rows[0].state == "done";
   }));
-  EXPECT_EQ(state_->link_state->load(), 1);
+  EXPECT_EQ(state_->sign_in().link_state_cell()->load(), 1);
   EXPECT_FALSE(server_->requests_to("/mcp/desktop").empty());
   // The uploader runs until the process ends: with no address it leaves
   // the servers of later tests alone.
@@ -558,7 +560,7 @@ TEST_F(KeyringSignInTest, FromLoginToTokensInTheKeyring) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->access_token, server_->last_access_token());
   EXPECT_EQ(stored->client_id, "registered-client");
-  auto reread = read_settings_file(state_->settings_path);
+  auto reread = read_settings_file(state_->settings().path());
   EXPECT_EQ(reread.client_id, "registered-client");
   EXPECT_EQ(reread.base_url, server_->base_url());
   EXPECT_EQ(queue().due(1)->size(), 1u);

@@ -1,9 +1,11 @@
+#include "app/state/settings.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "app/state/app_state.h"
+#include "app/state/settings_store.h"
 #include "testing/test_files/test_files.h"
 
 namespace tessarine::state {
@@ -107,6 +109,47 @@ TEST(Settings, WriteReplacesTheFileAtomically) {
   auto r = write_settings_file(dir / "no" / "settings.json", first);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No such file or directory");
+}
+
+// A change of address leaves old tokens behind until the keyring is cleared
+// for that very change, and a sign-in keeps its client id only while the
+// address it checked has not changed since.
+TEST(SettingsStore, AddressChangesGuardTheTokens) {
+  const fs::path dir = test_files::fresh_dir("settings_store");
+  SettingsStore store(dir / "settings.json");
+  EXPECT_EQ(store.get(), Settings{});
+  EXPECT_EQ(store.address_check(""), 0u);
+
+  auto set_address = [&](std::string address) {
+    return store.update([&](Settings& s) { s.base_url = address; });
+  };
+  auto first = set_address("https://a");
+  ASSERT_TRUE(first.written);
+  ASSERT_EQ(first.address_change, 1u);
+  EXPECT_TRUE(store.old_tokens());
+  EXPECT_EQ(store.upload_address(), std::nullopt);
+  EXPECT_EQ(store.address_check("https://a"), std::nullopt);
+  store.old_tokens_cleared(1);
+  EXPECT_EQ(store.upload_address(), "https://a");
+  ASSERT_EQ(store.address_check("https://a"), 1u);
+  EXPECT_EQ(store.address_check("https://b"), std::nullopt);
+
+  // The address changes between a sign-in's check and its store.
+  auto second = set_address("https://b");
+  ASSERT_EQ(second.address_change, 2u);
+  EXPECT_FALSE(store.keep_client_id(1, "cid-a"));
+  store.old_tokens_cleared(1);  // a late report of the earlier change
+  EXPECT_TRUE(store.old_tokens());
+  store.old_tokens_cleared(2);
+  ASSERT_EQ(store.address_check("https://b"), 2u);
+  EXPECT_TRUE(store.keep_client_id(2, "cid-b"));
+  EXPECT_EQ(read_settings_file(store.path()).client_id, "cid-b");
+
+  // Saving the same address again keeps the client id; a new one drops it.
+  EXPECT_FALSE(set_address("https://b").address_change);
+  EXPECT_EQ(store.get().client_id, "cid-b");
+  EXPECT_EQ(set_address("https://c").address_change, 3u);
+  EXPECT_EQ(read_settings_file(store.path()).client_id, std::nullopt);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The program's way out: every thread of the state stopped and joined in a
 // fixed order, the running recording stopped through the normal stop path.
+#include "app/state/shutdown.h"
+
 #include <algorithm>
 #include <chrono>
 
-#include "app/state/app_state.h"
+#include "app/state/jobs.h"
+#include "app/state/status.h"
 #include "core/util/log.h"
 
 namespace tessarine::state {
@@ -16,8 +19,9 @@ constexpr std::chrono::milliseconds kJobMargin{5'000};
 // Waits for the running start or stop job; false when it is still running.
 bool wait_for_job(AppState& state, std::chrono::milliseconds limit) {
   if (state.workers.jobs.wait_idle(limit)) return true;
+  const std::optional<Busy> busy = state.recording().busy();
   log::warn(kTarget, "exit: the {} job did not end within {} ms",
-            state.busy.get().value_or("recording"), limit.count());
+            busy ? busy_text(*busy) : "recording", limit.count());
   return false;
 }
 
@@ -41,13 +45,12 @@ void shutdown(const Handle& handle) {
   // stopped like any recording.
   bool idle = wait_for_job(
       *state, std::max(o.start_timeout, o.stop_timeout) + kJobMargin);
-  if (idle && state->current.get().has_value()) {
+  if (idle && state->recording().recording()) {
     log::info(kTarget, "exit: stopping the recording");
     begin_stop(handle);
     idle = wait_for_job(*state, o.stop_timeout + kJobMargin);
   }
-  state->cmd_tx.set(std::nullopt);
-  w.recorder.stop_and_join(util::kDefaultStopLimit);
+  state->recording().close();
 
   // The rest of the background work, each group within its bound.
   w.uploader.stop_and_join(util::kDefaultStopLimit);

@@ -7,7 +7,10 @@
 #include <thread>
 
 #include "app/state/settings_commands.h"
-#include "app/state/state_fixture.h"
+#include "testing/state_fixture/state_fixture.h"
+#include "app/state/jobs.h"
+#include "app/state/shutdown.h"
+#include "app/state/models_thread.h"
 #include "capture/report/report.h"
 #include "testing/wait/wait.h"
 
@@ -52,8 +55,8 @@ void expect_left_for_next_start(const AppState& state,
   const fs::path dir = state.recordings_dir / id;
   auto report = capture::read_report(dir / "report.json");
   EXPECT_TRUE(report) << "no report.json in " << dir;
-  EXPECT_FALSE(state.last_error.get()) << *state.last_error.get();
-  EXPECT_TRUE(state.transcribing.get().empty());
+  EXPECT_FALSE(state.notices().last_error()) << *state.notices().last_error();
+  EXPECT_TRUE(state.recording().transcribing().empty());
 }
 
 class ShutdownTest : public StateTest {};
@@ -68,14 +71,14 @@ TEST_F(ShutdownTest, AStartStillRunningIsFinishedThenStopped) {
   ASSERT_TRUE(wait_until([&] {
     return log_->contains("INFO exit: stopping the background work");
   }));
-  EXPECT_EQ(state_->busy.get(), "starting");
+  EXPECT_EQ(state_->recording().busy(), Busy::kStarting);
   recorder_.release_start();
   run.join();
 
   EXPECT_EQ(recorder_.starts(), 1);
   EXPECT_EQ(recorder_.stops(), 1);
   EXPECT_FALSE(recorder_.running());
-  EXPECT_FALSE(state_->current.get());
+  EXPECT_FALSE(state_->recording().current());
   ASSERT_EQ(recorder_.dirs().size(), 1u);
   const std::string id = recorder_.dirs()[0].filename().string();
   expect_left_for_next_start(*state_, sessions(), id);
@@ -89,7 +92,7 @@ TEST_F(ShutdownTest, AStartStillRunningIsFinishedThenStopped) {
 
   // Nothing starts any more.
   begin_start(handle_, "после выхода", true);
-  EXPECT_FALSE(state_->busy.get());
+  EXPECT_FALSE(state_->recording().busy());
   EXPECT_EQ(recorder_.starts(), 1);
 }
 
@@ -97,7 +100,7 @@ TEST_F(ShutdownTest, ATranscriptionUnderWayIsLeftForTheNextStart) {
   recorder_.set_report(report_with(0.1f, 0.1f));
   start_recording(handle_, std::nullopt);
   ASSERT_TRUE(settle());
-  auto cur = state_->current.get();
+  auto cur = state_->recording().current();
   ASSERT_TRUE(cur);
   recognizer_->hold();
   stop_recording(handle_);

@@ -5,7 +5,12 @@
 #include <limits>
 
 #include "app/logging/logging.h"
-#include "app/state/state_fixture.h"
+#include "testing/state_fixture/state_fixture.h"
+#include "app/state/jobs.h"
+#include "app/state/processing.h"
+#include "app/state/status.h"
+#include "app/state/tray.h"
+#include "app/state/models_thread.h"
 #include "testing/no_threads/no_threads.h"
 
 namespace tessarine::state::testing {
@@ -51,16 +56,17 @@ TEST_F(StateTest, CreateFillsTheFields) {
             fs::perms::owner_all);
   EXPECT_FALSE(fs::exists(data_ / "recordings"));
   EXPECT_EQ(state_->queue_path, data_ / "queue.sqlite");
-  EXPECT_EQ(state_->settings_path, data_ / "settings.json");
+  EXPECT_EQ(state_->settings().path(), data_ / "settings.json");
   EXPECT_EQ(state_->recordings_dir, data_ / "recordings");
-  EXPECT_EQ(state_->models_dir, data_ / "models");
-  EXPECT_EQ(state_->recognizer(), recognizer_);
-  EXPECT_EQ(models::to_json(state_->models.get()),
-            json::Json::parse(
-                R"({"error":null,"percent":100,"state":"ready","step":"Модели готовы"})"));
-  EXPECT_EQ(state_->settings.get(), Settings{});
-  EXPECT_FALSE(state_->login_pending.load());
-  EXPECT_EQ(state_->link_state->load(), 0);
+  EXPECT_EQ(state_->models().dir(), data_ / "models");
+  EXPECT_EQ(state_->models().recognizer(), recognizer_);
+  EXPECT_EQ(
+      models::to_json(state_->models().snapshot()),
+      json::Json::parse(
+          R"({"error":null,"percent":100,"state":"ready","step":"Модели готовы"})"));
+  EXPECT_EQ(state_->settings().get(), Settings{});
+  EXPECT_FALSE(state_->sign_in().pending());
+  EXPECT_EQ(state_->sign_in().link_state_cell()->load(), 0);
 
   // Settings on disk, models missing, the models folder from the variable.
   test_files::write_file(data_ / "settings.json",
@@ -68,12 +74,13 @@ TEST_F(StateTest, CreateFillsTheFields) {
   models_present_ = false;
   options_.models_env = root_ / "env-models";
   create();
-  EXPECT_EQ(state_->models_dir, root_ / "env-models");
-  EXPECT_EQ(state_->recognizer(), nullptr);
-  EXPECT_EQ(models::to_json(state_->models.get()),
-            json::Json::parse(
-                R"({"error":null,"percent":0,"state":"missing","step":"Модели распознавания не загружены"})"));
-  EXPECT_EQ(state_->settings.get(),
+  EXPECT_EQ(state_->models().dir(), root_ / "env-models");
+  EXPECT_EQ(state_->models().recognizer(), nullptr);
+  EXPECT_EQ(
+      models::to_json(state_->models().snapshot()),
+      json::Json::parse(
+          R"({"error":null,"percent":0,"state":"missing","step":"Модели распознавания не загружены"})"));
+  EXPECT_EQ(state_->settings().get(),
             (Settings{"https://x", "A", std::nullopt, "auto", "ask"}));
   EXPECT_EQ(settings_reply_text(get_settings(*state_)),
             R"({"base_url":"https://x","account_name":"A","client_id":null,"mic_device":"auto","auto_detect":"ask"})");
@@ -82,9 +89,7 @@ TEST_F(StateTest, CreateFillsTheFields) {
 // --- the recorder thread ----------------------------------------------------
 
 TEST_F(StateTest, RecorderThreadReplies) {
-  auto send = [&](Cmd cmd) {
-    return state_->cmd_tx.with([&](auto& tx) { return tx->send(std::move(cmd)); });
-  };
+  auto send = [&](Cmd cmd) { return state_->recording().send(std::move(cmd)); };
   {
     auto [tx, rx] = make_reply_slot<StopReply>();
     ASSERT_TRUE(send(StopCmd{std::move(tx), false}));
@@ -159,7 +164,7 @@ TEST_F(StateTest, RecorderThreadThatDiesClosesItsChannels) {
   start_recording(handle_, std::nullopt);
   ASSERT_TRUE(settle());
   EXPECT_EQ(last_error(), "sending on a closed channel");
-  EXPECT_FALSE(state_->current.get());
+  EXPECT_FALSE(state_->recording().current());
 }
 
 TEST(ReplySlot, LateReplyIsRefusedOnceTheRequesterGaveUp) {
@@ -205,14 +210,14 @@ TEST_F(StateTest, StartThenStopStoresTheTranscript) {
   const int events_before = handle_->events();
   recorder_.hold_start();
   start_recording(handle_, std::nullopt);
-  EXPECT_EQ(state_->busy.get(), "starting");
+  EXPECT_EQ(state_->recording().busy(), Busy::kStarting);
   ASSERT_TRUE(wait_until([&] { return recorder_.waiting(); }));
-  EXPECT_EQ(state_->busy.get(), "starting");
+  EXPECT_EQ(state_->recording().busy(), Busy::kStarting);
   recorder_.release_start();
   ASSERT_TRUE(settle());
   EXPECT_GE(handle_->events(), events_before + 2);
   EXPECT_EQ(last_error(), "<none>");
-  auto cur = state_->current.get();
+  auto cur = state_->recording().current();
   ASSERT_TRUE(cur);
   EXPECT_TRUE(is_uuid_v4(cur->id)) << cur->id;
   EXPECT_EQ(cur->title, "Запись встречи");
@@ -233,7 +238,7 @@ TEST_F(StateTest, StartThenStopStoresTheTranscript) {
   stop_recording(handle_);
   ASSERT_TRUE(settle());
   EXPECT_EQ(last_error(), "<none>");
-  EXPECT_FALSE(state_->current.get());
+  EXPECT_FALSE(state_->recording().current());
   EXPECT_FALSE(fs::exists(data_ / "recordings" / cur->id));
   list = sessions();
   ASSERT_EQ(list.size(), 1u);
@@ -242,7 +247,7 @@ TEST_F(StateTest, StartThenStopStoresTheTranscript) {
   ASSERT_TRUE(transcript);
   EXPECT_EQ(json::dump(json::Json(*transcript)),
             R"([{"end":2.25,"speaker":"remote-0","start":0.25,"text":"здравствуйте"},{"end":1.0,"speaker":"me","start":0.5,"text":"привет"}])");
-  EXPECT_TRUE(state_->hints.get().empty());
+  EXPECT_TRUE(state_->notices().hints().empty());
   EXPECT_THAT(recognizer_->calls(), ElementsAre("mic.wav", "system.wav"));
   EXPECT_TRUE(handle_->run_posted_until(
       [&] { return handle_->items.texts().size() == 2; }));
@@ -266,7 +271,7 @@ TEST_F(StateTest, TitlesAreKeptAsGiven) {
   for (const auto& [given, want] : cases) {
     start_recording(handle_, given);
     ASSERT_TRUE(settle());
-    auto cur = state_->current.get();
+    auto cur = state_->recording().current();
     ASSERT_TRUE(cur) << last_error();
     EXPECT_EQ(cur->title, want);
     EXPECT_EQ(sessions()[0].title, want);
@@ -283,18 +288,18 @@ TEST_F(StateTest, RequestsAreRefusedWhileBusyOrRecording) {
   start_recording(handle_, "second");
   stop_recording(handle_);
   toggle_recording(handle_);
-  EXPECT_EQ(state_->busy.get(), "starting");
+  EXPECT_EQ(state_->recording().busy(), Busy::kStarting);
   EXPECT_EQ(handle_->events(), events);
   recorder_.release_start();
   ASSERT_TRUE(quiet());
   EXPECT_EQ(handle_->events(), events + 1);  // the job's closing event
-  ASSERT_TRUE(state_->current.get());
-  EXPECT_EQ(state_->current.get()->title, "first");
+  ASSERT_TRUE(state_->recording().current());
+  EXPECT_EQ(state_->recording().current()->title, "first");
 
   // With a recording current, a start changes nothing and sets no error.
   const int events2 = handle_->events();
   start_recording(handle_, "third");
-  EXPECT_FALSE(state_->busy.get());
+  EXPECT_FALSE(state_->recording().busy());
   EXPECT_EQ(handle_->events(), events2);
   EXPECT_EQ(last_error(), "<none>");
   EXPECT_EQ(recorder_.starts(), 1);
@@ -317,7 +322,7 @@ TEST_F(StateTest, StartFailuresLeaveNoCapture) {
   start_recording(handle_, std::nullopt);
   ASSERT_TRUE(settle());
   EXPECT_EQ(last_error(), "nothing is recording: no device");
-  EXPECT_FALSE(state_->current.get());
+  EXPECT_FALSE(state_->recording().current());
   EXPECT_EQ(handle_->run_posted(), 0);
   recorder_.fail_start(std::nullopt);
 
@@ -327,7 +332,7 @@ TEST_F(StateTest, StartFailuresLeaveNoCapture) {
   start_recording(handle_, std::nullopt);
   ASSERT_TRUE(settle());
   EXPECT_THAT(last_error(), HasSubstr("unable to open database file"));
-  EXPECT_FALSE(state_->current.get());
+  EXPECT_FALSE(state_->recording().current());
   EXPECT_FALSE(recorder_.running());
   ASSERT_EQ(recorder_.dirs().size(), 1u);
   EXPECT_FALSE(fs::exists(recorder_.dirs()[0]));
@@ -338,7 +343,7 @@ TEST_F(StateTest, StartFailuresLeaveNoCapture) {
   start_recording(handle_, std::nullopt);
   ASSERT_TRUE(settle());
   EXPECT_EQ(last_error(), "<none>");
-  EXPECT_TRUE(state_->current.get());
+  EXPECT_TRUE(state_->recording().current());
   stop_recording(handle_);
 }
 
@@ -347,9 +352,9 @@ TEST_F(StateTest, StartTimeOutStopsTheLateCapture) {
   create();
   recorder_.hold_start();
   start_recording(handle_, std::nullopt);
-  ASSERT_TRUE(wait_until([&] { return !state_->busy.get(); }));
+  ASSERT_TRUE(wait_until([&] { return !state_->recording().busy(); }));
   EXPECT_EQ(last_error(), "Не удалось начать запись: устройство не отвечает");
-  EXPECT_FALSE(state_->current.get());
+  EXPECT_FALSE(state_->recording().current());
   recorder_.release_start();
   // The directory goes after the capture's stop has returned.
   ASSERT_TRUE(wait_until([&] {
@@ -366,13 +371,13 @@ TEST_F(StateTest, LateStopReplyIsProcessedLikeAnInTimeOne) {
   create();
   start_recording(handle_, std::nullopt);
   ASSERT_TRUE(settle());
-  const std::string id = state_->current.get()->id;
+  const std::string id = state_->recording().current()->id;
   recorder_.hold_stop();
   stop_recording(handle_);
-  ASSERT_TRUE(wait_until([&] { return !state_->busy.get(); }));
+  ASSERT_TRUE(wait_until([&] { return !state_->recording().busy(); }));
   EXPECT_EQ(last_error(),
             "Не удалось остановить запись вовремя: звук остался на диске");
-  EXPECT_FALSE(state_->current.get());
+  EXPECT_FALSE(state_->recording().current());
   EXPECT_EQ(sessions()[0].state, "recording");
   recorder_.release_stop();
   ASSERT_TRUE(wait_until([&] { return sessions()[0].state == "queued"; }));
@@ -395,7 +400,7 @@ TEST_F(StateTest, ThreadThatCannotStartIsFatalAndFreesBusy) {
           start_recording(handle_, std::nullopt);
         } catch (const logging::Panic& p) {
           const bool ok = std::string(p.what()) == "failed to spawn thread" &&
-                          !state_->busy.get();
+                          !state_->recording().busy();
           std::_Exit(ok ? 0 : 3);
         }
         std::_Exit(4);
@@ -404,13 +409,13 @@ TEST_F(StateTest, ThreadThatCannotStartIsFatalAndFreesBusy) {
 }
 
 TEST_F(StateTest, JobPanicIsAnInternalError) {
-  state_->busy.set("starting");
+  state_->recording().take_busy(Busy::kStarting);
   run_job(handle_, state_, "start recording",
           []() -> std::expected<void, std::string> {
             logging::panic("boom");
           });
   EXPECT_EQ(last_error(), "Внутренняя ошибка: boom");
-  EXPECT_FALSE(state_->busy.get());
+  EXPECT_FALSE(state_->recording().busy());
   EXPECT_TRUE(log_->contains("ERROR start recording: panic: boom"));
   run_job(handle_, state_, "stop recording",
           []() -> std::expected<void, std::string> {
@@ -422,8 +427,8 @@ TEST_F(StateTest, JobPanicIsAnInternalError) {
 TEST_F(StateTest, TrayAndDetectionStartsAnnounce) {
   toggle_recording(handle_);
   ASSERT_TRUE(settle());
-  ASSERT_TRUE(state_->current.get());
-  EXPECT_EQ(state_->current.get()->title, "Запись встречи");
+  ASSERT_TRUE(state_->recording().current());
+  EXPECT_EQ(state_->recording().current()->title, "Запись встречи");
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard l(notes_mu_);
     return notifications_.size() == 1;
@@ -436,7 +441,7 @@ TEST_F(StateTest, TrayAndDetectionStartsAnnounce) {
   }
   toggle_recording(handle_);  // now a stop
   ASSERT_TRUE(settle());
-  EXPECT_FALSE(state_->current.get());
+  EXPECT_FALSE(state_->recording().current());
   EXPECT_EQ(recorder_.stops(), 1);
 }
 
@@ -444,17 +449,17 @@ TEST_F(StateTest, TrayAndDetectionStartsAnnounce) {
 
 TEST_F(StateTest, ProcessingFailures) {
   recorder_.set_report(report_with(0.1f, 0.1f));
-  state_->hints.set({{"mic", "old"}});
+  state_->notices().set_hints({{"mic", "old"}});
   recognizer_->answer("mic.wav", std::unexpected(std::string("bad audio")));
   start_recording(handle_, std::nullopt);
   ASSERT_TRUE(settle());
-  state_->hints.set({{"mic", "old"}});
-  const std::string id = state_->current.get()->id;
+  state_->notices().set_hints({{"mic", "old"}});
+  const std::string id = state_->recording().current()->id;
   stop_recording(handle_);
   ASSERT_TRUE(settle());
   EXPECT_EQ(last_error(), "распознавание: bad audio");
   EXPECT_THAT(recognizer_->calls(), ElementsAre("mic.wav"));
-  EXPECT_EQ(state_->hints.get(), (std::vector<Hint>{{"mic", "old"}}));
+  EXPECT_EQ(state_->notices().hints(), (std::vector<Hint>{{"mic", "old"}}));
   EXPECT_TRUE(fs::exists(data_ / "recordings" / id));
   EXPECT_FALSE(fs::exists(data_ / "recordings" / id / "report.json"));
   auto list = sessions();
@@ -466,7 +471,7 @@ TEST_F(StateTest, ProcessingFailures) {
   recorder_.fail_stop("collect failed");
   start_recording(handle_, std::nullopt);
   ASSERT_TRUE(settle());
-  const std::string id2 = state_->current.get()->id;
+  const std::string id2 = state_->recording().current()->id;
   stop_recording(handle_);
   ASSERT_TRUE(settle());
   EXPECT_EQ(last_error(), "collect failed");
@@ -482,7 +487,7 @@ TEST_F(StateTest, EmptyTracksAreStoredWithoutTheRecognizer) {
   recorder_.set_report(r);
   start_recording(handle_, std::nullopt);
   ASSERT_TRUE(settle());
-  const std::string id = state_->current.get()->id;
+  const std::string id = state_->recording().current()->id;
   stop_recording(handle_);
   ASSERT_TRUE(settle());
   EXPECT_TRUE(recognizer_->calls().empty());
@@ -541,21 +546,21 @@ TEST_F(StateTest, HintsAfterProcessingAndDismiss) {
   ASSERT_TRUE(settle());
   stop_recording(handle_);
   ASSERT_TRUE(quiet());
-  auto hints = state_->hints.get();
+  auto hints = state_->notices().hints();
   ASSERT_EQ(hints.size(), 2u);
   EXPECT_EQ(hints[0].pane, "mic");
   EXPECT_THAT(hints[0].text, HasSubstr("Нет доступа к микрофону"));
   EXPECT_THAT(hints[1].text, HasSubstr("Микрофон записал тишину"));
   const int events = handle_->events();
   dismiss_hints(handle_, *state_);
-  EXPECT_TRUE(state_->hints.get().empty());
+  EXPECT_TRUE(state_->notices().hints().empty());
   EXPECT_EQ(handle_->events(), events + 1);
   EXPECT_EQ(get_status(*state_)["hints"], json::Json::array());
   // A new start clears the hints and the error.
-  state_->hints.set({{"mic", "x"}});
-  state_->set_error("old");
+  state_->notices().set_hints({{"mic", "x"}});
+  state_->notices().set_error("old");
   start_recording(handle_, std::nullopt);
-  EXPECT_TRUE(state_->hints.get().empty());
+  EXPECT_TRUE(state_->notices().hints().empty());
   ASSERT_TRUE(settle());
   EXPECT_EQ(last_error(), "<none>");
   stop_recording(handle_);
@@ -576,7 +581,7 @@ TEST_F(StateTest, WithoutModelsTheRecordingWaitsAndIsReprocessed) {
   create();
   start_recording(handle_, std::nullopt);
   ASSERT_TRUE(settle());
-  const std::string id = state_->current.get()->id;
+  const std::string id = state_->recording().current()->id;
   stop_recording(handle_);
   ASSERT_TRUE(settle());
   const fs::path dir = data_ / "recordings" / id;
@@ -592,8 +597,8 @@ TEST_F(StateTest, WithoutModelsTheRecordingWaitsAndIsReprocessed) {
   ASSERT_TRUE(wait_until([&] { return !fs::exists(dir); }));
   ASSERT_TRUE(settle());
   EXPECT_EQ(downloads, 1);
-  EXPECT_EQ(state_->recognizer(), recognizer_);
-  EXPECT_EQ(state_->models.get().state, "ready");
+  EXPECT_EQ(state_->models().recognizer(), recognizer_);
+  EXPECT_EQ(state_->models().snapshot().phase, models::Phase::kReady);
   list = sessions();
   EXPECT_EQ(list[0].state, "queued");
   EXPECT_EQ(list[0].last_error, std::nullopt);
@@ -626,8 +631,8 @@ TEST_F(StateTest, ReprocessingTakesOnlyWaitingRecordings) {
   fs::create_directories(rec / "no-report");
   test_files::write_file(rec / "broken" / "report.json", "{");
   test_files::write_file(rec / "stray-file", "x");
-  state_->current.set(Current{"running", "T", {}, 1});
-  state_->transcribing.set({"busy"});
+  state_->recording().set_current(Current{"running", "T", {}, 1});
+  state_->recording().add_transcribing("busy");
 
   reprocess_pending(handle_);
   EXPECT_THAT(recognizer_->calls(), ElementsAre("mic.wav", "system.wav"));
@@ -638,9 +643,9 @@ TEST_F(StateTest, ReprocessingTakesOnlyWaitingRecordings) {
   EXPECT_TRUE(fs::exists(rec / "busy" / "report.json"));
   EXPECT_TRUE(fs::exists(rec / "no-report"));
   EXPECT_TRUE(fs::exists(rec / "broken"));
-  EXPECT_EQ(state_->transcribing.get(), std::set<std::string>{"busy"});
-  state_->current.set(std::nullopt);
-  state_->transcribing.set({});
+  EXPECT_EQ(state_->recording().transcribing(), std::set<std::string>{"busy"});
+  (void)state_->recording().take_current();
+  state_->recording().remove_transcribing("busy");
 
   // A failure is logged and recorded, without last_error.
   recognizer_->answer("mic.wav", std::unexpected(std::string("bad")));
@@ -690,7 +695,9 @@ TEST_F(StateTest, StatusKeys) {
   };
   const Case cases[] = {
       {"settings name without tokens",
-       [&] { state_->settings.set({"", "Иван", {}, "", ""}); },
+       [&] {
+         state_->settings().replace({"", "Иван", {}, "", ""});
+       },
        {{"account", "Иван"}, {"logged_in", false}, {"needs_login", false}}},
       {"tokens with empty account and a settings name",
        [&] {
@@ -699,45 +706,53 @@ TEST_F(StateTest, StatusKeys) {
        },
        {{"account", "Иван"}, {"logged_in", true}, {"needs_login", true}}},
       {"tokens with empty account and no name",
-       [&] { state_->settings.set({}); },
+       [&] { state_->settings().replace({}); },
        {{"account", nullptr}, {"logged_in", true}}},
       {"tokens' account wins",
        [&] {
          tokens.account = "ivan@erp";
          ASSERT_TRUE(tokens_->save(tokens));
-         state_->settings.set({"", "Иван", {}, "", ""});
+         state_->settings().replace({"", "Иван", {}, "", ""});
        },
        {{"account", "ivan@erp"}}},
       {"only a done session with login required",
        [&] { ASSERT_TRUE(q.mark_finished("login")); },
        {{"needs_login", false}}},
       {"offline needs an address",
-       [&] { state_->link_state->store(2); },
+       [&] { state_->sign_in().link_state_cell()->store(2); },
        {{"offline", false}}},
       {"offline with an address",
-       [&] { state_->settings.set({"https://erp", "", {}, "", ""}); },
+       [&] {
+         state_->settings().replace({"https://erp", "", {}, "", ""});
+       },
        {{"offline", true}, {"base_url", "https://erp"}}},
       {"busy, error, pending sign-in, transcribing",
        [&] {
-         state_->busy.set("stopping");
-         state_->set_error("e");
-         state_->login_pending = true;
-         state_->transcribing.set({"u1"});
-         state_->set_recognizer(nullptr);
+         state_->recording().take_busy(Busy::kStopping);
+         state_->notices().set_error("e");
+         (void)state_->sign_in().begin();
+         state_->recording().add_transcribing("u1");
+         state_->models().set_recognizer(nullptr);
        },
-       {{"busy", "stopping"}, {"last_error", "e"}, {"login_pending", true},
-        {"transcribing", {"u1"}}, {"asr_ready", false}}},
+       {{"busy", "stopping"},
+        {"last_error", "e"},
+        {"login_pending", true},
+        {"transcribing", {"u1"}},
+        {"asr_ready", false}}},
       {"a recording with a denied microphone",
        [&] {
          recorder::Notes notes;
          notes.started = recorder::Clock::now();
          notes.mic = std::make_shared<recorder::SharedMicState>();
          notes.mic->set(recorder::MicState::denied());
-         state_->current.set(Current{"id", "Встреча", notes, 1234});
+         state_->recording().set_current(Current{"id", "Встреча", notes, 1234});
        },
-       {{"recording", true}, {"title", "Встреча"}, {"started_ms", 1234},
+       {{"recording", true},
+        {"title", "Встреча"},
+        {"started_ms", 1234},
         {"mic_denied", true},
-        {"warnings", {"Нет доступа к микрофону. Разрешите его в системных настройках"}}}},
+        {"warnings",
+         {"Нет доступа к микрофону. Разрешите его в системных настройках"}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -746,9 +761,9 @@ TEST_F(StateTest, StatusKeys) {
     EXPECT_EQ(status.size(), 17u);
     for (const auto& [k, v] : c.want.items()) EXPECT_EQ(status[k], v) << k;
   }
-  state_->busy.set(std::nullopt);
-  state_->transcribing.set({});
-  state_->current.set(std::nullopt);
+  state_->recording().clear_busy();
+  state_->recording().remove_transcribing("u1");
+  (void)state_->recording().take_current();
 
   // An unreadable queue counts as no sign-in needed.
   fs::remove(data_ / "queue.sqlite");
@@ -758,10 +773,10 @@ TEST_F(StateTest, StatusKeys) {
 }
 
 TEST_F(StateTest, OutsideBytesInTheStatusAreValidUtf8) {
-  state_->set_error("cannot open /tmp/\xff\xfe: No such file");
+  state_->notices().set_error("cannot open /tmp/\xff\xfe: No such file");
   recorder::Notes notes;
-  state_->current.set(Current{"id", "title \xc3", notes, 1});
-  state_->transcribing.set({"dir-\x80"});
+  state_->recording().set_current(Current{"id", "title \xc3", notes, 1});
+  state_->recording().add_transcribing("dir-\x80");
   auto status = get_status(*state_);
   std::string text;
   EXPECT_NO_THROW(text = status.dump());  // nlohmann's own, strict writer
@@ -769,8 +784,8 @@ TEST_F(StateTest, OutsideBytesInTheStatusAreValidUtf8) {
             "cannot open /tmp/\xEF\xBF\xBD\xEF\xBF\xBD: No such file");
   EXPECT_EQ(status["title"], "title \xEF\xBF\xBD");
   EXPECT_EQ(status["transcribing"][0], "dir-\xEF\xBF\xBD");
-  state_->current.set(std::nullopt);
-  state_->transcribing.set({});
+  (void)state_->recording().take_current();
+  state_->recording().remove_transcribing("dir-\x80");
 }
 
 // --- tray -------------------------------------------------------------------
@@ -875,7 +890,8 @@ TEST_F(StateTest, ModelsDownloadProgressAndFailure) {
     open(begin);
     open(go);
     EXPECT_TRUE(wait_until([&] {
-      return !state_ || state_->models.get().state != "downloading";
+      return !state_ ||
+             state_->models().snapshot().phase != models::Phase::kDownloading;
     }));
   }};
   auto entered = [&] {
@@ -892,26 +908,29 @@ TEST_F(StateTest, ModelsDownloadProgressAndFailure) {
     EXPECT_EQ(events_at_entry, events + 1);  // the command's own event
   }
   open(begin);
-  ASSERT_TRUE(wait_until([&] { return state_->models.get().percent == 40; }));
+  ASSERT_TRUE(
+      wait_until([&] { return state_->models().snapshot().percent == 40; }));
   // While it runs, the command does nothing.
   download_models(handle_);
-  auto m = state_->models.get();
-  EXPECT_EQ(m.state, "downloading");
+  auto m = state_->models().snapshot();
+  EXPECT_EQ(m.phase, models::Phase::kDownloading);
   EXPECT_EQ(m.step, "шаг 10");
   open(go);
-  ASSERT_TRUE(wait_until([&] { return state_->models.get().state == "error"; }));
+  ASSERT_TRUE(wait_until([&] {
+    return state_->models().snapshot().phase == models::Phase::kError;
+  }));
   {
     std::lock_guard l(mu);
     EXPECT_EQ(events_during, 1);  // the first report at once, then throttled
   }
-  m = state_->models.get();
+  m = state_->models().snapshot();
   EXPECT_EQ(m.percent, 40);
   EXPECT_EQ(m.step, "Не удалось загрузить модели распознавания");
   EXPECT_EQ(m.error, "не удалось загрузить x: HTTP 404");
   EXPECT_TRUE(wait_until([&] {
     return log_->contains("ERROR загрузка моделей: не удалось загрузить x: HTTP 404");
   }));
-  EXPECT_EQ(state_->recognizer(), nullptr);
+  EXPECT_EQ(state_->models().recognizer(), nullptr);
 
   // Asked again: back to the first step at 0 (read while the new download
   // waits at its entry).
@@ -921,15 +940,17 @@ TEST_F(StateTest, ModelsDownloadProgressAndFailure) {
     events_at_entry = -1;
   }
   download_models(handle_);
-  m = state_->models.get();
-  EXPECT_EQ(m.state, "downloading");
+  m = state_->models().snapshot();
+  EXPECT_EQ(m.phase, models::Phase::kDownloading);
   EXPECT_EQ(m.percent, 0);
   EXPECT_EQ(m.step, "Загрузка модели распознавания речи…");
   EXPECT_EQ(m.error, std::nullopt);
   ASSERT_TRUE(entered());
   open(begin);
   open(go);
-  ASSERT_TRUE(wait_until([&] { return state_->models.get().state == "error"; }));
+  ASSERT_TRUE(wait_until([&] {
+    return state_->models().snapshot().phase == models::Phase::kError;
+  }));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The status object and the dismissal of the hints.
-#include "app/state/app_state.h"
-#include "core/sender/sender.h"
+#include "app/state/status.h"
 
 namespace tessarine::state {
 namespace {
@@ -17,31 +16,30 @@ bool needs_login(const AppState& state, bool have_tokens) {
   return waiting && *waiting;
 }
 
-}  // namespace
-
-namespace {
 std::string valid(std::string text) {
   return json::utf8_valid(text) ? text : json::utf8_lossy(text);
 }
+
 }  // namespace
 
+std::string_view busy_text(Busy busy) {
+  switch (busy) {
+    case Busy::kStarting:
+      return "starting";
+    case Busy::kStopping:
+      return "stopping";
+  }
+  return "stopping";
+}
+
 json::Json get_status(const AppState& state) {
-  // 1: what the status needs of the running recording.
-  struct Running {
-    std::string title;
-    std::int64_t started_ms;
-    recorder::Notes notes;
-  };
-  std::optional<Running> running = state.current.with(
-      [](const std::optional<Current>& c) -> std::optional<Running> {
-        if (!c) return std::nullopt;
-        return Running{c->title, c->started_ms, c->notes};
-      });
-  // 2: the tokens (a locked keyring reads as none).
+  // Each part is read once, under its own lock, before the object is built:
+  // the running recording's snapshot, the tokens (a locked keyring reads as
+  // none, so the status never waits for an unlock prompt), the settings, and
+  // the queue's answer whether a session waits for a sign-in.
+  std::optional<Current> running = state.recording().current();
   std::optional<oauth::Tokens> tokens = state.options().peek_tokens();
-  // 3: the settings.
-  Settings settings = state.settings.get();
-  // 4.
+  Settings settings = state.settings().get();
   const bool login = needs_login(state, tokens.has_value());
 
   json::Json s = json::Json::object();
@@ -52,35 +50,35 @@ json::Json get_status(const AppState& state) {
   } else {
     s["account"] = nullptr;
   }
-  s["asr_ready"] = state.recognizer() != nullptr;
+  s["asr_ready"] = state.models().recognizer() != nullptr;
   s["base_url"] = valid(settings.base_url);
-  auto busy = state.busy.get();
-  s["busy"] = busy ? json::Json(*busy) : json::Json(nullptr);
+  auto busy = state.recording().busy();
+  s["busy"] = busy ? json::Json(busy_text(*busy)) : json::Json(nullptr);
   json::Json hints = json::Json::array();
-  for (const Hint& h : state.hints.get()) {
+  for (const Hint& h : state.notices().hints()) {
     hints.push_back(to_json(Hint{h.pane, valid(h.text)}));
   }
   s["hints"] = std::move(hints);
-  auto last_error = state.last_error.get();
-  s["last_error"] = last_error ? json::Json(valid(*last_error)) : json::Json(nullptr);
+  auto last_error = state.notices().last_error();
+  s["last_error"] =
+      last_error ? json::Json(valid(*last_error)) : json::Json(nullptr);
   s["logged_in"] = tokens.has_value();
-  s["login_pending"] = state.login_pending.load();
+  s["login_pending"] = state.sign_in().pending();
   s["mic_denied"] = running && running->notes.mic &&
                     running->notes.mic_state().kind ==
                         recorder::MicState::Kind::Denied;
-  s["models"] = state.models.with(
-      [](const models::ModelsState& m) { return models::to_json(m); });
+  s["models"] = models::to_json(state.models().snapshot());
   s["needs_login"] = login;
-  s["offline"] = !settings.base_url.empty() && state.link_state &&
-                 state.link_state->load() == sender::kOffline;
+  s["offline"] =
+      !settings.base_url.empty() && state.sign_in().link() == Link::kOffline;
   s["recording"] = running.has_value();
   s["started_ms"] =
       running ? json::Json(running->started_ms) : json::Json(nullptr);
   s["title"] = running ? json::Json(valid(running->title)) : json::Json(nullptr);
   json::Json transcribing = json::Json::array();
-  state.transcribing.with([&](const auto& set) {
-    for (const auto& id : set) transcribing.push_back(valid(id));
-  });
+  for (const auto& id : state.recording().transcribing()) {
+    transcribing.push_back(valid(id));
+  }
   s["transcribing"] = std::move(transcribing);
   json::Json warnings = json::Json::array();
   if (running && running->notes.mic) {
@@ -91,7 +89,7 @@ json::Json get_status(const AppState& state) {
 }
 
 void dismiss_hints(const Handle& handle, AppState& state) {
-  state.hints.set({});
+  state.notices().set_hints({});
   notify(handle);
 }
 

@@ -1,4 +1,6 @@
 // The tray look: image, template flag, tooltip and the "toggle" item text.
+#include "app/state/tray.h"
+
 #include "app/platform/platform.h"
 #include "app/state/app_state.h"
 #include "core/util/log.h"

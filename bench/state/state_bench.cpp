@@ -27,7 +27,9 @@
 
 #include "app/recognizer/asr_recognizer.h"
 #include "app/state/app_state.h"
+#include "app/state/processing.h"
 #include "app/state/session_commands.h"
+#include "app/state/status.h"
 #include "asr/audio/audio.h"
 #include "asr/engine/engine.h"
 #include "bench/common/bench_common.h"

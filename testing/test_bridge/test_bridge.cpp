@@ -85,6 +85,7 @@
 #include "app/state/app_state.h"
 #include "app/state/recovery.h"
 #include "app/state/settings_commands.h"
+#include "app/state/shutdown.h"
 #include "core/http/testing_seam.h"
 #include "core/util/log.h"
 #include "testing/erp_server/erp_server.h"
@@ -529,7 +530,7 @@ int main(int argc, char** argv) {
   commands::Table table(app_main::make_services(server->handle),
                         server->handle);
   server->table = &table;
-  if ((*made)->models.get().state == "ready") {
+  if ((*made)->models().ready()) {
     app_main::start_services(server->handle);
   } else {
     state::recover_interrupted(server->handle);

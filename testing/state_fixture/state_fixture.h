@@ -1,8 +1,8 @@
 // Shared pieces of the application-state tests: a scripted capture, a
 // scripted recognizer, a log collector and a fixture that builds an
 // AppState on the fake handle in a fresh data directory.
-#ifndef TESSARINE_APP_STATE_STATE_FIXTURE_H_
-#define TESSARINE_APP_STATE_STATE_FIXTURE_H_
+#ifndef TESSARINE_TESTING_STATE_FIXTURE_STATE_FIXTURE_H_
+#define TESSARINE_TESTING_STATE_FIXTURE_STATE_FIXTURE_H_
 
 #include <gtest/gtest.h>
 
@@ -151,4 +151,4 @@ class StateTest : public ::testing::Test {
 
 }  // namespace tessarine::state::testing
 
-#endif  // TESSARINE_APP_STATE_STATE_FIXTURE_H_
+#endif  // TESSARINE_TESTING_STATE_FIXTURE_STATE_FIXTURE_H_

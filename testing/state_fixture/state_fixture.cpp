@@ -1,6 +1,8 @@
-#include "app/state/state_fixture.h"
+#include "testing/state_fixture/state_fixture.h"
 
 #include <fstream>
+
+#include "app/state/shutdown.h"
 
 namespace tessarine::state::testing {
 
@@ -140,7 +142,8 @@ void StateTest::TearDown() {
 bool StateTest::settle(std::chrono::milliseconds deadline) {
   return wait_until(
       [&] {
-        return !state_->busy.get() && state_->transcribing.get().empty();
+        return !state_->recording().busy() &&
+               state_->recording().transcribing().empty();
       },
       deadline);
 }
@@ -148,14 +151,15 @@ bool StateTest::settle(std::chrono::milliseconds deadline) {
 bool StateTest::quiet(std::chrono::milliseconds deadline) {
   return wait_until(
       [&] {
-        return !state_->busy.get() && state_->transcribing.get().empty() &&
+        return !state_->recording().busy() &&
+               state_->recording().transcribing().empty() &&
                handle_.use_count() == 1;
       },
       deadline);
 }
 
 std::string StateTest::last_error() const {
-  return state_->last_error.get().value_or("<none>");
+  return state_->notices().last_error().value_or("<none>");
 }
 
 queue::Queue StateTest::queue() const {

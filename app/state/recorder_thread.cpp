@@ -1,0 +1,195 @@
+// The recorder thread's loop and the real capture.
+#include "app/state/recorder_thread.h"
+
+#include <system_error>
+
+#include "app/state/app_state.h"
+#include "app/state/jobs.h"
+#include "app/state/processing.h"
+#include "app/state/recovery.h"
+#include "core/util/json.h"
+#include "core/util/log.h"
+
+namespace tessarine::state {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "tessarine::state";
+
+class RecorderCapture final : public Capture {
+ public:
+  explicit RecorderCapture(recorder::Recorder r) : rec_(std::move(r)) {
+    // While the capture runs its directory is held: the start-up recovery
+    // of another run leaves it alone.
+    auto hold = DirHold::take(rec_.dir());
+    if (hold) {
+      hold_ = std::move(*hold);
+    } else {
+      log::warn(kTarget, "recording folder not held: {}", hold.error());
+    }
+  }
+  const recorder::Notes& notes() const override { return rec_.notes(); }
+  std::expected<capture::SessionReport, std::string> stop() override {
+    return std::move(rec_).stop();
+  }
+  std::optional<std::string> track_failure() override {
+    return rec_.track_failure();
+  }
+
+ private:
+  recorder::Recorder rec_;
+  std::optional<DirHold> hold_;
+};
+
+}  // namespace
+
+CaptureFactory real_capture() {
+  return [](const fs::path& dir, const std::string& mic_device)
+             -> std::expected<std::unique_ptr<Capture>, std::string> {
+    recorder::Options options = recorder::Options::defaults();
+    options.mic_device = mic_device;
+    auto rec = recorder::Recorder::start_with(dir, options);
+    if (!rec) return std::unexpected(rec.error());
+    return std::make_unique<RecorderCapture>(std::move(*rec));
+  };
+}
+
+namespace {
+
+struct Held {
+  std::unique_ptr<Capture> capture;
+  fs::path dir;
+};
+
+// A stop reply that nobody waits for any more: the recording goes to the
+// same processing as an in-time one; its directory names its session.
+void process_late_stop(const std::weak_ptr<AppHandle>& weak,
+                       const fs::path& dir, StopReply result,
+                       recorder::Notes notes) {
+  Handle handle = weak.lock();
+  if (!handle) return;
+  State state = handle->state();
+  if (!state) return;
+  const std::string uuid = json::utf8_lossy(dir.filename().string());
+  log::warn(kTarget, "recorder: late stop reply for {}, processing it", uuid);
+  auto started = start_processing(handle, state, uuid, std::move(result),
+                                  std::move(notes));
+  if (!started) {
+    log::error(kTarget, "recorder: processing of {} not started: {}", uuid,
+               started.error());
+  }
+}
+
+// A track writer of the held capture gave up: the first time, an Error line
+// and the status error; every time, the normal stop is asked for once the
+// recording is current and no job runs (a start job may still be making it
+// current, a stop job may be on its way).
+void stop_failed_recording(const std::weak_ptr<AppHandle>& weak,
+                           const fs::path& dir, const std::string& failure,
+                           bool seen_before) {
+  Handle handle = weak.lock();
+  State state = handle ? handle->state() : nullptr;
+  if (!state) return;
+  if (!seen_before) {
+    log::error(kTarget, "recorder: a track writer failed, stopping: {}",
+               failure);
+    state->notices().set_error(std::string(kTrackFailed) + failure);
+    notify(handle);
+  }
+  const std::string uuid = json::utf8_lossy(dir.filename().string());
+  if (state->recording().is_current(uuid) && !state->recording().busy()) {
+    begin_stop(handle);
+  }
+}
+
+void discard_capture(Held& held) {
+  (void)held.capture->stop();
+  std::error_code ec;
+  fs::remove_all(held.dir, ec);
+}
+
+}  // namespace
+
+void run_recorder(util::Receiver<Cmd> rx, CaptureFactory start_capture,
+                  std::weak_ptr<AppHandle> handle) {
+  std::optional<Held> held;
+  bool failure_seen = false;
+  for (;;) {
+    std::optional<Cmd> cmd;
+    if (!held) {
+      failure_seen = false;
+      cmd = rx.recv();
+      if (!cmd) break;
+    } else {
+      // While a capture runs, its track writers are looked at between
+      // commands: one that gave up stops the recording.
+      auto next = rx.recv_timeout(kTrackWatchInterval);
+      if (!next && next.error() == util::RecvError::kDisconnected) break;
+      if (!next) {
+        if (auto failure = held->capture->track_failure()) {
+          stop_failed_recording(handle, held->dir, *failure, failure_seen);
+          failure_seen = true;
+        }
+        continue;
+      }
+      cmd = std::move(*next);
+    }
+    if (auto* stop = std::get_if<StopCmd>(&*cmd)) {
+      log::info(kTarget, "recorder: stop requested");
+      if (!held) {
+        stop->reply.deliver(std::unexpected(std::string(kNotRecording)));
+        continue;
+      }
+      Held h = std::move(*held);
+      held.reset();
+      if (stop->discard) {
+        discard_capture(h);
+        stop->reply.deliver(std::unexpected(std::string("discarded")));
+        continue;
+      }
+      recorder::Notes notes = h.capture->notes();
+      StopReply result = h.capture->stop();
+      StopReply copy = result;
+      if (!stop->reply.deliver(std::move(result))) {
+        process_late_stop(handle, h.dir, std::move(copy), std::move(notes));
+      }
+      continue;
+    }
+    auto& start = std::get<StartCmd>(*cmd);
+    log::info(kTarget, "recorder: start requested");
+    if (held) {
+      start.reply.deliver(std::unexpected(std::string(kAlreadyRecording)));
+      continue;
+    }
+    auto capture = start_capture(start.dir, start.mic_device);
+    if (!capture) {
+      start.reply.deliver(std::unexpected(capture.error()));
+      continue;
+    }
+    Held h{std::move(*capture), start.dir};
+    recorder::Notes notes = h.capture->notes();
+    for (const auto& w : notes.warnings()) {
+      log::warn(kTarget, "recorder warning: {}", w);
+    }
+    if (start.reply.deliver(std::move(notes))) {
+      held = std::move(h);
+    } else {
+      // Nobody waits for this start any more: no capture may run unseen.
+      discard_capture(h);
+    }
+  }
+  // Every sender is gone (the program ends): a capture still held is
+  // stopped, so that both tracks are finished on disk, and its report is
+  // kept beside them for the next start. Its session stays open.
+  if (held) {
+    log::warn(kTarget, "recorder: stopping the capture left at the end");
+    auto report = held->capture->stop();
+    if (report) {
+      (void)capture::write_compact(*report, held->dir / "report.json");
+    } else {
+      log::error(kTarget, "recorder: stop at the end: {}", report.error());
+    }
+  }
+}
+
+}  // namespace tessarine::state

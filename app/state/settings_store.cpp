@@ -1,0 +1,68 @@
+#include "app/state/settings_store.h"
+
+#include <utility>
+
+namespace tessarine::state {
+
+SettingsStore::SettingsStore(std::filesystem::path path)
+    : path_(std::move(path)), settings_(read_settings_file(path_)) {}
+
+Settings SettingsStore::get() const {
+  std::lock_guard lock(mu_);
+  return settings_;
+}
+
+void SettingsStore::replace(Settings settings) {
+  std::lock_guard lock(mu_);
+  settings_ = std::move(settings);
+}
+
+SettingsStore::Update SettingsStore::update(
+    const std::function<void(Settings&)>& edit) {
+  std::lock_guard lock(mu_);
+  Update out;
+  const std::string before = settings_.base_url;
+  edit(settings_);
+  if (settings_.base_url != before) {
+    out.address_change = ++address_changes_;
+    old_tokens_ = true;
+    settings_.client_id.reset();
+  }
+  out.written = write_settings_file(path_, settings_);
+  return out;
+}
+
+void SettingsStore::old_tokens_cleared(std::uint64_t change) {
+  std::lock_guard lock(mu_);
+  if (address_changes_ == change) old_tokens_ = false;
+}
+
+std::optional<std::uint64_t> SettingsStore::address_check(
+    const std::string& address) const {
+  std::lock_guard lock(mu_);
+  if (settings_.base_url != address || old_tokens_) return std::nullopt;
+  return address_changes_;
+}
+
+bool SettingsStore::keep_client_id(std::uint64_t change,
+                                   const std::string& client_id) {
+  std::lock_guard lock(mu_);
+  if (address_changes_ != change) return false;
+  settings_.client_id = client_id;
+  (void)write_settings_file(path_, settings_);
+  return true;
+}
+
+std::optional<std::string> SettingsStore::upload_address() const {
+  std::lock_guard lock(mu_);
+  // Tokens of an earlier address never go to the new one.
+  if (old_tokens_) return std::nullopt;
+  return settings_.base_url;
+}
+
+bool SettingsStore::old_tokens() const {
+  std::lock_guard lock(mu_);
+  return old_tokens_;
+}
+
+}  // namespace tessarine::state

@@ -320,8 +320,9 @@ function renderStatus() {
     wasRecording = recording;
 
     setText($("status"), recording ? "Идёт запись" : "Не записывается");
-    setText($("timer"), recording ? fmtDur(Date.now() - status.started_ms) : "00:00:00");
     setClass($("dot"), "on", recording);
+    livePulse(recording);
+    setText($("timer"), recording ? fmtDur(liveNow() - status.started_ms) : "00:00:00");
 
     renderModels();
     renderWelcome();
@@ -332,6 +333,43 @@ function renderStatus() {
     timer = null;
     if (status.recording === true) timer = setInterval(redrawTick, 1000);
   }
+}
+
+// The live dot fades from full opacity to 0.35 and back every 1.2 s, in four
+// steps of 300 ms. The page moves it itself rather than through a CSS
+// animation: the web view would work out such an animation on every frame
+// for as long as a recording runs. The clock is drawn from the time of the
+// dot's latest step, so both change in the same drawing: the window changes
+// about three times a second, and never more.
+const PULSE_LEVELS = ["", "0.675", "0.35", "0.675"];
+const PULSE_STEP_MS = 300;
+let pulseTimer = null;
+let pulseStep = 0;
+let pulseAt = 0;
+
+// The page clock for the recorder card: the time of the dot's latest step
+// while it pulses, else now.
+function liveNow() {
+  return pulseTimer === null ? Date.now() : pulseAt;
+}
+
+function livePulse(on) {
+  const dot = $("dot");
+  if (!on) {
+    clearInterval(pulseTimer);
+    pulseTimer = null;
+    pulseStep = 0;
+    dot.style.opacity = "";
+    return;
+  }
+  if (pulseTimer !== null) return;
+  pulseAt = Date.now();
+  pulseTimer = setInterval(() => {
+    pulseAt = Date.now();
+    pulseStep = (pulseStep + 1) % PULSE_LEVELS.length;
+    dot.style.opacity = PULSE_LEVELS[pulseStep];
+    if (status.recording === true) setText($("timer"), fmtDur(pulseAt - status.started_ms));
+  }, PULSE_STEP_MS);
 }
 
 function renderModels() {

@@ -355,8 +355,10 @@ test("a drawing that throws keeps the second redraw going", async () => {
     // The first drawing of a recording throws before its end.
     await t.refreshWith({ ...IDLE, recording: true, started_ms: T0 });
     await t.expectText("timer", "00:00:00");
-    for (const want of ["00:00:01", "00:00:02"]) {
-      await t.page.clock.runFor(1000);
+    // The clock moves with the live dot's 300 ms steps: the first second
+    // shows at 1.2 s, the next at 2.1 s.
+    for (const [ms, want] of [[1200, "00:00:01"], [900, "00:00:02"]]) {
+      await t.page.clock.runFor(ms);
       await t.expectText("timer", want);
     }
     assert.equal((await t.bannerState()).cls, "banner error");

@@ -154,7 +154,6 @@ for (const scheme of ["light", "dark"]) {
           warn: cs("#banner").borderLeftColor,
           badge: cs(".badge.sending").backgroundColor,
           timerDigits: cs("#timer").fontVariantNumeric,
-          dotAnimation: cs("#dot").animationName,
         };
       });
       assert.deepEqual(colors, {
@@ -162,7 +161,6 @@ for (const scheme of ["light", "dark"]) {
         warn: "rgb(245, 179, 1)",
         badge: "rgb(52, 120, 246)",
         timerDigits: "tabular-nums",
-        dotAnimation: "pulse",
       });
       await shoot(t.page, `${scheme}-record.png`);
       await t.page.click("nav .tab >> text=Настройки");
@@ -293,27 +291,38 @@ test("long texts wrap inside their cards and speaker labels show whole", async (
   }
 });
 
-test("the live dot fades from full opacity to 0.35 and back in 1.2 s, in a few steps", async () => {
+test("the live dot fades from full opacity to 0.35 and back in 1.2 s, in a few steps, with the clock", async () => {
   const t = await ui.open({ replies: { get_status: { value: { ...IDLE, recording: true, started_ms: T0 } } } });
   try {
-    await t.until(() => document.getElementById("dot").getAnimations().length === 1, "the pulse");
-    const got = await t.page.evaluate(() => {
-      const dot = document.getElementById("dot");
-      const [a] = dot.getAnimations();
-      a.pause();
-      const at = (ms) => {
-        a.currentTime = ms;
-        return Number(getComputedStyle(dot).opacity);
-      };
-      const levels = new Set();
-      for (let ms = 0; ms < 1200; ms += 5) levels.add(at(ms));
-      return { name: a.animationName, start: at(0), middle: at(600), end: at(1199), levels: levels.size };
-    });
-    assert.equal(got.name, "pulse");
-    assert.equal(got.start, 1);
-    assert.equal(got.middle, 0.35);
-    assert.equal(got.end, 1);
-    assert.ok(got.levels >= 3 && got.levels <= 8, `a few steps a cycle, not a smooth fade: ${got.levels}`);
+    await t.until(() => document.getElementById("dot").classList.contains("on"), "the live dot");
+    // The dot and the clock every 100 ms for 3.6 s.
+    const seen = [];
+    for (let ms = 0; ms <= 3600; ms += 100) {
+      seen.push({
+        ms,
+        ...(await t.page.evaluate(() => ({
+          opacity: Number(getComputedStyle(document.getElementById("dot")).opacity),
+          clock: document.getElementById("timer").textContent,
+          animations: document.getElementById("dot").getAnimations().length,
+        }))),
+      });
+      await t.page.clock.runFor(100);
+    }
+    const changes = (key) => seen.filter((s, i) => i > 0 && s[key] !== seen[i - 1][key]).map((s) => s.ms);
+    const levels = [...new Set(seen.map((s) => s.opacity))].sort();
+    assert.deepEqual(levels, [0.35, 0.675, 1], "from full opacity down to 0.35 through one step");
+    // Back at full opacity once a cycle, 1.2 s apart.
+    const full = changes("opacity").filter((ms) => seen.find((s) => s.ms === ms).opacity === 1);
+    assert.ok(full.length >= 2, `cycles: ${JSON.stringify(seen)}`);
+    for (let i = 1; i < full.length; i++) assert.equal(full[i] - full[i - 1], 1200, `cycles: ${full}`);
+    // A few steps a second, and the clock moves only together with the dot,
+    // so the window changes no more often than the dot alone makes it.
+    const dot = changes("opacity");
+    assert.ok(dot.length >= 10 && dot.length <= 12, `steps in 3.6 s: ${dot}`);
+    const clock = changes("clock");
+    assert.ok(clock.length >= 3, `the clock advances: ${clock}`);
+    for (const ms of clock) assert.ok(dot.includes(ms), `the clock moved without the dot at ${ms}: ${dot}`);
+    assert.ok(seen.every((s) => s.animations === 0), "no animation for the web view to work out every frame");
   } finally {
     await t.close();
   }

@@ -49,9 +49,11 @@ test("the clock is redrawn every second from the last status while recording", a
   try {
     await t.expectText("timer", "01:02:03");
     const asked = await t.count("get_status");
-    await t.page.clock.runFor(1000);
+    // The clock moves with the live dot's 300 ms steps, so a second shows
+    // up to 300 ms late.
+    await t.page.clock.runFor(1200);
     await t.expectText("timer", "01:02:04");
-    await t.page.clock.runFor(2000);
+    await t.page.clock.runFor(1800);
     await t.expectText("timer", "01:02:06");
     assert.equal(await t.count("get_status"), asked, "the redraw does not ask the core");
     // The redraw also draws the status message again over another message.

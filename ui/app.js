@@ -346,6 +346,7 @@ const PULSE_STEP_MS = 300;
 let pulseTimer = null;
 let pulseStep = 0;
 let pulseAt = 0;
+document.addEventListener("visibilitychange", () => livePulse(status.recording === true));
 
 // The page clock for the recorder card: the time of the dot's latest step
 // while it pulses, else now.
@@ -355,7 +356,8 @@ function liveNow() {
 
 function livePulse(on) {
   const dot = $("dot");
-  if (!on) {
+  // A hidden window shows nothing: the dot rests until it is shown again.
+  if (!on || document.hidden) {
     clearInterval(pulseTimer);
     pulseTimer = null;
     pulseStep = 0;

@@ -49,7 +49,7 @@ void fill_defaults(Options& o) {
         std::string(app_info::kIdentifier));
     o.token_store = keychain;
     if (!o.peek_tokens) {
-      o.peek_tokens = [keychain] { return keychain->load_if_unlocked(); };
+      o.peek_tokens = [keychain] { return keychain->peek(); };
     }
   }
   if (!o.peek_tokens) {

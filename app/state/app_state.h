@@ -109,8 +109,9 @@ struct Options {
   // application identifier.
   std::shared_ptr<oauth::TokenStore> token_store;
   // The status' token read: must never wait for an unlock prompt (a locked
-  // keyring reads as none). Default: the keyring store's non-prompting read
-  // when `token_store` is defaulted, else `token_store->load()`.
+  // keyring reads as none). Default: the keyring store's non-prompting read,
+  // kept for up to a minute (`KeychainStore::peek`), when `token_store` is
+  // defaulted, else `token_store->load()`.
   std::function<std::optional<oauth::Tokens>()> peek_tokens;
   PlatformTools platform;  // default: PlatformTools::system()
   // Wall clock, Unix milliseconds. Default: the system clock (0 before 1970).

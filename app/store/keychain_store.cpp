@@ -106,8 +106,39 @@ std::string error_text(const GError* e) {
 }  // namespace
 
 KeychainStore::KeychainStore(std::string service,
-                             std::chrono::milliseconds timeout)
-    : service_(std::move(service)), timeout_(timeout) {}
+                             std::chrono::milliseconds timeout, SteadyClock now)
+    : service_(std::move(service)),
+      timeout_(timeout),
+      now_(now ? std::move(now)
+               : [] { return std::chrono::steady_clock::now(); }) {}
+
+void KeychainStore::keep(std::optional<oauth::Tokens> tokens,
+                         std::optional<std::uint64_t> seen) {
+  std::lock_guard lock(kept_mu_);
+  if (seen && *seen != kept_generation_) return;
+  kept_ = std::move(tokens);
+  kept_at_ = now_();
+  ++kept_generation_;
+}
+
+void KeychainStore::forget() {
+  std::lock_guard lock(kept_mu_);
+  kept_at_.reset();
+  ++kept_generation_;
+}
+
+std::optional<oauth::Tokens> KeychainStore::peek() {
+  std::uint64_t seen = 0;
+  {
+    std::lock_guard lock(kept_mu_);
+    if (kept_at_ && now_() - *kept_at_ < kPeekAge) return kept_;
+    seen = kept_generation_;
+  }
+  // The keyring is asked outside the lock.
+  auto tokens = load_if_unlocked();
+  keep(tokens, seen);
+  return tokens;
+}
 
 std::optional<oauth::Tokens> KeychainStore::load() {
   Call call(timeout_);
@@ -120,6 +151,7 @@ std::optional<oauth::Tokens> KeychainStore::load() {
   if (!json::utf8_valid(text)) return std::nullopt;
   auto tokens = oauth::tokens_from_json(text);
   if (!tokens) return std::nullopt;
+  keep(*tokens);
   return *tokens;
 }
 
@@ -132,9 +164,9 @@ std::optional<oauth::Tokens> KeychainStore::load_if_unlocked(
   if (!attributes) return std::nullopt;
   // Without SECRET_SEARCH_UNLOCK nothing is unlocked (no prompt); secrets
   // are loaded only for items that are unlocked already.
-  GList* items = secret_service_search_sync(
-      nullptr, schema(), attributes, SECRET_SEARCH_LOAD_SECRETS,
-      call.cancellable, &call.error);
+  GList* items = secret_service_search_sync(nullptr, schema(), attributes,
+                                            SECRET_SEARCH_LOAD_SECRETS,
+                                            call.cancellable, &call.error);
   g_hash_table_unref(attributes);
   std::optional<std::string> text;
   for (GList* l = items; l && !text; l = l->next) {
@@ -164,10 +196,12 @@ std::expected<void, std::string> KeychainStore::save(
       call.cancellable, &call.error, "service", service_.c_str(), "account",
       kAccount, nullptr);
   if (!ok) {
+    forget();
     if (!call.error)
       return std::unexpected("Platform secure storage failure: unknown");
     return std::unexpected(error_text(call.error));
   }
+  keep(tokens);
   return {};
 }
 
@@ -175,7 +209,11 @@ std::expected<void, std::string> KeychainStore::clear() {
   Call call(timeout_);
   secret_password_clear_sync(schema(), call.cancellable, &call.error, "service",
                              service_.c_str(), "account", kAccount, nullptr);
-  if (call.error) return std::unexpected(error_text(call.error));
+  if (call.error) {
+    forget();  // whether anything is left is not known
+    return std::unexpected(error_text(call.error));
+  }
+  keep(std::nullopt);
   return {};
 }
 

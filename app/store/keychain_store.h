@@ -11,7 +11,10 @@
 #define TESSARINE_APP_STORE_KEYCHAIN_STORE_H_
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -22,12 +25,20 @@ namespace tessarine::store {
 // The account attribute of the one item.
 inline constexpr const char* kAccount = "oauth-tokens";
 
+// How long `peek` keeps an answer of the keyring.
+inline constexpr std::chrono::seconds kPeekAge{60};
+
 class KeychainStore : public oauth::TokenStore {
  public:
-  // Opens nothing; every operation reaches the Secret Service anew.
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // Opens nothing; every operation but `peek` reaches the Secret Service
+  // anew. `now` is the clock of `peek`'s kept answer (default: the steady
+  // clock).
   explicit KeychainStore(
       std::string service,
-      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+      std::chrono::milliseconds timeout = std::chrono::seconds(30),
+      SteadyClock now = {});
 
   // The stored tokens; none when nothing is stored, the keyring cannot be
   // reached or the text is not readable tokens. Logs nothing.
@@ -39,6 +50,13 @@ class KeychainStore : public oauth::TokenStore {
   std::optional<oauth::Tokens> load_if_unlocked(
       std::chrono::milliseconds limit = std::chrono::seconds(2));
 
+  // What `load_if_unlocked` gives, asked of the keyring at most once per
+  // `kPeekAge`: for a caller that asks every few seconds (the status). A
+  // `save`, `clear` or successful `load` through this store replaces the
+  // kept answer at once; a change made past this store (another program, the
+  // keyring locked or unlocked) shows within `kPeekAge`.
+  std::optional<oauth::Tokens> peek();
+
   // Stores (replacing) the tokens' JSON text. Errors: "Couldn't access
   // platform secure storage: {}" when no Secret Service answers, the
   // keyring is locked or missing, or the time-out passed; "Platform secure
@@ -49,8 +67,21 @@ class KeychainStore : public oauth::TokenStore {
   std::expected<void, std::string> clear() override;
 
  private:
+  // Replaces the kept answer of `peek`, made now, unless `seen` is given
+  // and another answer was kept since it was read (a write through this
+  // store wins over a read that began before it).
+  void keep(std::optional<oauth::Tokens> tokens,
+            std::optional<std::uint64_t> seen = std::nullopt);
+  // Drops the kept answer: the next `peek` asks the keyring.
+  void forget();
+
   std::string service_;
   std::chrono::milliseconds timeout_;
+  SteadyClock now_;
+  std::mutex kept_mu_;
+  std::optional<std::chrono::steady_clock::time_point> kept_at_;
+  std::optional<oauth::Tokens> kept_;
+  std::uint64_t kept_generation_ = 0;
 };
 
 }  // namespace tessarine::store

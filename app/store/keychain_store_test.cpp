@@ -102,6 +102,33 @@ TEST_F(KeychainStoreTest, ReadWithoutUnlockSeesWhatLoadSees) {
   EXPECT_EQ(store.load_if_unlocked(), std::nullopt);
 }
 
+TEST_F(KeychainStoreTest,
+       PeekKeepsTheKeyringsAnswerForAMinuteUnlessThisStoreWrites) {
+  auto now = std::chrono::steady_clock::now();
+  KeychainStore store(service_, std::chrono::seconds(30), [&] { return now; });
+  KeychainStore other(service_);
+  EXPECT_EQ(store.peek(), std::nullopt);
+  // Written past the store: seen once the kept answer is a minute old.
+  ASSERT_TRUE(other.save(full()));
+  EXPECT_EQ(store.peek(), std::nullopt);
+  now += kPeekAge - std::chrono::seconds(1);
+  EXPECT_EQ(store.peek(), std::nullopt);
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(store.peek(), full());
+  ASSERT_TRUE(other.clear());
+  EXPECT_EQ(store.peek(), full());
+  // Writes and reads through the store show at once.
+  ASSERT_TRUE(store.clear());
+  EXPECT_EQ(store.peek(), std::nullopt);
+  ASSERT_TRUE(store.save(full()));
+  EXPECT_EQ(store.peek(), full());
+  ASSERT_TRUE(other.clear());
+  EXPECT_EQ(store.load(), std::nullopt);
+  ASSERT_TRUE(other.save(full()));
+  EXPECT_EQ(store.load(), full());
+  EXPECT_EQ(store.peek(), full());
+}
+
 TEST_F(KeychainStoreTest, UnreadableItemsLoadAsNothingAndAreKept) {
   KeychainStore store(service_);
   for (std::string text :

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/http/http.h"
+#include "core/util/os_error.h"
 
 namespace tessarine::models::internal {
 namespace {
@@ -20,10 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long kReadSize = 256 * 1024;
 constexpr long kMaxRedirects = 10;
-
-std::string os_error(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
 
 std::expected<void, std::string> rename_into_place(const fs::path& from,
                                                    const fs::path& to) {
@@ -83,7 +80,7 @@ class PartFile : public http::BodySink {
     }
     const int mode = status == 206 ? O_APPEND : O_TRUNC;
     fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0644);
-    if (fd_ < 0) return std::unexpected(os_error(errno));
+    if (fd_ < 0) return std::unexpected(util::os_error(errno));
     got_ = start;
     return true;
   }
@@ -93,7 +90,7 @@ class PartFile : public http::BodySink {
       ssize_t w = ::write(fd_, piece.data() + done, piece.size() - done);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(os_error(errno));
+        return std::unexpected(util::os_error(errno));
       }
       done += static_cast<std::size_t>(w);
     }

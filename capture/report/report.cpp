@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "core/util/os_error.h"
 #include "core/util/replace_file.h"
 
 namespace tessarine::capture {
@@ -19,11 +20,6 @@ namespace {
 
 using json::Json;
 using json::OrderedJson;
-
-std::string os_error(int err) {
-  char buf[256];
-  return std::string(strerror_r(err, buf, sizeof buf));
-}
 
 // The double whose shortest text is the shortest text of the float `v`, so
 // that the JSON writer prints 0.1 for 0.1f rather than 0.10000000149011612.
@@ -257,7 +253,7 @@ std::expected<SessionReport, std::string> parse_report(std::string_view text) {
 std::expected<SessionReport, std::string> read_report(
     const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(util::os_error(errno));
   std::string text;
   char buf[16384];
   for (;;) {
@@ -266,7 +262,7 @@ std::expected<SessionReport, std::string> read_report(
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return std::unexpected(os_error(err));
+      return std::unexpected(util::os_error(err));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));

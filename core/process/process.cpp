@@ -22,17 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/util/os_error.h"
 #include "core/util/workers.h"
 
 extern char** environ;
 
 namespace tessarine::process {
 namespace {
-
-std::string os_error(int err) {
-  char buf[256];
-  return std::string(strerror_r(err, buf, sizeof buf));
-}
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -57,14 +53,15 @@ struct PipeEnds {
 
 std::expected<PipeEnds, std::string> make_pipe(bool child_reads) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return std::unexpected(util::os_error(errno));
   fds[0] = above_stdio(fds[0]);
   fds[1] = above_stdio(fds[1]);
   if (fds[0] < 0 || fds[1] < 0) {
     int err = errno;
     if (fds[0] >= 0) ::close(fds[0]);
     if (fds[1] >= 0) ::close(fds[1]);
-    return std::unexpected(os_error(err));
+    return std::unexpected(util::os_error(err));
   }
   return child_reads ? PipeEnds{fds[1], fds[0]} : PipeEnds{fds[0], fds[1]};
 }
@@ -156,7 +153,7 @@ void Child::detach() {
 }
 
 std::expected<void, std::string> Child::write_stdin(std::string_view data) {
-  if (in_ < 0) return std::unexpected(os_error(EBADF));
+  if (in_ < 0) return std::unexpected(util::os_error(EBADF));
   // A child that stops reading makes the write fail with EPIPE; the SIGPIPE
   // that comes with it is blocked on this thread and taken back afterwards,
   // so it never ends the program.
@@ -184,7 +181,7 @@ std::expected<void, std::string> Child::write_stdin(std::string_view data) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  if (err != 0) return std::unexpected(os_error(err));
+  if (err != 0) return std::unexpected(util::os_error(err));
   return {};
 }
 
@@ -247,7 +244,7 @@ std::expected<Output, std::string> Child::finish(
   const bool watched_exit = exit_fd >= 0;
   if (exit_fd >= 0) ::close(exit_fd);
   close_all();
-  if (pid_ <= 0) return std::unexpected(os_error(ECHILD));
+  if (pid_ <= 0) return std::unexpected(util::os_error(ECHILD));
   int status = 0;
   pid_t got = 0;
   if (deadline && !watched_exit && !timed_out && read_error == 0) {
@@ -270,19 +267,19 @@ std::expected<Output, std::string> Child::finish(
   }
   int wait_error = got < 0 ? errno : 0;
   pid_ = -1;
-  if (wait_error != 0) return std::unexpected(os_error(wait_error));
+  if (wait_error != 0) return std::unexpected(util::os_error(wait_error));
   if (timed_out) {
     return std::unexpected("timed out after " + std::to_string(limit->count()) +
                            " ms");
   }
-  if (read_error != 0) return std::unexpected(os_error(read_error));
+  if (read_error != 0) return std::unexpected(util::os_error(read_error));
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
 
 std::expected<Child, std::string> spawn(const std::vector<std::string>& argv,
                                         const SpawnOptions& options) {
-  if (argv.empty()) return std::unexpected(os_error(EINVAL));
+  if (argv.empty()) return std::unexpected(util::os_error(EINVAL));
   Child child;
   std::array<PipeEnds, 3> ends;
   const std::array<Stdio, 3> modes{options.in, options.out, options.err};
@@ -335,7 +332,7 @@ std::expected<Child, std::string> spawn(const std::vector<std::string>& argv,
   for (auto& e : ends) close_fd(e.theirs);
   if (rc != 0) {
     for (auto& e : ends) close_fd(e.ours);
-    return std::unexpected(os_error(rc));
+    return std::unexpected(util::os_error(rc));
   }
   child.pid_ = pid;
   child.in_ = ends[0].ours;

@@ -10,16 +10,10 @@
 #include <cstring>
 
 #include "core/util/json.h"
+#include "core/util/os_error.h"
 
 namespace tessarine::util {
 namespace {
-
-// The system's text for `err`, valid UTF-8 whatever the locale.
-std::string os_error(int err) {
-  char buf[256];
-  // GNU strerror_r returns the text (possibly not in buf).
-  return json::utf8_lossy(strerror_r(err, buf, sizeof buf));
-}
 
 // Opens a new temporary file beside `path`; -1 with errno on failure.
 int open_temporary(const std::filesystem::path& path, mode_t mode,
@@ -69,11 +63,11 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               std::optional<mode_t> mode) {
   std::filesystem::path tmp;
   int fd = open_temporary(path, mode.value_or(0666), tmp);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(util::os_error(errno));
   const auto fail = [&](int err) -> std::expected<void, std::string> {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return std::unexpected(os_error(err));
+    return std::unexpected(util::os_error(err));
   };
   // The umask may have narrowed the requested mode; fchmod sets it exactly.
   if (mode && ::fchmod(fd, *mode) != 0) return fail(errno);

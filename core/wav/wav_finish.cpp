@@ -11,15 +11,11 @@
 #include <cstring>
 #include <vector>
 
+#include "core/util/os_error.h"
 #include "core/wav/wav_writer.h"
 
 namespace tessarine::wav {
 namespace {
-
-std::string os_error(int err) {
-  char buf[256];
-  return std::string(strerror_r(err, buf, sizeof buf));
-}
 
 std::uint32_t u32_at(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) |
@@ -39,9 +35,9 @@ struct Fd {
 std::expected<FileSamples, std::string> finish_file(
     const std::filesystem::path& path, std::uint32_t rate) {
   Fd f{::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)};
-  if (f.fd < 0) return std::unexpected(os_error(errno));
+  if (f.fd < 0) return std::unexpected(util::os_error(errno));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(os_error(errno));
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(util::os_error(errno));
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
 
   // The header as it stands; our layout has its samples right after it.
@@ -49,7 +45,7 @@ std::expected<FileSamples, std::string> finish_file(
   ssize_t got = 0;
   if (size >= kHeaderBytes) {
     got = ::pread(f.fd, old.data(), old.size(), 0);
-    if (got < 0) return std::unexpected(os_error(errno));
+    if (got < 0) return std::unexpected(util::os_error(errno));
   }
   const bool ours = got == static_cast<ssize_t>(kHeaderBytes) &&
                     std::memcmp(old.data(), "RIFF", 4) == 0 &&
@@ -62,7 +58,7 @@ std::expected<FileSamples, std::string> finish_file(
 
   const std::uint64_t whole = kHeaderBytes + out.samples * 4;
   if (size != whole && ::ftruncate(f.fd, static_cast<off_t>(whole)) != 0) {
-    return std::unexpected(os_error(errno));
+    return std::unexpected(util::os_error(errno));
   }
   const auto header = make_header(out.rate, out.samples);
   if (!ours || std::memcmp(header.data(), old.data(), kHeaderBytes) != 0) {
@@ -71,10 +67,10 @@ std::expected<FileSamples, std::string> finish_file(
       ssize_t n = ::pwrite(f.fd, header.data() + done, header.size() - done,
                            static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(os_error(errno));
+      if (n < 0) return std::unexpected(util::os_error(errno));
       done += static_cast<std::size_t>(n);
     }
-    if (::fsync(f.fd) != 0) return std::unexpected(os_error(errno));
+    if (::fsync(f.fd) != 0) return std::unexpected(util::os_error(errno));
   }
 
   // The measures, as the track writer takes them.
@@ -86,7 +82,7 @@ std::expected<FileSamples, std::string> finish_file(
         std::min<std::uint64_t>(buf.size(), whole - at));
     ssize_t n = ::pread(f.fd, buf.data(), want, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error(errno));
+    if (n < 0) return std::unexpected(util::os_error(errno));
     if (n == 0) break;
     const std::size_t usable = static_cast<std::size_t>(n) / 4 * 4;
     for (std::size_t i = 0; i < usable; i += 4) {

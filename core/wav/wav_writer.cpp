@@ -9,14 +9,10 @@
 #include <cstring>
 #include <utility>
 
+#include "core/util/os_error.h"
+
 namespace tessarine::wav {
 namespace {
-
-std::string os_error(int err) {
-  char buf[256];
-  // GNU strerror_r returns the text (possibly not in buf).
-  return std::string(strerror_r(err, buf, sizeof buf));
-}
 
 void put_u32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v);
@@ -37,7 +33,7 @@ std::expected<void, std::string> write_all(int fd, const std::uint8_t* data,
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return std::unexpected(util::os_error(errno));
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -52,7 +48,7 @@ std::expected<void, std::string> pwrite_all(int fd, const std::uint8_t* data,
     ssize_t n = ::pwrite(fd, data, size, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return std::unexpected(util::os_error(errno));
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -93,7 +89,7 @@ WavWriter::WavWriter(int fd, std::uint32_t rate) : fd_(fd), rate_(rate) {
 std::expected<WavWriter, std::string> WavWriter::create(
     const std::filesystem::path& path, std::uint32_t rate) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(util::os_error(errno));
   // The empty header goes to the file at once, so the file is a valid WAV
   // from its first moment (a crash before the first buffer flush would
   // otherwise leave an empty file).
@@ -141,7 +137,7 @@ std::expected<void, std::string> WavWriter::flush_buffer() {
       // Keep only what did not reach the file, for a later attempt.
       buffer_.erase(buffer_.begin(),
                     buffer_.begin() + static_cast<std::ptrdiff_t>(done));
-      return std::unexpected(os_error(err));
+      return std::unexpected(util::os_error(err));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -151,7 +147,7 @@ std::expected<void, std::string> WavWriter::flush_buffer() {
 
 std::expected<void, std::string> WavWriter::write(
     std::span<const float> samples) {
-  if (fd_ < 0) return std::unexpected(os_error(EBADF));
+  if (fd_ < 0) return std::unexpected(util::os_error(EBADF));
   static_assert(sizeof(float) == 4);
   const auto* src = reinterpret_cast<const std::uint8_t*>(samples.data());
   std::size_t left = samples.size() * 4;
@@ -176,7 +172,7 @@ std::expected<void, std::string> WavWriter::write(
 }
 
 std::expected<void, std::string> WavWriter::flush_header() {
-  if (fd_ < 0) return std::unexpected(os_error(EBADF));
+  if (fd_ < 0) return std::unexpected(util::os_error(EBADF));
   if (auto ok = flush_buffer(); !ok) return ok;
   // One positioned write: the append position stays where it is, and the
   // header on disk is never half old, half new.
@@ -185,13 +181,13 @@ std::expected<void, std::string> WavWriter::flush_header() {
 }
 
 std::expected<std::uint64_t, std::string> WavWriter::finish() && {
-  if (fd_ < 0) return std::unexpected(os_error(EBADF));
+  if (fd_ < 0) return std::unexpected(util::os_error(EBADF));
   auto ok = flush_header();
   // The buffer is dropped on a failed flush: the file is closed either way.
   buffer_.clear();
   const int rc = ::close(std::exchange(fd_, -1));
   if (!ok) return std::unexpected(ok.error());
-  if (rc != 0 && errno != EINTR) return std::unexpected(os_error(errno));
+  if (rc != 0 && errno != EINTR) return std::unexpected(util::os_error(errno));
   return samples_written_;
 }
 

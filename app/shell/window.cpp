@@ -15,6 +15,9 @@ namespace {
 
 std::string to_string(std::string_view s) { return std::string(s); }
 
+// How often the web process checks its memory footprint, in seconds.
+constexpr double kMemoryPollSeconds = 300;
+
 GdkPixbuf* window_icon() {
   auto png = context::window_icon_png();
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -78,7 +81,17 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", base.c_str(), "base-cache-directory",
       cache.c_str(), nullptr);
-  w->web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  // The web process measures its own memory to release caches under
+  // pressure, by default every 30 s; each measurement reads and parses
+  // /proc/self/smaps, which alone is about a third of what the hidden page
+  // costs while idle. The page is one small form, far below the thresholds:
+  // once every five minutes is enough.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
+  w->web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(
+      WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+      "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   g_object_unref(data);
   std::string scheme(context::kScheme);
   webkit_web_context_register_uri_scheme(w->web_context_, scheme.c_str(),

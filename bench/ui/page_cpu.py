@@ -219,8 +219,11 @@ def main():
         sys.exit(f"page_cpu: unknown state {state}")
     window = Gtk.Window()
     window.set_default_size(520, 720)
-    view = WebKit2.WebView()
-    # Painted without the compositor, as the program's window is.
+    # The web process checks its memory every 5 minutes and the view is
+    # painted without the compositor, as in the program's window.
+    memory = WebKit2.MemoryPressureSettings.new()
+    memory.set_poll_interval(300)
+    view = WebKit2.WebView(web_context=WebKit2.WebContext(memory_pressure_settings=memory))
     view.get_settings().set_hardware_acceleration_policy(WebKit2.HardwareAccelerationPolicy.NEVER)
     window.add(view)
     if state not in ("static", "clock"):

@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
+#include "core/queue/shared_file.h"
 #include "core/util/white_space.h"
 
 namespace tessarine::queue {
@@ -191,6 +195,53 @@ std::int64_t start_key(const json::Json& segment) {
   return bits < 0 ? bits ^ INT64_MAX : bits;
 }
 
+// Opens one connection and prepares the file: the steps of `Queue::open`.
+std::expected<sqlite3*, std::string> connect(
+    const std::filesystem::path& path) {
+  const std::string& name = path.native();
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                               SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  // From here on every failure closes the handle.
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> owned(
+      db, &sqlite3_close_v2);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db));
+  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) {
+    return std::unexpected(error_of(db));
+  }
+  {
+    auto wal = Statement::prepare(db, "PRAGMA journal_mode=WAL");
+    if (!wal) return std::unexpected(std::move(wal.error()));
+    auto row = wal->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    // The mode in force is read but not checked: a file that stays in another
+    // journal mode is used as it is.
+    if (*row) (void)wal->raw_text(0);
+  }
+  if (sqlite3_exec(db, std::string(kCreateTables).c_str(), nullptr, nullptr,
+                   nullptr) != SQLITE_OK) {
+    return std::unexpected(error_of(db));
+  }
+  bool has_speakers = false;
+  {
+    auto info = Statement::prepare(db, "PRAGMA table_info(sessions)");
+    if (!info) return std::unexpected(std::move(info.error()));
+    auto read = info->each_row([&] {
+      if (info->raw_text(1) == "speakers") has_speakers = true;
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+  }
+  if (!has_speakers) {
+    auto added = execute(db,
+                         "ALTER TABLE sessions ADD COLUMN speakers TEXT NOT "
+                         "NULL DEFAULT '{}'");
+    if (!added) return std::unexpected(std::move(added.error()));
+  }
+  return owned.release();
+}
+
 }  // namespace
 
 std::string_view derive_state(const RowState& row) {
@@ -227,311 +278,342 @@ json::OrderedJson to_json(const std::vector<SessionInfo>& sessions) {
 }
 
 Result<Queue> Queue::open(const std::filesystem::path& path) {
-  const std::string& name = path.native();
-  if (name.find('\0') != std::string::npos) {
+  if (path.native().find('\0') != std::string::npos) {
     return std::unexpected("the queue path contains a NUL byte");
   }
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                               SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  // From here on the Queue owns the handle and closes it on every failure.
-  Queue queue(db);
-  if (rc != SQLITE_OK) return std::unexpected(error_of(db));
-  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) {
-    return std::unexpected(error_of(db));
-  }
-  {
-    auto wal = Statement::prepare(db, "PRAGMA journal_mode=WAL");
-    if (!wal) return std::unexpected(std::move(wal.error()));
-    auto row = wal->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    // The mode in force is read but not checked: a file that stays in another
-    // journal mode is used as it is.
-    if (*row) (void)wal->raw_text(0);
-  }
-  if (sqlite3_exec(db, std::string(kCreateTables).c_str(), nullptr, nullptr,
-                   nullptr) != SQLITE_OK) {
-    return std::unexpected(error_of(db));
-  }
-  bool has_speakers = false;
-  {
-    auto info = Statement::prepare(db, "PRAGMA table_info(sessions)");
-    if (!info) return std::unexpected(std::move(info.error()));
-    auto read = info->each_row([&] {
-      if (info->raw_text(1) == "speakers") has_speakers = true;
-    });
-    if (!read) return std::unexpected(std::move(read.error()));
-  }
-  if (!has_speakers) {
-    auto added = execute(db,
-                         "ALTER TABLE sessions ADD COLUMN speakers TEXT NOT "
-                         "NULL DEFAULT '{}'");
-    if (!added) return std::unexpected(std::move(added.error()));
-  }
-  return queue;
+  auto file = detail::SharedFile::of(path, connect);
+  auto link = std::make_unique<detail::Link>();
+  auto ran = file->run(*link, [](sqlite3*) {});
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return Queue(std::move(file), std::move(link));
 }
 
-Queue::Queue(Queue&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Queue::Queue(std::shared_ptr<detail::SharedFile> file,
+             std::unique_ptr<detail::Link> link)
+    : file_(std::move(file)), link_(std::move(link)) {}
+
+Queue::Queue(Queue&& other) noexcept = default;
 
 Queue& Queue::operator=(Queue&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
-    db_ = std::exchange(other.db_, nullptr);
+    if (link_) file_->close(*link_);
+    file_ = std::move(other.file_);
+    link_ = std::move(other.link_);
   }
   return *this;
 }
 
-Queue::~Queue() { sqlite3_close_v2(db_); }
+Queue::~Queue() {
+  if (link_) file_->close(*link_);
+}
+
+template <class F>
+auto Queue::with_db(F&& f) {
+  using R = std::invoke_result_t<F&, sqlite3*>;
+  // A moved-from Queue has no connection.
+  if (!link_) return R(std::unexpected(std::string(kNotOpen)));
+  std::optional<R> out;
+  auto ran = file_->run(*link_, [&](sqlite3* db) { out.emplace(f(db)); });
+  if (!ran) return R(std::unexpected(std::move(ran.error())));
+  return std::move(*out);
+}
 
 Status Queue::create_session(std::string_view client_uuid,
                              std::string_view title, std::string_view source,
                              std::int64_t started_at_ms) {
-  return execute(db_,
-                 "INSERT OR IGNORE INTO sessions (client_uuid, title, source, "
-                 "started_at_ms) VALUES (?1, ?2, ?3, ?4)",
-                 client_uuid, title, source, started_at_ms);
+  return with_db([&](sqlite3* db) -> Status {
+    return execute(
+        db,
+        "INSERT OR IGNORE INTO sessions (client_uuid, title, source, "
+        "started_at_ms) VALUES (?1, ?2, ?3, ?4)",
+        client_uuid, title, source, started_at_ms);
+  });
 }
 
 Status Queue::add_part(std::string_view client_uuid, std::int64_t n,
                        std::string_view payload) {
-  return execute(db_,
-                 "INSERT OR IGNORE INTO parts (client_uuid, n, payload, sent) "
-                 "VALUES (?1, ?2, ?3, 0)",
-                 client_uuid, n, payload);
+  return with_db([&](sqlite3* db) -> Status {
+    return execute(
+        db,
+        "INSERT OR IGNORE INTO parts (client_uuid, n, payload, sent) "
+        "VALUES (?1, ?2, ?3, 0)",
+        client_uuid, n, payload);
+  });
 }
 
 Status Queue::close_session(std::string_view client_uuid) {
-  return execute(db_, "UPDATE sessions SET closed = 1 WHERE client_uuid = ?1",
-                 client_uuid);
+  return with_db([&](sqlite3* db) -> Status {
+    return execute(db, "UPDATE sessions SET closed = 1 WHERE client_uuid = ?1",
+                   client_uuid);
+  });
 }
 
 Status Queue::set_title(std::string_view client_uuid, std::string_view title) {
-  return execute(db_, "UPDATE sessions SET title = ?2 WHERE client_uuid = ?1",
-                 client_uuid, title);
+  return with_db([&](sqlite3* db) -> Status {
+    return execute(db, "UPDATE sessions SET title = ?2 WHERE client_uuid = ?1",
+                   client_uuid, title);
+  });
 }
 
 Status Queue::set_speakers(std::string_view client_uuid,
                            const SpeakerMap& names) {
-  json::Json cleaned = json::Json::object();
-  for (const auto& [id, name] : names) {
-    std::string_view trimmed = text::trim_white_space(name);
-    if (!trimmed.empty()) cleaned[id] = std::string(trimmed);
-  }
-  // Keys of `Json` are kept in byte order; the writer decodes invalid UTF-8
-  // lossily, so the stored text is always readable JSON.
-  return execute(db_,
-                 "UPDATE sessions SET speakers = ?2 WHERE client_uuid = ?1",
-                 client_uuid, json::dump(cleaned));
+  return with_db([&](sqlite3* db) -> Status {
+    json::Json cleaned = json::Json::object();
+    for (const auto& [id, name] : names) {
+      std::string_view trimmed = text::trim_white_space(name);
+      if (!trimmed.empty()) cleaned[id] = std::string(trimmed);
+    }
+    // Keys of `Json` are kept in byte order; the writer decodes invalid UTF-8
+    // lossily, so the stored text is always readable JSON.
+    return execute(db,
+                   "UPDATE sessions SET speakers = ?2 WHERE client_uuid = ?1",
+                   client_uuid, json::dump(cleaned));
+  });
 }
 
 Result<SpeakerMap> Queue::speakers(std::string_view client_uuid) {
-  auto stmt = Statement::prepare(
-      db_, "SELECT speakers FROM sessions WHERE client_uuid = ?1");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind(1, client_uuid);
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  SpeakerMap names;
-  if (!*row) return names;
-  auto parsed = json::parse(stmt->raw_text(0));
-  if (!parsed || !parsed->is_object()) return SpeakerMap{};
-  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
-    if (!it->is_string()) return SpeakerMap{};
-    names[it.key()] = it->get<std::string>();
-  }
-  return names;
+  return with_db([&](sqlite3* db) -> Result<SpeakerMap> {
+    auto stmt = Statement::prepare(
+        db, "SELECT speakers FROM sessions WHERE client_uuid = ?1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    stmt->bind(1, client_uuid);
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    SpeakerMap names;
+    if (!*row) return names;
+    auto parsed = json::parse(stmt->raw_text(0));
+    if (!parsed || !parsed->is_object()) return SpeakerMap{};
+    for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+      if (!it->is_string()) return SpeakerMap{};
+      names[it.key()] = it->get<std::string>();
+    }
+    return names;
+  });
 }
 
 Result<std::int64_t> Queue::attempts(std::string_view client_uuid) {
-  return single_int(db_, "SELECT attempts FROM sessions WHERE client_uuid = ?1",
-                    client_uuid);
+  return with_db([&](sqlite3* db) -> Result<std::int64_t> {
+    return single_int(db,
+                      "SELECT attempts FROM sessions WHERE client_uuid = ?1",
+                      client_uuid);
+  });
 }
 
 Result<std::int64_t> Queue::parts_count(std::string_view client_uuid) {
-  return single_int(db_, "SELECT count(*) FROM parts WHERE client_uuid = ?1",
-                    client_uuid);
+  return with_db([&](sqlite3* db) -> Result<std::int64_t> {
+    return single_int(db, "SELECT count(*) FROM parts WHERE client_uuid = ?1",
+                      client_uuid);
+  });
 }
 
 Result<std::vector<UnsentPart>> Queue::unsent_parts(
     std::string_view client_uuid) {
-  auto stmt = Statement::prepare(db_,
-                                 "SELECT n, payload FROM parts WHERE "
-                                 "client_uuid = ?1 AND sent = 0 ORDER BY n");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind(1, client_uuid);
-  std::vector<UnsentPart> parts;
-  auto read = stmt->each_row([&] {
-    parts.push_back({stmt->int64(0), stmt->text(1)});
+  return with_db([&](sqlite3* db) -> Result<std::vector<UnsentPart>> {
+    auto stmt = Statement::prepare(db,
+                                   "SELECT n, payload FROM parts WHERE "
+                                   "client_uuid = ?1 AND sent = 0 ORDER BY n");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    stmt->bind(1, client_uuid);
+    std::vector<UnsentPart> parts;
+    auto read = stmt->each_row([&] {
+      parts.push_back({stmt->int64(0), stmt->text(1)});
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return parts;
   });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return parts;
 }
 
 Result<std::vector<json::Json>> Queue::transcript(
     std::string_view client_uuid) {
-  auto stmt = Statement::prepare(
-      db_, "SELECT payload FROM parts WHERE client_uuid = ?1 ORDER BY n");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind(1, client_uuid);
-  std::vector<json::Json> segments;
-  auto read = stmt->each_row([&] {
-    // A payload that is not JSON (including text that is not valid UTF-8)
-    // adds nothing.
-    auto parsed = json::parse(stmt->raw_text(0));
-    if (!parsed || !parsed->is_object()) return;
-    auto it = parsed->find("segments");
-    if (it == parsed->end() || !it->is_array()) return;
-    for (auto& segment : *it) segments.push_back(std::move(segment));
+  return with_db([&](sqlite3* db) -> Result<std::vector<json::Json>> {
+    auto stmt = Statement::prepare(
+        db, "SELECT payload FROM parts WHERE client_uuid = ?1 ORDER BY n");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    stmt->bind(1, client_uuid);
+    std::vector<json::Json> segments;
+    auto read = stmt->each_row([&] {
+      // A payload that is not JSON (including text that is not valid UTF-8)
+      // adds nothing.
+      auto parsed = json::parse(stmt->raw_text(0));
+      if (!parsed || !parsed->is_object()) return;
+      auto it = parsed->find("segments");
+      if (it == parsed->end() || !it->is_array()) return;
+      for (auto& segment : *it) segments.push_back(std::move(segment));
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    std::vector<std::pair<std::int64_t, std::size_t>> keys;
+    keys.reserve(segments.size());
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      keys.emplace_back(start_key(segments[i]), i);
+    }
+    // The index breaks ties, which keeps the sort stable.
+    std::sort(keys.begin(), keys.end());
+    std::vector<json::Json> sorted;
+    sorted.reserve(segments.size());
+    for (const auto& [key, index] : keys) {
+      sorted.push_back(std::move(segments[index]));
+    }
+    return sorted;
   });
-  if (!read) return std::unexpected(std::move(read.error()));
-  std::vector<std::pair<std::int64_t, std::size_t>> keys;
-  keys.reserve(segments.size());
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    keys.emplace_back(start_key(segments[i]), i);
-  }
-  // The index breaks ties, which keeps the sort stable.
-  std::sort(keys.begin(), keys.end());
-  std::vector<json::Json> sorted;
-  sorted.reserve(segments.size());
-  for (const auto& [key, index] : keys) {
-    sorted.push_back(std::move(segments[index]));
-  }
-  return sorted;
 }
 
 Status Queue::mark_part_sent(std::string_view client_uuid, std::int64_t n) {
-  auto sent = execute(
-      db_, "UPDATE parts SET sent = 1 WHERE client_uuid = ?1 AND n = ?2",
-      client_uuid, n);
-  if (!sent) return sent;
-  return execute(db_,
-                 "UPDATE sessions SET attempts = 0, next_try = 0, last_error = "
-                 "NULL WHERE client_uuid = ?1",
-                 client_uuid);
+  return with_db([&](sqlite3* db) -> Status {
+    auto sent = execute(
+        db, "UPDATE parts SET sent = 1 WHERE client_uuid = ?1 AND n = ?2",
+        client_uuid, n);
+    if (!sent) return sent;
+    return execute(
+        db,
+        "UPDATE sessions SET attempts = 0, next_try = 0, last_error = "
+        "NULL WHERE client_uuid = ?1",
+        client_uuid);
+  });
 }
 
 Status Queue::record_failure(std::string_view client_uuid,
                              std::string_view last_error, std::int64_t next_try,
                              bool failed) {
-  return execute(db_,
-                 "UPDATE sessions SET attempts = attempts + 1, next_try = ?2, "
-                 "last_error = ?3, failed = ?4 WHERE client_uuid = ?1",
-                 client_uuid, next_try, last_error,
-                 static_cast<std::int64_t>(failed ? 1 : 0));
+  return with_db([&](sqlite3* db) -> Status {
+    return execute(
+        db,
+        "UPDATE sessions SET attempts = attempts + 1, next_try = ?2, "
+        "last_error = ?3, failed = ?4 WHERE client_uuid = ?1",
+        client_uuid, next_try, last_error,
+        static_cast<std::int64_t>(failed ? 1 : 0));
+  });
 }
 
 Status Queue::clear_failure(std::string_view client_uuid) {
-  return execute(db_,
-                 "UPDATE sessions SET failed = 0, attempts = 0, next_try = 0, "
-                 "last_error = NULL WHERE client_uuid = ?1 AND finished = 0",
-                 client_uuid);
+  return with_db([&](sqlite3* db) -> Status {
+    return execute(
+        db,
+        "UPDATE sessions SET failed = 0, attempts = 0, next_try = 0, "
+        "last_error = NULL WHERE client_uuid = ?1 AND finished = 0",
+        client_uuid);
+  });
 }
 
 Result<std::vector<Pending>> Queue::due(std::int64_t now) {
-  auto stmt = Statement::prepare(
-      db_,
-      "SELECT client_uuid, title, source, started_at_ms, server_id, closed "
-      "FROM sessions WHERE finished = 0 AND failed = 0 AND closed = 1 AND "
-      "next_try <= ?1 ORDER BY started_at_ms ASC");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind(1, now);
-  std::vector<Pending> pending;
-  auto read = stmt->each_row([&] {
-    pending.push_back({stmt->text(0), stmt->text(1), stmt->text(2),
-                       stmt->int64(3), stmt->optional_text(4),
-                       stmt->int64(5) != 0});
+  return with_db([&](sqlite3* db) -> Result<std::vector<Pending>> {
+    auto stmt = Statement::prepare(
+        db,
+        "SELECT client_uuid, title, source, started_at_ms, server_id, closed "
+        "FROM sessions WHERE finished = 0 AND failed = 0 AND closed = 1 AND "
+        "next_try <= ?1 ORDER BY started_at_ms ASC");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    stmt->bind(1, now);
+    std::vector<Pending> pending;
+    auto read = stmt->each_row([&] {
+      pending.push_back({stmt->text(0), stmt->text(1), stmt->text(2),
+                         stmt->int64(3), stmt->optional_text(4),
+                         stmt->int64(5) != 0});
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return pending;
   });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return pending;
 }
 
 Result<std::vector<Pending>> Queue::open_sessions() {
-  auto stmt = Statement::prepare(
-      db_,
-      "SELECT client_uuid, title, source, started_at_ms, server_id, closed "
-      "FROM sessions WHERE finished = 0 AND failed = 0 AND closed = 0 "
-      "ORDER BY started_at_ms ASC");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  std::vector<Pending> open;
-  auto read = stmt->each_row([&] {
-    open.push_back({stmt->text(0), stmt->text(1), stmt->text(2), stmt->int64(3),
-                    stmt->optional_text(4), false});
+  return with_db([&](sqlite3* db) -> Result<std::vector<Pending>> {
+    auto stmt = Statement::prepare(
+        db,
+        "SELECT client_uuid, title, source, started_at_ms, server_id, closed "
+        "FROM sessions WHERE finished = 0 AND failed = 0 AND closed = 0 "
+        "ORDER BY started_at_ms ASC");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    std::vector<Pending> open;
+    auto read = stmt->each_row([&] {
+      open.push_back({stmt->text(0), stmt->text(1), stmt->text(2),
+                      stmt->int64(3), stmt->optional_text(4), false});
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return open;
   });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return open;
 }
 
 Status Queue::wake() {
-  return execute(db_,
-                 "UPDATE sessions SET next_try = 0 WHERE finished = 0 AND "
-                 "failed = 0");
+  return with_db([&](sqlite3* db) -> Status {
+    return execute(db,
+                   "UPDATE sessions SET next_try = 0 WHERE finished = 0 AND "
+                   "failed = 0");
+  });
 }
 
 Status Queue::retry_all() {
-  return execute(db_,
-                 "UPDATE sessions SET failed = 0, attempts = 0, next_try = 0 "
-                 "WHERE finished = 0");
+  return with_db([&](sqlite3* db) -> Status {
+    return execute(db,
+                   "UPDATE sessions SET failed = 0, attempts = 0, next_try = 0 "
+                   "WHERE finished = 0");
+  });
 }
 
 Result<std::vector<SessionInfo>> Queue::list_sessions() {
-  auto stmt = Statement::prepare(db_, kListSql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind(1, std::int64_t{kListLimit});
-  std::vector<SessionInfo> sessions;
-  sessions.reserve(kListLimit);
-  auto read = stmt->each_row([&] {
-    SessionInfo info;
-    info.client_uuid = stmt->text(0);
-    info.title = stmt->text(1);
-    info.source = stmt->text(2);
-    info.started_at_ms = stmt->int64(3);
-    info.server_id = stmt->optional_text(4);
-    info.parts_total = stmt->int64(10);
-    info.parts_sent = stmt->int64(11);
-    info.last_error = stmt->optional_text(9);
-    RowState state;
-    state.closed = stmt->int64(5) != 0;
-    state.finished = stmt->int64(6) != 0;
-    state.failed = stmt->int64(7) != 0;
-    state.attempts = stmt->int64(8);
-    // The text rules compare the stored bytes, before any lossy decoding.
-    if (!stmt->is_null(9)) state.last_error = std::string(stmt->raw_text(9));
-    state.parts_sent = info.parts_sent;
-    info.state = std::string(derive_state(state));
-    sessions.push_back(std::move(info));
+  return with_db([&](sqlite3* db) -> Result<std::vector<SessionInfo>> {
+    auto stmt = Statement::prepare(db, kListSql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    stmt->bind(1, std::int64_t{kListLimit});
+    std::vector<SessionInfo> sessions;
+    sessions.reserve(kListLimit);
+    auto read = stmt->each_row([&] {
+      SessionInfo info;
+      info.client_uuid = stmt->text(0);
+      info.title = stmt->text(1);
+      info.source = stmt->text(2);
+      info.started_at_ms = stmt->int64(3);
+      info.server_id = stmt->optional_text(4);
+      info.parts_total = stmt->int64(10);
+      info.parts_sent = stmt->int64(11);
+      info.last_error = stmt->optional_text(9);
+      RowState state;
+      state.closed = stmt->int64(5) != 0;
+      state.finished = stmt->int64(6) != 0;
+      state.failed = stmt->int64(7) != 0;
+      state.attempts = stmt->int64(8);
+      // The text rules compare the stored bytes, before any lossy decoding.
+      if (!stmt->is_null(9)) state.last_error = std::string(stmt->raw_text(9));
+      state.parts_sent = info.parts_sent;
+      info.state = std::string(derive_state(state));
+      sessions.push_back(std::move(info));
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return sessions;
   });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return sessions;
 }
 
 Result<bool> Queue::login_required() {
-  auto stmt = Statement::prepare(
-      db_,
-      "SELECT EXISTS (SELECT 1 FROM (SELECT finished, last_error FROM "
-      "sessions ORDER BY started_at_ms DESC, rowid DESC LIMIT ?1) WHERE "
-      "finished = 0 AND last_error = 'login required')");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind(1, std::int64_t{kListLimit});
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  return *row && stmt->int64(0) != 0;
+  return with_db([&](sqlite3* db) -> Result<bool> {
+    auto stmt = Statement::prepare(
+        db,
+        "SELECT EXISTS (SELECT 1 FROM (SELECT finished, last_error FROM "
+        "sessions ORDER BY started_at_ms DESC, rowid DESC LIMIT ?1) WHERE "
+        "finished = 0 AND last_error = 'login required')");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    stmt->bind(1, std::int64_t{kListLimit});
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    return *row && stmt->int64(0) != 0;
+  });
 }
 
 Status Queue::store_server_id(std::string_view client_uuid,
                               std::string_view server_id) {
-  return execute(db_,
-                 "UPDATE sessions SET server_id = ?2, attempts = 0, "
-                 "last_error = NULL WHERE client_uuid = ?1",
-                 client_uuid, server_id);
+  return with_db([&](sqlite3* db) -> Status {
+    return execute(db,
+                   "UPDATE sessions SET server_id = ?2, attempts = 0, "
+                   "last_error = NULL WHERE client_uuid = ?1",
+                   client_uuid, server_id);
+  });
 }
 
 Status Queue::mark_finished(std::string_view client_uuid) {
-  return execute(db_,
-                 "UPDATE sessions SET finished = 1, attempts = 0, last_error = "
-                 "NULL WHERE client_uuid = ?1",
-                 client_uuid);
+  return with_db([&](sqlite3* db) -> Status {
+    return execute(
+        db,
+        "UPDATE sessions SET finished = 1, attempts = 0, last_error = "
+        "NULL WHERE client_uuid = ?1",
+        client_uuid);
+  });
 }
 
 }  // namespace tessarine::queue

@@ -24,6 +24,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,11 @@
 struct sqlite3;
 
 namespace tessarine::queue {
+
+namespace detail {
+class SharedFile;
+struct Link;
+}  // namespace detail
 
 // The speaker-name map: speaker id ("me", "remote-<n>") -> the name the user
 // gave. Keys are kept in ascending byte order.
@@ -219,9 +225,15 @@ class Queue {
   Status mark_finished(std::string_view client_uuid);
 
  private:
-  explicit Queue(sqlite3* db) : db_(db) {}
+  Queue(std::shared_ptr<detail::SharedFile> file,
+        std::unique_ptr<detail::Link> link);
 
-  sqlite3* db_ = nullptr;
+  // Runs `f(db)` on the connection (see "A file replaced while in use").
+  template <class F>
+  auto with_db(F&& f);
+
+  std::shared_ptr<detail::SharedFile> file_;
+  std::unique_ptr<detail::Link> link_;
 };
 
 }  // namespace tessarine::queue

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
 // A fresh temporary directory per test, with `queue.sqlite` in it, and a raw
 // connection for setting up and inspecting rows behind the queue's back.
@@ -48,8 +55,12 @@ class QueueTest : public ::testing::Test {
   // Runs `sql` on a separate connection and returns the rows, one string
   // per row with the columns joined by "|" (NULL as "NULL").
   std::vector<std::string> raw(const std::string& sql) {
+    return raw_at(path_, sql);
+  }
+  std::vector<std::string> raw_at(const fs::path& path,
+                                  const std::string& sql) {
     sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     std::vector<std::string> rows;
     char* err = nullptr;
     int rc = sqlite3_exec(
@@ -593,6 +604,103 @@ TEST_F(QueueTest, TwoConnectionsWorkSideBySide) {
   EXPECT_EQ(moved.attempts("u").value(), 0);
   // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from queue fails.
   EXPECT_FALSE(reader.list_sessions().has_value());
+}
+
+// Another queue file put at the path while the program's connections are
+// open: renamed over it (a restored backup, a sync tool), or copied over it
+// in place (same inode). Whatever the connections had open (a writer, the
+// uploader's kept connection, a kept reader) and whatever the old file's log
+// held, the new file's rows are read and kept, rows written after the swap
+// land in it, and it stays sound. A file renamed away keeps all its rows.
+TEST_F(QueueTest, FileSwappedWhileInUse) {
+  enum class Swap { kRename, kCopyInPlace };
+  for (Swap swap : {Swap::kRename, Swap::kCopyInPlace}) {
+    SCOPED_TRACE(swap == Swap::kRename ? "renamed over" : "copied in place");
+    TearDown();
+    SetUp();
+    const fs::path backup = dir_ / "backup.sqlite";
+    const fs::path kept = dir_ / "old.sqlite";
+    std::vector<std::string> backup_ids;
+    {
+      // More rows than the live file, so their pages differ from the live
+      // file's at the same page numbers.
+      auto b = Queue::open(backup);
+      ASSERT_TRUE(b) << b.error();
+      for (int i = 0; i < 40; ++i) {
+        std::string id = "new-" + std::to_string(100 + i);
+        ASSERT_TRUE(b->create_session(id, "T", "macos", 1000 + i));
+        ASSERT_TRUE(b->add_part(id, 0, std::string(500, 'n')));
+        backup_ids.push_back(id);
+      }
+    }
+    ASSERT_FALSE(fs::exists(backup.string() + "-wal"));
+
+    Queue uploader = open();
+    Queue reader = open();
+    std::optional<Queue> writer = open();
+    for (int i = 0; i < 3; ++i) {
+      std::string id = "old-" + std::to_string(i);
+      ASSERT_TRUE(writer->create_session(id, "T", "macos", i));
+      ASSERT_TRUE(writer->add_part(id, 0, std::string(300, 'o')));
+      ASSERT_TRUE(writer->close_session(id));
+    }
+    ASSERT_EQ(uploader.due(0).value().size(), 3u);
+    ASSERT_TRUE(uploader.mark_part_sent("old-0", 0));
+    ASSERT_EQ(reader.list_sessions().value().size(), 3u);
+    // The log holds the old file's pages.
+    ASSERT_GT(fs::file_size(path_.string() + "-wal"), 0u);
+
+    const ino_t inode = inode_of(path_);
+    if (swap == Swap::kRename) {
+      fs::create_hard_link(path_, kept);  // the old file lives on there
+      fs::rename(backup, path_);
+      ASSERT_NE(inode_of(path_), inode);
+    } else {
+      test_files::write_file(path_, test_files::read_file(backup));
+      ASSERT_EQ(inode_of(path_), inode);
+    }
+
+    std::vector<std::string> listed;
+    auto rows = reader.list_sessions();
+    ASSERT_TRUE(rows) << rows.error();
+    for (const auto& row : *rows) {
+      listed.push_back(row.client_uuid);
+    }
+    std::vector<std::string> newest_first(backup_ids.rbegin(),
+                                          backup_ids.rend());
+    EXPECT_EQ(listed, newest_first);
+    EXPECT_EQ(uploader.due(0).value().size(), 0u);  // none closed there
+    ASSERT_TRUE(writer->create_session("after", "T", "macos", 5000));
+    ASSERT_TRUE(writer->add_part("after", 0, std::string(300, 'a')));
+    writer.reset();
+    {
+      Queue fresh = open();
+      ASSERT_TRUE(fresh.close_session("after"));
+    }
+    ASSERT_TRUE(uploader.mark_part_sent("after", 0));
+    EXPECT_EQ(reader.list_sessions().value().front().state, "sending");
+    // The program quits: every connection closes.
+    uploader = Queue(std::move(reader));
+    { Queue gone = std::move(uploader); }
+
+    EXPECT_EQ(raw("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    std::vector<std::string> expected = backup_ids;
+    expected.push_back("after");
+    EXPECT_EQ(raw("SELECT client_uuid FROM sessions ORDER BY started_at_ms"),
+              expected);
+    EXPECT_EQ(raw("SELECT count(*) FROM parts"),
+              std::vector<std::string>{"41"});
+    if (swap == Swap::kRename) {
+      EXPECT_EQ(raw_at(kept, "PRAGMA integrity_check"),
+                std::vector<std::string>{"ok"});
+      EXPECT_EQ(raw_at(kept,
+                       "SELECT client_uuid, closed FROM sessions "
+                       "ORDER BY started_at_ms"),
+                (std::vector<std::string>{"old-0|1", "old-1|1", "old-2|1"}));
+      EXPECT_EQ(raw_at(kept, "SELECT count(*) FROM parts WHERE sent = 1"),
+                std::vector<std::string>{"1"});
+    }
+  }
 }
 
 // A writer process killed with SIGKILL in the middle of a burst of writes

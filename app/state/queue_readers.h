@@ -7,10 +7,12 @@
 // A kept connection is used only while the file at the path is still the
 // file it was opened on: a queue file that was deleted or replaced is opened
 // again (and created again, as every open does), never read through a stale
-// connection. A read that fails on a kept connection is run once more on a
-// new connection, so a kept connection never gives an error that a fresh
-// open would not. Every connection is a plain `queue::Queue` (WAL, 5 s busy
-// time-out); between calls it holds no lock on the file.
+// connection, and the stale one is closed without a checkpoint (see
+// queue.h: a `Queue` notices the change itself as well). A read that fails on a
+// kept connection is run once more on a new connection, so a kept connection
+// never gives an error that a fresh open would not. Every connection is a plain
+// `queue::Queue` (WAL, 5 s busy time-out); between calls it holds no lock on
+// the file.
 //
 // Thread-safety: `run` may be called from any thread at once; each thread
 // has its own connection, which is used by that thread alone while the call

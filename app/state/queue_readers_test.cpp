@@ -1,14 +1,18 @@
 #include "app/state/queue_readers.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testing/test_files/test_files.h"
+#include "testing/wait/wait.h"
 
 namespace tessarine::state {
 namespace {
@@ -160,6 +164,130 @@ TEST_F(QueueReadersTest, ThreadsReadAtOnceOnTheirOwnConnections) {
   // The first threads keep theirs; the others open one per read.
   EXPECT_LT(opens_, threads * reads);
   EXPECT_GE(opens_, threads);
+}
+
+// Runs `sql` on its own connection to `path`; one string per row, the
+// columns joined by "|".
+std::vector<std::string> raw_rows(const fs::path& path, const char* sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> rows;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+    sqlite3_exec(
+        db, sql,
+        [](void* out, int n, char** values, char**) {
+          std::string row;
+          for (int i = 0; i < n; ++i) {
+            if (i > 0) row += "|";
+            row += values[i] != nullptr ? values[i] : "NULL";
+          }
+          static_cast<std::vector<std::string>*>(out)->push_back(row);
+          return 0;
+        },
+        &rows, nullptr);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+// A restored backup renamed over the queue file while the status readers
+// (two threads with kept connections), the uploader (one connection kept
+// for its thread's life, marking parts sent) and the processing writes (a
+// new connection per step) all run on it, with the old file's log not yet
+// checkpointed. The readers come to list the backup's rows, everything
+// recorded after the swap lands in the new file and is uploaded there, and
+// once every connection is closed the file is sound and holds exactly the
+// backup's rows and the new ones.
+TEST_F(QueueReadersTest, FileRenamedOverWhileReadersUploaderAndWriterRun) {
+  const fs::path backup = dir_ / "backup.sqlite";
+  std::vector<std::string> expected;
+  {
+    auto b = queue::Queue::open(backup);
+    ASSERT_TRUE(b) << b.error();
+    for (int i = 0; i < 30; ++i) {
+      std::string id = "backup-" + std::to_string(100 + i);
+      ASSERT_TRUE(b->create_session(id, "T", "macos", 1000 + i));
+      ASSERT_TRUE(b->add_part(id, 0, std::string(400, 'b')));
+      expected.push_back(id);
+    }
+  }
+  // A processing step: its own connection, dropped afterwards.
+  auto record = [&](const std::string& id, std::int64_t started) {
+    auto q = queue::Queue::open(path_);
+    ASSERT_TRUE(q) << q.error();
+    ASSERT_TRUE(q->create_session(id, "T", "macos", started));
+    ASSERT_TRUE(q->add_part(id, 0, std::string(400, 'r')));
+    ASSERT_TRUE(q->close_session(id));
+  };
+
+  std::optional<QueueReaders> readers(std::in_place);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> saw_backup{false};
+  std::atomic<int> uploaded{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        (void)readers->run(path_, [&](queue::Queue& q) {
+          auto rows = q.list_sessions();
+          if (!rows) return false;
+          if (std::any_of(rows->begin(), rows->end(), [](const auto& r) {
+                return r.client_uuid.starts_with("backup-");
+              })) {
+            saw_backup = true;
+          }
+          return true;
+        });
+      }
+    });
+  }
+  record("old-0", 1);  // the schema and a first row before the uploader
+  threads.emplace_back([&] {
+    auto q = queue::Queue::open(path_);
+    ASSERT_TRUE(q) << q.error();
+    while (!stop) {
+      auto due = q->due(0);
+      if (!due) continue;
+      for (const auto& p : *due) {
+        if (q->mark_part_sent(p.client_uuid, 0) &&
+            q->mark_finished(p.client_uuid)) {
+          ++uploaded;
+        }
+      }
+    }
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return uploaded >= 1; }));
+  for (int i = 1; i < 4; ++i) record("old-" + std::to_string(i), i);
+  ASSERT_GT(fs::file_size(path_.string() + "-wal"), 0u);
+
+  fs::rename(backup, path_);
+  for (int i = 0; i < 4; ++i) {
+    std::string id = "after-" + std::to_string(i);
+    record(id, 5000 + i);
+    expected.push_back(id);
+  }
+  // Watched through the queue: a connection of another program would adopt
+  // the old log itself.
+  EXPECT_TRUE(testing::wait_until([&] {
+    auto q = queue::Queue::open(path_);
+    if (!q) return false;
+    auto rows = q->list_sessions();
+    return saw_backup && rows &&
+           std::count_if(rows->begin(), rows->end(), [](const auto& r) {
+             return r.client_uuid.starts_with("after-") && r.state == "done";
+           }) == 4;
+  }));
+  stop = true;
+  threads.clear();
+  readers.reset();  // the program quits: every connection is closed
+
+  EXPECT_EQ(raw_rows(path_, "PRAGMA integrity_check"),
+            std::vector<std::string>{"ok"});
+  EXPECT_EQ(raw_rows(path_,
+                     "SELECT client_uuid FROM sessions ORDER BY started_at_ms"),
+            expected);
+  EXPECT_EQ(raw_rows(path_, "SELECT count(*) FROM parts"),
+            std::vector<std::string>{"34"});
+  EXPECT_EQ(stale_descriptors(), 0);
 }
 
 }  // namespace

@@ -8,6 +8,20 @@
 // processes (WAL lets readers work beside one writer; writers wait for each
 // other up to the 5 s busy time-out).
 //
+// A file replaced while in use: the process's `Queue`s on one path share
+// one record of the file they have open (device, inode, size, modification
+// time, and those of its log). Before each operation a `Queue` checks it;
+// when another file was renamed over the path, the file was deleted, or it
+// was rewritten in place by someone else, every connection of the process on
+// that path is closed without a checkpoint (one of them first moves the log
+// into the old file through its own descriptors), the old file's log at the
+// path is emptied, and each `Queue` opens the path again at its next
+// operation. So no connection ever writes one file's log into another, the
+// uploader's and the kept readers' connections follow the new file, and a
+// file renamed away keeps its rows. Pages of an overwritten file that only
+// the log held are dropped with it. A change made while an operation runs
+// is seen at the next one; other programs' connections are not coordinated.
+//
 // Every statement commits by itself: there are no explicit transactions.
 // Every operation returns its result or the English text of the underlying
 // database failure; nothing is logged or retried here. Statements that name a
@@ -121,7 +135,8 @@ class Queue {
   // (`sessions_started_at`) when missing and adds the `speakers` column to a
   // `sessions` table made without it. A second open of a prepared file
   // changes nothing. A path containing a NUL byte fails. On any failure the
-  // connection is closed and the error returned.
+  // connection is closed and the error returned. Every operation below may
+  // open the path again (same steps) and then fails with the open's text.
   static Result<Queue> open(const std::filesystem::path& path);
 
   // Moving leaves `other` without a connection: every operation on it fails.

@@ -72,7 +72,18 @@ bool SharedFile::unchanged() {
 
 void SharedFile::record() {
   std::lock_guard lock(mu_);
-  recorded_ = stamp();
+  record_locked();
+}
+
+void SharedFile::record_locked() {
+  auto now = stamp();
+  // Another file at the path by now: the links still have the recorded one
+  // open, so it stays recorded and the next use settles the change.
+  if (recorded_ &&
+      (!now || now->dev != recorded_->dev || now->ino != recorded_->ino)) {
+    return;
+  }
+  recorded_ = now;
 }
 
 std::expected<void, std::string> SharedFile::run(
@@ -96,7 +107,7 @@ std::expected<void, std::string> SharedFile::run(
           std::lock_guard lock(mu_);
           link.db = *opened;
           links_.insert(&link);
-          recorded_ = stamp();
+          record_locked();
         }
         use(link.db);
         record();
@@ -117,7 +128,7 @@ void SharedFile::close(Link& link) {
         link.db = nullptr;
         std::lock_guard lock(mu_);
         links_.erase(&link);
-        recorded_ = stamp();
+        record_locked();
         return;
       }
     }

@@ -104,7 +104,10 @@ class SharedFile {
   std::optional<Stamp> stamp() const;
   // Whether the file is as last recorded (or nothing is recorded).
   bool unchanged();
+  // Records the file as the links leave it, unless another file is at the
+  // path by now.
   void record();
+  void record_locked();
   // Under the exclusive lock: closes every link of a changed file.
   void settle();
   void close_links();

@@ -96,18 +96,22 @@ void record_delivered(AppState& state, const std::string& uuid);
 // starts it on a thread of its own with `start_processing`). The outcome
 // (the hints, or the failure on the session and its text in `last_error`)
 // is in place before the recording leaves `transcribing`; "state-changed"
-// follows. Interrupted through `stop` (the program ends), the recording is
-// left as it is for the next start, with report.json written beside its
-// tracks: no failure is recorded and `last_error` is not touched.
+// follows. A transcript that could not be stored (kKept) leaves the
+// recording with report.json written beside its tracks (when it can be) for
+// the next start or "retry all". Interrupted through `stop` (the program
+// ends), the recording is left as it is for the next start, with
+// report.json written beside its tracks: no failure is recorded and
+// `last_error` is not touched.
 void process_stopped(const Handle& handle, const State& state,
                      const std::string& client_uuid, const StopReply& result,
                      const recorder::Notes& notes, std::stop_token stop = {});
 
 // What the stop job does once it has a stop result: report.json when no
 // recognizer is installed (a failure to write it logged at Error: the
-// recording is then found again by the next start or "retry all"), the UUID
-// added to `transcribing`, "state-changed", and the processing thread. Error:
-// "failed to spawn thread".
+// recording is then found again only by "retry all", which rebuilds the
+// report from the tracks), the UUID added to `transcribing`,
+// "state-changed", and the processing thread. Error: "failed to spawn
+// thread".
 std::expected<void, std::string> start_processing(
     const Handle& handle, const State& state, const std::string& client_uuid,
     StopReply result, recorder::Notes notes);

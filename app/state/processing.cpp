@@ -31,13 +31,6 @@ constexpr std::string_view kSilentSystem =
     "звук идёт на устройство вывода по умолчанию: настройки звука системы, "
     "«Вывод».";
 
-// A track file name from a report is used only when it is a plain name in
-// the recording's own directory.
-bool plain_file_name(const std::string& name) {
-  return !name.empty() && name.find('/') == std::string::npos &&
-         name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
-}
-
 struct TrackResult {
   std::vector<recognizer::Segment> segments;
   std::uint64_t offset_ms = 0;
@@ -56,11 +49,13 @@ std::expected<TrackResult, std::string> transcribe_track(
   return TrackResult{std::move(*segments), track->offset_ms};
 }
 
-void record_failure(const AppState& state, const std::string& uuid,
-                    const std::string& text) {
-  auto q = state.queue();
-  if (!q) return;
-  (void)q->record_failure(uuid, text, kNever, true);
+// A queue failure while storing a transcript: the recording is kept.
+Failure not_stored(const std::string& error) {
+  return {FailureKind::kKept, std::string(kNotStored) + error};
+}
+
+Failure final_failure(std::string text) {
+  return {FailureKind::kFinal, std::move(text)};
 }
 
 }  // namespace
@@ -79,11 +74,43 @@ std::vector<Hint> hints_for(const std::vector<std::string>& warnings,
   return hints;
 }
 
-std::expected<void, std::string> process_recording(
+void record_failure(AppState& state, const std::string& uuid,
+                    const Failure& failure) {
+  if (failure.kind == FailureKind::kInterrupted) return;
+  const bool kept = failure.kind == FailureKind::kKept;
+  // Marked first: the list shows the recording stopped even when the
+  // failure cannot be written (the disk is still full).
+  if (kept) state.recording().set_left(uuid, failure.text);
+  auto q = state.queue();
+  if (!q) {
+    log::error(kTarget, "processing {}: failure not recorded: {}", uuid,
+               q.error());
+    return;
+  }
+  auto done = kept ? q->record_failure(uuid, failure.text, 0, false)
+                   : q->record_failure(uuid, failure.text, kNever, true);
+  if (!done) {
+    log::error(kTarget, "processing {}: failure not recorded: {}", uuid,
+               done.error());
+  }
+}
+
+void record_delivered(AppState& state, const std::string& uuid) {
+  state.recording().clear_left(uuid);
+  auto q = state.queue();
+  queue::Status cleared =
+      q ? q->clear_failure(uuid) : queue::Status(std::unexpected(q.error()));
+  if (!cleared) {
+    log::error(kTarget, "processing {}: earlier failure not cleared: {}", uuid,
+               cleared.error());
+  }
+}
+
+std::expected<void, Failure> process_recording(
     const AppState& state, const std::string& client_uuid,
     const capture::SessionReport& report, std::stop_token stop) {
   std::shared_ptr<recognizer::Recognizer> rec = state.models().recognizer();
-  if (!rec) return std::unexpected(std::string(kNoModels));
+  if (!rec) return std::unexpected(final_failure(std::string(kNoModels)));
   const fs::path dir = state.recordings_dir / client_uuid;
   // What a failed writer wrote before it gave up is transcribed too; a
   // recording that holds no audio because of errors is not a meeting
@@ -93,56 +120,66 @@ std::expected<void, std::string> process_recording(
   const bool audio = (tracks.mic && tracks.mic->samples > 0) ||
                      (tracks.system && tracks.system->samples > 0);
   if (!audio && !tracks.errors.empty()) {
-    return std::unexpected(std::string(kNoAudio) +
-                           fmt::format("{}", fmt::join(tracks.errors, "; ")));
+    return std::unexpected(
+        final_failure(std::string(kNoAudio) +
+                      fmt::format("{}", fmt::join(tracks.errors, "; "))));
   }
-  if (stop.stop_requested()) {
-    return std::unexpected(std::string(kLeftForNextStart));
-  }
+  const Failure interrupted{FailureKind::kInterrupted, "interrupted"};
+  if (stop.stop_requested()) return std::unexpected(interrupted);
   auto mic = transcribe_track(*rec, dir, tracks.mic);
-  if (!mic) return std::unexpected(mic.error());
-  if (stop.stop_requested()) {
-    return std::unexpected(std::string(kLeftForNextStart));
-  }
+  if (!mic) return std::unexpected(final_failure(mic.error()));
+  if (stop.stop_requested()) return std::unexpected(interrupted);
   auto system = transcribe_track(*rec, dir, tracks.system);
-  if (!system) return std::unexpected(system.error());
+  if (!system) return std::unexpected(final_failure(system.error()));
   auto merged = recognizer::merge_tracks(mic->segments, mic->offset_ms,
                                          system->segments, system->offset_ms);
   auto q = state.queue();
-  if (!q) return std::unexpected(q.error());
+  if (!q) return std::unexpected(not_stored(q.error()));
   if (auto r = q->add_part(client_uuid, 0, recognizer::part_payload(merged));
       !r) {
-    return std::unexpected(r.error());
+    return std::unexpected(not_stored(r.error()));
   }
   if (auto r = q->close_session(client_uuid); !r) {
-    return std::unexpected(r.error());
+    return std::unexpected(not_stored(r.error()));
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
+  // The transcript is stored: a folder that stays costs only disk space.
+  if (ec) log::warn(kTarget, "processing {}: {}", client_uuid, ec.message());
   return {};
+}
+
+// report.json beside the tracks of `uuid`, for a later pass; a failure to
+// write it is logged (the next start or "retry all" then rebuilds the report
+// from the tracks and session.json).
+void keep_report(const AppState& state, const std::string& uuid,
+                 const capture::SessionReport& report) {
+  const fs::path path = state.recordings_dir / uuid / "report.json";
+  if (auto w = capture::write_compact(report, path); !w) {
+    log::error(kTarget, "processing {}: report.json: {}", uuid, w.error());
+  }
 }
 
 void process_stopped(const Handle& handle, const State& state,
                      const std::string& client_uuid, const StopReply& result,
                      const recorder::Notes& notes, std::stop_token stop) {
   sender::lower_priority();
-  std::expected<void, std::string> outcome;
+  std::expected<void, Failure> outcome;
   if (!result) {
-    outcome = std::unexpected(result.error());
+    outcome = std::unexpected(final_failure(result.error()));
   } else {
     outcome = process_recording(*state, client_uuid, *result, stop);
   }
-  if (!outcome && outcome.error() == kLeftForNextStart) {
-    // The program ends: the session stays open and the recording, with its
-    // report, waits on disk for the next start.
-    const fs::path report = state->recordings_dir / client_uuid / "report.json";
+  if (!outcome && outcome.error().kind != FailureKind::kFinal && result) {
+    // The recording waits on disk with its report: for the next start
+    // (the program ends) or for the next try (its transcript could not be
+    // stored).
     std::error_code ec;
-    if (!fs::exists(report, ec)) {
-      if (auto w = capture::write_compact(*result, report); !w) {
-        log::error(kTarget, "processing {}: report.json: {}", client_uuid,
-                   w.error());
-      }
-    }
+    const fs::path report = state->recordings_dir / client_uuid / "report.json";
+    if (!fs::exists(report, ec)) keep_report(*state, client_uuid, *result);
+  }
+  if (!outcome && outcome.error().kind == FailureKind::kInterrupted) {
+    // The program ends: the session stays open and nothing is recorded.
     log::info(kTarget, "processing {}: left for the next start", client_uuid);
     state->recording().remove_transcribing(client_uuid);
     notify(handle);
@@ -153,14 +190,15 @@ void process_stopped(const Handle& handle, const State& state,
   // the failure on success) always comes after this record. The hints or
   // the error are in place before it leaves as well, so whoever sees the
   // recording no longer transcribed also sees its outcome.
-  if (!outcome) record_failure(*state, client_uuid, outcome.error());
-  if (outcome) {
+  if (!outcome) {
+    log::error(kTarget, "processing {}: {}", client_uuid, outcome.error().text);
+    record_failure(*state, client_uuid, outcome.error());
+    state->notices().set_error(outcome.error().text);
+  } else {
     state->notices().set_hints(hints_for(notes.warnings(), *result));
     // A stop that answered too late has been processed after all: its
     // warning that the audio was left on disk is no longer true.
     state->notices().clear_error_if(kStopTimedOut);
-  } else {
-    state->notices().set_error(outcome.error());
   }
   state->recording().remove_transcribing(client_uuid);
   notify(handle);
@@ -170,8 +208,7 @@ std::expected<void, std::string> start_processing(
     const Handle& handle, const State& state, const std::string& client_uuid,
     StopReply result, recorder::Notes notes) {
   if (!state->models().recognizer() && result) {
-    (void)capture::write_compact(
-        *result, state->recordings_dir / client_uuid / "report.json");
+    keep_report(*state, client_uuid, *result);
   }
   state->recording().add_transcribing(client_uuid);
   notify(handle);
@@ -203,15 +240,15 @@ void reprocess_pending(const Handle& handle, std::stop_token stop) {
     if (!state->recording().add_transcribing(uuid)) continue;
     notify(handle);
     auto outcome = process_recording(*state, uuid, *report, stop);
-    if (!outcome && outcome.error() == kLeftForNextStart) {
-      log::info(kTarget, "processing {}: left for the next start", uuid);
-    } else if (outcome) {
+    if (outcome) {
       // The failure recorded when the models were missing is over: the
       // session may be delivered without a retry by the user.
-      if (auto q = state->queue()) (void)q->clear_failure(uuid);
+      record_delivered(*state, uuid);
+    } else if (outcome.error().kind == FailureKind::kInterrupted) {
+      log::info(kTarget, "processing {}: left for the next start", uuid);
     } else {
       log::error(kTarget, "повторное распознавание {}: {}", uuid,
-                 outcome.error());
+                 outcome.error().text);
       record_failure(*state, uuid, outcome.error());
     }
     state->recording().remove_transcribing(uuid);

@@ -33,10 +33,32 @@ namespace tessarine::state {
 inline constexpr std::string_view kNoModels =
     "модели распознавания ещё не загружены; запись сохранена на диске";
 
-// The outcome of a processing that the program's end interrupted. Never a
-// failure of the recording: its session stays open and its directory, with
-// report.json, stays for the next start.
-inline constexpr std::string_view kLeftForNextStart = "left for the next start";
+// The failure of a transcript that could not be stored (the queue did not
+// open, or the part or the closing was not written: a full disk, an I/O
+// error, a file held too long by another writer); the queue's text follows.
+inline constexpr std::string_view kNotStored =
+    "Не удалось записать расшифровку на диск, запись сохранена и будет "
+    "обработана снова: ";
+
+// How a processing that did not deliver its recording ended.
+enum class FailureKind {
+  // The recording itself failed (no models yet, a track that cannot be
+  // transcribed, no audio): recorded on the session as failed, tried again
+  // only after a models download or "retry all".
+  kFinal,
+  // Its transcript could not be stored: the recording stays on disk with
+  // its session open, and is taken up again at the next start and by
+  // "retry all"; never marked failed.
+  kKept,
+  // The program's end stopped it between tracks: nothing is recorded; the
+  // next start takes it up.
+  kInterrupted,
+};
+
+struct Failure {
+  FailureKind kind = FailureKind::kFinal;
+  std::string text;
+};
 
 // The hints for a processed recording: one "mic" hint per warning, then the
 // silent-microphone hint, then the silent-system-audio hint (rms strictly
@@ -45,28 +67,49 @@ std::vector<Hint> hints_for(const std::vector<std::string>& warnings,
                             const capture::SessionReport& report);
 
 // Transcribes both tracks, stores part 0, closes the session, deletes the
-// directory. The first failure's text is returned ("модели распознавания ещё
-// не загружены; запись сохранена на диске" without a recognizer). `stop` is
-// looked at before each track: once it is requested nothing more is done and
-// the error is exactly kLeftForNextStart (nothing stored, nothing deleted; a
-// track already being transcribed is finished first).
-std::expected<void, std::string> process_recording(
+// directory. The first failure is returned: kFinal with "модели
+// распознавания ещё не загружены; запись сохранена на диске" without a
+// recognizer, with the recognizer's or the no-audio text; kKept with
+// kNotStored and the queue's text when the queue does not open or the part
+// or the closing is not written. `stop` is looked at before each track:
+// once it is requested nothing more is done and the failure is kInterrupted
+// (nothing stored, nothing deleted; a track already being transcribed is
+// finished first).
+std::expected<void, Failure> process_recording(
     const AppState& state, const std::string& client_uuid,
     const capture::SessionReport& report, std::stop_token stop = {});
 
+// Puts a failure on the session of `uuid`, each failure to do so logged at
+// Error: kFinal as failed with the largest next try; kKept as not failed
+// (the session stays open for the next start and "retry all") and the
+// recording marked left (`Recording::set_left`), so that the list shows it
+// stopped even when the queue cannot be written; kInterrupted not at all.
+void record_failure(AppState& state, const std::string& uuid,
+                    const Failure& failure);
+
+// After a recording was delivered: an earlier failure on its session is
+// forgotten (`Queue::clear_failure`, a failure to do so logged at Error)
+// and its left mark removed.
+void record_delivered(AppState& state, const std::string& uuid);
+
 // The processing after one stop: runs on the calling thread (the stop job
 // starts it on a thread of its own with `start_processing`). The outcome
-// (the hints, or the error in `last_error` and on the session) is in place
-// before the recording leaves `transcribing`; "state-changed" follows.
-// Interrupted through `stop` (the program ends), the recording is left as
-// it is for the next start, with report.json written beside its tracks: no
-// failure is recorded and `last_error` is not touched.
+// (the hints, or the failure on the session and its text in `last_error`)
+// is in place before the recording leaves `transcribing`; "state-changed"
+// follows. A transcript that could not be stored (kKept) leaves the
+// recording with report.json written beside its tracks (when it can be) for
+// the next start or "retry all". Interrupted through `stop` (the program
+// ends), the recording is left as it is for the next start, with
+// report.json written beside its tracks: no failure is recorded and
+// `last_error` is not touched.
 void process_stopped(const Handle& handle, const State& state,
                      const std::string& client_uuid, const StopReply& result,
                      const recorder::Notes& notes, std::stop_token stop = {});
 
 // What the stop job does once it has a stop result: report.json when no
-// recognizer is installed, the UUID added to `transcribing`,
+// recognizer is installed (a failure to write it logged at Error: the
+// recording is then found again only by "retry all", which rebuilds the
+// report from the tracks), the UUID added to `transcribing`,
 // "state-changed", and the processing thread. Error: "failed to spawn
 // thread".
 std::expected<void, std::string> start_processing(
@@ -74,8 +117,9 @@ std::expected<void, std::string> start_processing(
     StopReply result, recorder::Notes notes);
 
 // Transcribes again every recording directory that holds report.json and is
-// neither the running recording nor being transcribed. A stop request ends
-// the pass, leaving the rest (and an interrupted one) as they are.
+// neither the running recording nor being transcribed; a failure is
+// recorded as `record_failure` does and logged at Error. A stop request
+// ends the pass, leaving the rest (and an interrupted one) as they are.
 void reprocess_pending(const Handle& handle, std::stop_token stop = {});
 
 }  // namespace tessarine::state

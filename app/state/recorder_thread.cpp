@@ -103,9 +103,15 @@ void stop_failed_recording(const std::weak_ptr<AppHandle>& weak,
 }
 
 void discard_capture(Held& held) {
-  (void)held.capture->stop();
+  if (auto stopped = held.capture->stop(); !stopped) {
+    log::warn(kTarget, "recorder: discarded capture: {}", stopped.error());
+  }
   std::error_code ec;
   fs::remove_all(held.dir, ec);
+  if (ec) {
+    log::warn(kTarget, "recorder: discarded capture's folder {}: {}",
+              held.dir.string(), ec.message());
+  }
 }
 
 }  // namespace
@@ -184,10 +190,14 @@ void run_recorder(util::Receiver<Cmd> rx, CaptureFactory start_capture,
   if (held) {
     log::warn(kTarget, "recorder: stopping the capture left at the end");
     auto report = held->capture->stop();
-    if (report) {
-      (void)capture::write_compact(*report, held->dir / "report.json");
-    } else {
+    if (!report) {
       log::error(kTarget, "recorder: stop at the end: {}", report.error());
+    } else if (auto w =
+                   capture::write_compact(*report, held->dir / "report.json");
+               !w) {
+      // The next start rebuilds the report from the tracks and
+      // session.json.
+      log::error(kTarget, "recorder: report.json at the end: {}", w.error());
     }
   }
 }

@@ -140,4 +140,16 @@ void Recording::remove_transcribing(const std::string& id) {
   transcribing_.with([&](auto& set) { set.erase(id); });
 }
 
+std::map<std::string, std::string> Recording::left() const {
+  return left_.get();
+}
+
+void Recording::set_left(const std::string& id, std::string text) {
+  left_.with([&](auto& map) { map.insert_or_assign(id, std::move(text)); });
+}
+
+void Recording::clear_left(const std::string& id) {
+  left_.with([&](auto& map) { map.erase(id); });
+}
+
 }  // namespace tessarine::state

@@ -15,13 +15,13 @@
 // transcribing ones (`add_transcribing`) until its outcome is in place. The
 // job frame gives the busy label back (`clear_busy`).
 //
-// Locking: the current recording, the busy label, the transcribing set and
-// the channel each have their own lock. No member holds two of them at once
-// or calls out while holding one, except `retitle`, which holds the lock of
-// the current recording across its caller's queue write and emit (so that a
-// new title lands on the recording that ran when it began). No caller may
-// hold a lock of another part of the state while calling in, and none is
-// held while a job waits for the recorder thread.
+// Locking: the current recording, the busy label, the transcribing set, the
+// left recordings and the channel each have their own lock. No member holds two
+// of them at once or calls out while holding one, except `retitle`, which holds
+// the lock of the current recording across its caller's queue write and emit
+// (so that a new title lands on the recording that ran when it began). No
+// caller may hold a lock of another part of the state while calling in, and
+// none is held while a job waits for the recorder thread.
 //
 // Thread-safety: every member may be called from any thread.
 #ifndef TESSARINE_APP_STATE_RECORDING_H_
@@ -32,6 +32,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -135,10 +136,19 @@ class Recording {
   bool add_transcribing(const std::string& id);
   void remove_transcribing(const std::string& id);
 
+  // The stopped recordings whose transcript could not be stored and that
+  // wait on disk for the next try (processing.h), by client UUID, with the
+  // failure's text: their session rows may still read "recording" when the
+  // failure itself could not be written.
+  std::map<std::string, std::string> left() const;
+  void set_left(const std::string& id, std::string text);
+  void clear_left(const std::string& id);
+
  private:
   Guarded<std::optional<Current>> current_;
   Guarded<std::optional<Busy>> busy_;
   Guarded<std::set<std::string>> transcribing_;
+  Guarded<std::map<std::string, std::string>> left_;
   Guarded<std::optional<util::Sender<Cmd>>> tx_;
   util::WorkerGroup thread_;
 };

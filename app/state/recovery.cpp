@@ -21,6 +21,7 @@
 #include "capture/recorder/lock.h"
 #include "core/util/log.h"
 #include "core/wav/wav_finish.h"
+#include "core/wav/wav_writer.h"
 
 namespace tessarine::state {
 namespace {
@@ -35,13 +36,6 @@ struct Claimed {
   std::uint64_t started_unix_ms = 0;
   DirHold hold;
 };
-
-void record_failure(const AppState& state, const std::string& uuid,
-                    const std::string& text) {
-  auto q = state.queue();
-  if (!q) return;
-  (void)q->record_failure(uuid, text, kNever, true);
-}
 
 // Takes the track measures that only the writer knew from `known`.
 void take_writer_measures(capture::TrackReport& track,
@@ -71,15 +65,19 @@ void finish_and_process(const Handle& handle, const State& state, Claimed item,
     }
     return process_recording(*state, item.uuid, report, stop);
   });
-  std::expected<void, std::string> outcome =
+  std::expected<void, Failure> outcome =
       caught ? *caught
-             : std::unexpected(std::string(kInternalError) + caught.error());
-  if (!outcome && outcome.error() == kLeftForNextStart) {
+             : std::unexpected(
+                   Failure{FailureKind::kFinal,
+                           std::string(kInternalError) + caught.error()});
+  if (outcome) {
+    record_delivered(*state, item.uuid);
+  } else if (outcome.error().kind == FailureKind::kInterrupted) {
     log::info(kTarget, "interrupted recording {}: left for the next start",
               item.uuid);
-  } else if (!outcome) {
+  } else {
     log::error(kTarget, "interrupted recording {}: {}", item.uuid,
-               outcome.error());
+               outcome.error().text);
     record_failure(*state, item.uuid, outcome.error());
   }
   state->recording().remove_transcribing(item.uuid);
@@ -113,6 +111,12 @@ DirHold& DirHold::operator=(DirHold&& o) noexcept {
 
 DirHold::~DirHold() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool plain_file_name(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos &&
+         name.find("..") == std::string::npos &&
+         name.find('\0') == std::string::npos;
 }
 
 std::optional<capture::TrackReport> track_from_file(const fs::path& dir,
@@ -149,11 +153,32 @@ void add_failed_tracks(const fs::path& dir, capture::SessionReport& report) {
   }
 }
 
+bool tracks_hold(const fs::path& dir, const capture::SessionReport& report) {
+  auto holds = [&](const std::optional<capture::TrackReport>& track) {
+    if (!track || track->samples == 0) return true;
+    if (!plain_file_name(track->file)) return false;
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(dir / track->file, ec);
+    return !ec && size >= wav::kHeaderBytes &&
+           (size - wav::kHeaderBytes) / 4 >= track->samples;
+  };
+  return holds(report.mic) && holds(report.system);
+}
+
 capture::SessionReport finish_interrupted(const fs::path& dir,
                                           std::uint64_t started_unix_ms) {
-  if (auto kept = capture::read_report(dir / "report.json")) return *kept;
   std::optional<capture::SessionReport> known;
-  if (auto r = capture::read_report(dir / "session.json")) known = *r;
+  if (auto kept = capture::read_report(dir / "report.json")) {
+    if (tracks_hold(dir, *kept)) return *kept;
+    // The report names samples that never reached the disk (the power
+    // failed before the tracks were written out): the tracks are measured
+    // again, and only what the writers alone knew is taken from it.
+    log::warn(kTarget, "{}: report.json names samples its tracks lack",
+              dir.string());
+    known = *kept;
+  } else if (auto r = capture::read_report(dir / "session.json")) {
+    known = *r;
+  }
 
   capture::SessionReport report;
   report.started_unix_ms = known ? known->started_unix_ms : started_unix_ms;
@@ -190,15 +215,45 @@ void recover_interrupted(const Handle& handle) {
               open.error());
     return;
   }
+  // Claimed first, then looked at: a session that a job or a processing
+  // is about to take is either current, under a running job, or already
+  // among the transcribed ones; one whose processing ended since the
+  // listing is no longer open when listed again below.
+  std::vector<queue::Pending> rows;
+  for (queue::Pending& row : *open) {
+    if (state->recording().is_current(row.client_uuid)) continue;
+    if (state->recording().busy()) {
+      log::info(kTarget, "interrupted recording {}: a job runs, left for later",
+                row.client_uuid);
+      continue;
+    }
+    if (!state->recording().add_transcribing(row.client_uuid)) continue;
+    rows.push_back(std::move(row));
+  }
+  if (rows.empty()) return;
+  auto still = q->open_sessions();
   std::vector<Claimed> claimed;
-  for (const queue::Pending& row : *open) {
+  for (const queue::Pending& row : rows) {
     const std::string& uuid = row.client_uuid;
-    if (state->recording().is_current(uuid)) continue;
+    auto released = [&] { state->recording().remove_transcribing(uuid); };
+    if (!still) {
+      released();
+      continue;
+    }
+    if (std::ranges::none_of(*still, [&](const queue::Pending& p) {
+          return p.client_uuid == uuid;
+        })) {
+      released();
+      continue;
+    }
     const fs::path dir = state->recordings_dir / uuid;
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
       log::info(kTarget, "interrupted recording {}: its folder is gone", uuid);
-      (void)q->record_failure(uuid, kRecordingLost, kNever, true);
+      if (auto r = q->record_failure(uuid, kRecordingLost, kNever, true); !r) {
+        log::error(kTarget, "interrupted recording {}: {}", uuid, r.error());
+      }
+      released();
       continue;
     }
     auto hold = DirHold::take(dir);
@@ -208,13 +263,17 @@ void recover_interrupted(const Handle& handle) {
       } else {
         log::warn(kTarget, "interrupted recording {}: {}", uuid, hold.error());
       }
+      released();
       continue;
     }
-    if (!state->recording().add_transcribing(uuid)) continue;
     claimed.push_back({uuid,
                        static_cast<std::uint64_t>(
                            std::max<std::int64_t>(0, row.started_at_ms)),
                        std::move(*hold)});
+  }
+  if (!still) {
+    log::warn(kTarget, "interrupted recordings not looked for: {}",
+              still.error());
   }
   notify(handle);
   if (claimed.empty()) return;

@@ -61,6 +61,16 @@ inline constexpr std::string_view kRecordingLost =
 inline constexpr std::string_view kNoAudio =
     "распознавание: запись не сохранила звук: ";
 
+// Whether a track file name from a report is a plain name in the
+// recording's own directory (the only kind that is opened).
+bool plain_file_name(const std::string& name);
+
+// Whether every track that `report` names with samples holds at least those
+// samples on disk in `dir` (a report written before its tracks reached the
+// disk may name more).
+bool tracks_hold(const std::filesystem::path& dir,
+                 const capture::SessionReport& report);
+
 // The track `file` in `dir` as its samples on disk give it: the file is
 // finished first (header set to the whole samples, see wav::finish_file);
 // offset 0, input rate 0 and no wall time, as nobody measured them. None
@@ -75,31 +85,39 @@ void add_failed_tracks(const std::filesystem::path& dir,
                        capture::SessionReport& report);
 
 // The report of an interrupted recording in `dir`: `report.json` as it
-// stands when it reads; otherwise both track files finished and measured
-// (`track_from_file`), with the offsets, input rates, wall times, warnings
-// and errors that `session.json` gives when it reads, the start time from
-// it or else `started_unix_ms`, and `kInterruptedNote` added to the errors;
-// that report is then written to `report.json` (a failure to write it is
-// logged at Warn). Never fails: a directory without tracks gives a report
-// without tracks.
+// stands when it reads and its tracks hold what it names (`tracks_hold`);
+// otherwise both track files finished and measured (`track_from_file`),
+// with the offsets, input rates, wall times, warnings and errors that the
+// untrusted `report.json` or else `session.json` gives when it reads, the
+// start time from it or else `started_unix_ms`, and `kInterruptedNote`
+// added to the errors (a report that does not hold is logged at Warn); that
+// report is then written to `report.json` (a failure to write it is logged
+// at Warn). Never fails: a directory without tracks gives a report without
+// tracks.
 capture::SessionReport finish_interrupted(const std::filesystem::path& dir,
                                           std::uint64_t started_unix_ms);
 
-// At start-up, before anything can start a recording: every session that
-// is still open and is neither current nor being transcribed is taken up.
-// Its directory missing: the session gets the failure `kRecordingLost`
-// (an Info line). Its directory held by a live process: left alone.
-// Otherwise it is added to `transcribing` here (so the window shows it as
-// transcribed) and, on a background thread, in start order: finished
-// (`finish_interrupted`), one Info line "recovered interrupted recording
-// {uuid}: {seconds} s of audio", the stale recording lock file removed
-// (when it names no live process), then processed like a stopped
-// recording (`process_recording`): delivered once transcribed, or, on a
-// failure (no speech models yet, for example), the failure recorded on the
-// session with an Error line, `report.json` kept for `reprocess_pending`.
-// Neither `last_error` nor the hints are touched. "state-changed" follows
-// every change. A queue that does not open is logged at Warn and nothing
-// is done.
+// At start-up, before anything can start a recording, and after "retry
+// all" (settings_commands.h): every session that is still open (neither
+// closed, finished nor failed) and is neither current nor being transcribed
+// is taken up; while a start or stop job runs, none is (the next start or
+// retry takes them). Each is added to `transcribing` first (so the window
+// shows it as transcribed) and dropped again when the queue, listed once
+// more, no longer has it open. Its directory missing: the session gets the
+// failure `kRecordingLost` (an Info line). Its directory held by a live
+// process: left alone. Otherwise, on a background thread, in start order:
+// finished (`finish_interrupted`), one Info line "recovered interrupted
+// recording {uuid}: {seconds} s of audio", the stale recording lock file
+// removed (when it names no live process), then processed like a stopped
+// recording (`process_recording`): delivered once transcribed (an earlier
+// failure cleared, `record_delivered`), or, on a failure, an Error line and
+// the failure recorded (`record_failure`): a final one (no speech models
+// yet, for example) marks the session failed with `report.json` kept for
+// `reprocess_pending`; a transcript that could not be stored (a full disk)
+// leaves the session open for the next start or retry. Neither
+// `last_error` nor the hints are touched. "state-changed" follows every
+// change. A queue that does not open is logged at Warn and nothing is
+// done; a failure that cannot be written is logged at Error.
 void recover_interrupted(const Handle& handle);
 
 }  // namespace tessarine::state

@@ -7,11 +7,15 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "testing/state_fixture/state_fixture.h"
 #include "app/state/jobs.h"
 #include "app/state/processing.h"
+#include "app/state/session_commands.h"
+#include "app/state/settings_commands.h"
 #include "core/wav/wav_writer.h"
 
 namespace tessarine::state::testing {
@@ -202,7 +206,14 @@ TEST_F(RecoveryTest, WithARecognizerTheyAreTranscribedAndClosed) {
   EXPECT_EQ(last_error(), "<none>");
 }
 
-TEST_F(RecoveryTest, AQueueThatCouldNotBeWrittenAtStopIsTakenUpAtTheNextStart) {
+// The disk is full when the transcript and the failure are written: the
+// recording is kept, shown stopped, and taken up again by the next start
+// or by "retry all", each delivering it once.
+class KeptRecordingTest : public RecoveryTest,
+                          public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KeptRecordingTest, AQueueThatCouldNotBeWrittenIsTriedAgain) {
+  const bool retry_without_restart = GetParam();
   recorder_.set_report(report_with(0.1f, 0.1f));
   create();
   start_recording(handle_, std::nullopt);
@@ -210,7 +221,6 @@ TEST_F(RecoveryTest, AQueueThatCouldNotBeWrittenAtStopIsTakenUpAtTheNextStart) {
   const std::string id = state_->recording().current()->id;
   killed_track(dir(id) / "mic.wav", 16000, 16000);
   killed_track(dir(id) / "system.wav", 16000, 16000);
-  // The disk is full when the transcript and the failure are written.
   exec_sql(state_->queue_path,
            "CREATE TRIGGER full_parts BEFORE INSERT ON parts BEGIN SELECT "
            "RAISE(FAIL, 'database or disk is full'); END;"
@@ -218,20 +228,220 @@ TEST_F(RecoveryTest, AQueueThatCouldNotBeWrittenAtStopIsTakenUpAtTheNextStart) {
            "RAISE(FAIL, 'database or disk is full'); END;");
   stop_recording(handle_);
   ASSERT_TRUE(settle());
-  EXPECT_EQ(last_error(), "database or disk is full");
+  const std::string kept = std::string(kNotStored) + "database or disk is full";
+  EXPECT_EQ(last_error(), kept);
+  // The row could not be written, yet the list shows it stopped.
   EXPECT_EQ(row(sessions(), id)->state, "recording");
+  auto listed = list_sessions(*state_);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(row(*listed, id)->state, "error");
+  EXPECT_EQ(row(*listed, id)->last_error, kept);
+  // The recording waits with its report for the next try.
   EXPECT_TRUE(fs::exists(dir(id) / "mic.wav"));
-  exec_sql(state_->queue_path,
-           "DROP TRIGGER full_parts; DROP TRIGGER full_rows;");
+  EXPECT_TRUE(fs::exists(dir(id) / "report.json"));
+  EXPECT_TRUE(log_->contains("ERROR processing " + id +
+                             ": failure not recorded: database or disk is "
+                             "full"));
 
-  // The next start finishes it.
+  // Still full at the next start: tried, kept again, never failed for
+  // good (the failure is written once the rows take updates).
+  exec_sql(state_->queue_path, "DROP TRIGGER full_rows;");
   ASSERT_TRUE(quiet());
   create();
   recover_interrupted(handle_);
   ASSERT_TRUE(settle());
+  EXPECT_EQ(row(sessions(), id)->state, "error");
+  EXPECT_EQ(row(sessions(), id)->last_error, kept);
+  ASSERT_TRUE(queue().open_sessions());
+  EXPECT_EQ(queue().open_sessions()->size(), 1u);
+  EXPECT_EQ(last_error(), "<none>");
+  EXPECT_THAT(recognizer_->calls(),
+              ElementsAre("mic.wav", "system.wav", "mic.wav", "system.wav"));
+
+  // Space again.
+  exec_sql(state_->queue_path, "DROP TRIGGER full_parts;");
+  if (retry_without_restart) {
+    ASSERT_TRUE(retry_all(handle_, *state_));
+  } else {
+    ASSERT_TRUE(quiet());
+    create();
+    recover_interrupted(handle_);
+  }
+  ASSERT_TRUE(settle());
   EXPECT_EQ(row(sessions(), id)->state, "queued");
+  EXPECT_EQ(row(sessions(), id)->last_error, std::nullopt);
+  EXPECT_EQ(row(*list_sessions(*state_), id)->state, "queued");
+  EXPECT_EQ(queue().parts_count(id).value_or(-1), 1);
   EXPECT_FALSE(fs::exists(dir(id)));
+  EXPECT_EQ(recognizer_->calls().size(), 6u);
+
+  // Taken up once: another retry or start finds nothing left.
+  ASSERT_TRUE(retry_all(handle_, *state_));
+  ASSERT_TRUE(quiet());
+  create();
+  recover_interrupted(handle_);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(recognizer_->calls().size(), 6u);
+  EXPECT_EQ(info_lines_about(id), 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(RetryOrRestart, KeptRecordingTest, ::testing::Bool());
+
+// A report written before its tracks reached the disk names samples they
+// lack: the tracks are measured again, the writer's offsets kept.
+TEST_F(RecoveryTest, AReportIsCheckedAgainstItsTracks) {
+  models_present_ = false;
+  open_session("cut", 1'000);
+  killed_track(dir("cut") / "mic.wav", 16000, 16000);
+  capture::SessionReport stale = report_with(0.1f, 0.1f);
+  stale.mic->samples = 48000;
+  stale.mic->offset_ms = 700;
+  stale.system.reset();
+  ASSERT_TRUE(capture::write_compact(stale, dir("cut") / "report.json"));
+  // One whose tracks hold what it names is taken as it stands.
+  open_session("whole", 2'000);
+  killed_track(dir("whole") / "mic.wav", 16000, 16000);
+  capture::SessionReport whole = report_with(0.1f, 0.1f);
+  whole.mic->samples = 16000;
+  whole.system.reset();
+  ASSERT_TRUE(capture::write_compact(whole, dir("whole") / "report.json"));
+  const std::string whole_text =
+      test_files::read_file(dir("whole") / "report.json");
+
+  create();
+  recover_interrupted(handle_);
+  ASSERT_TRUE(settle());
+  auto cut = capture::read_report(dir("cut") / "report.json");
+  ASSERT_TRUE(cut) << cut.error();
+  ASSERT_TRUE(cut->mic);
+  EXPECT_EQ(cut->mic->samples, 16000u);
+  EXPECT_EQ(cut->mic->offset_ms, 700u);
+  EXPECT_FLOAT_EQ(cut->mic->rms, 0.25f);
+  EXPECT_FALSE(cut->system);
+  EXPECT_THAT(cut->errors, ElementsAre(std::string(kInterruptedNote)));
+  EXPECT_EQ(test_files::read_file(dir("whole") / "report.json"), whole_text);
+}
+
+TEST(TracksHold, SamplesOnDiskAgainstTheReport) {
+  const fs::path d = test_files::fresh_dir("tracks_hold");
+  killed_track(d / "mic.wav", 100, 100);
+  test_files::write_file(d / "short.wav", "RIFF");
+  struct Case {
+    const char* name;
+    std::string file;
+    std::uint64_t samples;
+    bool holds;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"exactly", "mic.wav", 100, true},
+           {"fewer named", "mic.wav", 99, true},
+           {"one more named", "mic.wav", 101, false},
+           {"none named", "missing.wav", 0, true},
+           {"missing file", "missing.wav", 1, false},
+           {"shorter than a header", "short.wav", 1, false},
+           {"outside the folder", "../mic.wav", 1, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    capture::SessionReport r;
+    r.system = capture::TrackReport{};
+    r.system->file = c.file;
+    r.system->samples = c.samples;
+    EXPECT_EQ(tracks_hold(d, r), c.holds);
+  }
+}
+
+// Fills the file system of `path` to the last byte with that file.
+void fill_disk(const fs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  const std::vector<char> block(4096, 'x');
+  while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+  }
+  while (std::fwrite(block.data(), 1, 1, f) == 1) {
+  }
+  std::fclose(f);
+}
+
+// On a small disk of its own (a tmpfs that full_disk_test.sh mounts and
+// names in TESS_SMALL_DISK): the disk fills during a recording, the program
+// is started again while it is still full, then space comes back and
+// "retry all" (true) or another start (false) delivers the meeting, once.
+class FullDiskTest : public RecoveryTest,
+                     public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FullDiskTest, TheRecordingIsKeptUntilSpaceIsBack) {
+  const char* disk = std::getenv("TESS_SMALL_DISK");
+  if (disk == nullptr) GTEST_SKIP() << "runs from full_disk_test.sh";
+  const bool retry_without_restart = GetParam();
+  const fs::path filler = fs::path(disk) / "filler";
+  fs::remove(filler);
+  data_ = fs::path(disk) / (retry_without_restart ? "retry" : "restart");
+  recognizer_->answer("mic.wav",
+                      std::vector<Segment>{{"да", std::nullopt, 0.0, 1.0}});
+  create();
+  start_recording(handle_, std::nullopt);
+  ASSERT_TRUE(settle());
+  const std::string id = state_->recording().current()->id;
+  killed_track(dir(id) / "mic.wav", 32000, 16000);
+  killed_track(dir(id) / "system.wav", 32000, 16000);
+  capture::SessionReport r = report_with(0.1f, 0.1f);
+  r.mic->samples = r.system->samples = 32000;
+  recorder_.set_report(r);
+  // The window's list reads through a connection kept from before.
+  ASSERT_TRUE(list_sessions(*state_));
+  fill_disk(filler);
+
+  // The writer gives up: the recording stops, and its transcript finds no
+  // room either.
+  recorder_.fail_track("No space left on device");
+  ASSERT_TRUE(wait_until([&] { return recorder_.stops() == 1; },
+                         std::chrono::seconds(5)));
+  ASSERT_TRUE(settle());
+  EXPECT_THAT(last_error(), ::testing::StartsWith(std::string(kNotStored)));
+  auto listed = list_sessions(*state_);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(row(*listed, id)->state, "error");
+  EXPECT_TRUE(fs::exists(dir(id) / "mic.wav"));
+
+  // Started again on the still full disk: tried, and kept.
+  ASSERT_TRUE(quiet());
+  create();
+  recover_interrupted(handle_);
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(fs::exists(dir(id) / "mic.wav"));
+  EXPECT_EQ(info_lines_about(id), 1);
+  EXPECT_THAT(log_->lines(), ::testing::Contains(::testing::StartsWith(
+                                 "ERROR interrupted recording " + id + ": " +
+                                 std::string(kNotStored))));
+
+  fs::remove(filler);
+  if (retry_without_restart) {
+    ASSERT_TRUE(retry_all(handle_, *state_));
+  } else {
+    ASSERT_TRUE(quiet());
+    create();
+    recover_interrupted(handle_);
+  }
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(row(sessions(), id)->state, "queued");
+  EXPECT_EQ(row(*list_sessions(*state_), id)->state, "queued");
+  EXPECT_EQ(json::dump(json::Json(*queue().transcript(id))),
+            R"([{"end":1.0,"speaker":"me","start":0.0,"text":"да"}])");
+  EXPECT_FALSE(fs::exists(dir(id)));
+  const std::size_t calls = recognizer_->calls().size();
+
+  // Delivered once: nothing is left for another retry or start.
+  ASSERT_TRUE(retry_all(handle_, *state_));
+  ASSERT_TRUE(quiet());
+  create();
+  recover_interrupted(handle_);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(recognizer_->calls().size(), calls);
+  EXPECT_EQ(queue().parts_count(id).value_or(-1), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(RetryOrRestart, FullDiskTest, ::testing::Bool());
 
 // --- failed track writers ---------------------------------------------------
 

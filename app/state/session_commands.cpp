@@ -1,5 +1,6 @@
 #include "app/state/session_commands.h"
 
+#include <map>
 #include <set>
 #include <utility>
 
@@ -28,12 +29,17 @@ std::expected<queue::SessionInfo, std::string> find_session(
 std::expected<std::vector<queue::SessionInfo>, std::string> list_sessions(
     const AppState& state) {
   std::set<std::string> transcribing = state.recording().transcribing();
+  std::map<std::string, std::string> left = state.recording().left();
   auto rows = state.read_queue<std::vector<queue::SessionInfo>>(
       [](queue::Queue& q) { return q.list_sessions(); });
   if (!rows) return std::unexpected(rows.error());
   for (auto& row : *rows) {
-    if (transcribing.contains(row.client_uuid))
+    if (transcribing.contains(row.client_uuid)) {
       row.state = std::string(kTranscribingState);
+    } else if (auto it = left.find(row.client_uuid); it != left.end()) {
+      row.state = std::string(kErrorState);
+      row.last_error = it->second;
+    }
   }
   return rows;
 }

@@ -31,9 +31,13 @@ inline constexpr std::string_view kSessionNotFound = "встреча не най
 inline constexpr std::string_view kNothingToExport =
     "В записи нет распознанного текста";
 inline constexpr std::string_view kTranscribingState = "transcribing";
+inline constexpr std::string_view kErrorState = "error";
 
 // The newest 200 sessions, newest first, as the queue lists them, except that
-// a session being transcribed reads "transcribing". Error: the queue's text.
+// a session being transcribed reads "transcribing", and a stopped recording
+// left on disk for another try (`Recording::left`) reads "error" with that
+// failure as its last error (its row may still read "recording" when the
+// failure could not be written). Error: the queue's text.
 std::expected<std::vector<queue::SessionInfo>, std::string> list_sessions(
     const AppState& state);
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/logging/logging.h"
+#include "app/state/recovery.h"
 #include "core/oauth/login.h"
 #include "core/sender/sender.h"
 #include "core/util/ascii.h"
@@ -158,6 +159,9 @@ std::expected<void, std::string> retry_all(const Handle& handle,
   if (!done) return done;
   state.notices().set_error(std::nullopt);
   notify(handle);
+  // The recordings left for the next try (a transcript that could not be
+  // stored, a recognition that failed) are open sessions again.
+  recover_interrupted(handle);
   return {};
 }
 

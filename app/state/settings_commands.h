@@ -101,7 +101,9 @@ void cancel_login(AppState& state);
 std::expected<void, std::string> logout(const Handle& handle, AppState& state);
 
 // Makes every unfinished session due again, clears the last error and emits
-// "state-changed". Error: the queue's text (the last error stays).
+// "state-changed", then takes up the recordings left on disk for another
+// try (`recover_interrupted`, recovery.h: processed on a background
+// thread). Error: the queue's text (the last error stays).
 std::expected<void, std::string> retry_all(const Handle& handle,
                                            AppState& state);
 

@@ -162,7 +162,7 @@ void ProcessingOverhead(benchmark::State& bs) {
     auto done = state::process_recording(*s, id, report);
     const double state_s = secs(Clock::now() - t);
     const double state_cpu = cpu_secs() - cpu;
-    if (!done) die(done.error());
+    if (!done) die(done.error().text);
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     const double overhead = (state_cpu - direct_cpu) / direct_cpu;

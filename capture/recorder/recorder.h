@@ -123,7 +123,10 @@ class Recorder {
   // stay and the lock file is removed in every case. "mic.wav" is removed
   // when the microphone was not running at stop or captured nothing; it stays
   // when the running microphone's writer failed or was late. Blocks for the
-  // tap's teardown and at most `collect_timeout` per track writer.
+  // tap's teardown and at most `collect_timeout` per track writer. A writer
+  // answers once its file is flushed to the disk (also after an error), so
+  // the tracks are on the disk before "session.json" is written and the
+  // lock file removed.
   std::expected<capture::SessionReport, std::string> stop(
       std::chrono::milliseconds collect_timeout = capture::kCollectTimeout) &&;
 

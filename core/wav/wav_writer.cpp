@@ -57,6 +57,15 @@ std::expected<void, std::string> pwrite_all(int fd, const std::uint8_t* data,
   return {};
 }
 
+// Writes what the file holds through to the disk.
+std::expected<void, std::string> sync(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    return std::unexpected(util::os_error(errno));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::array<std::uint8_t, kHeaderBytes> make_header(
@@ -122,7 +131,10 @@ WavWriter::~WavWriter() { close_quietly(); }
 
 void WavWriter::close_quietly() {
   if (fd_ < 0) return;
+  // Best effort on the way out (a writer that gave up on a full disk):
+  // whatever reached the file is on the disk before the file is closed.
   (void)flush_buffer();
+  (void)sync(fd_);
   ::close(fd_);
   fd_ = -1;
 }
@@ -183,10 +195,15 @@ std::expected<void, std::string> WavWriter::flush_header() {
 std::expected<std::uint64_t, std::string> WavWriter::finish() && {
   if (fd_ < 0) return std::unexpected(util::os_error(EBADF));
   auto ok = flush_header();
+  // What did reach the file goes to the disk even when the last flush
+  // failed, so that a report written after this call describes samples
+  // that are on the disk.
+  auto synced = sync(fd_);
   // The buffer is dropped on a failed flush: the file is closed either way.
   buffer_.clear();
   const int rc = ::close(std::exchange(fd_, -1));
   if (!ok) return std::unexpected(ok.error());
+  if (!synced) return std::unexpected(synced.error());
   if (rc != 0 && errno != EINTR) return std::unexpected(util::os_error(errno));
   return samples_written_;
 }

@@ -51,8 +51,9 @@ class WavWriter {
   WavWriter(const WavWriter&) = delete;
   WavWriter& operator=(const WavWriter&) = delete;
 
-  // Writes out buffered samples (errors ignored) and closes the file; the
-  // header on disk stays as the last `flush_header` (or `create`) left it.
+  // Writes out buffered samples and flushes the file to the disk (fsync;
+  // errors ignored), then closes it; the header on disk stays as the last
+  // `flush_header` (or `create`) left it.
   ~WavWriter();
 
   // Appends each sample as 4 little-endian IEEE bytes through an 8192-byte
@@ -65,9 +66,11 @@ class WavWriter {
   // current sizes without moving the append position.
   std::expected<void, std::string> flush_header();
 
-  // `flush_header`, then closes the file. Returns `samples_written`. The file
-  // is closed on an error as well. The writer is empty afterwards (only
-  // destruction or assignment remain valid).
+  // `flush_header`, then flushes the file to the disk (fsync, also after a
+  // failed `flush_header`), then closes it: once it returns, the samples it
+  // counts are on the disk. Returns `samples_written`, or the first error.
+  // The file is closed on an error as well. The writer is empty afterwards
+  // (only destruction or assignment remain valid).
   std::expected<std::uint64_t, std::string> finish() &&;
 
   std::uint64_t samples_written() const { return samples_written_; }

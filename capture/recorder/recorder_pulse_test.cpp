@@ -330,6 +330,15 @@ std::size_t longest_inner_zero_run(const std::vector<float>& x) {
   return longest;
 }
 
+// Plays `tone` into `sink` with half a second of buffer at the server, so
+// that a player held up on a busy machine leaves no hole in the tone (the
+// stall tests look for holes that the capture makes).
+std::expected<testing::Child, std::string> tone_player(
+    const char* sink, const std::filesystem::path& tone) {
+  return testing::Child::start(
+      {"paplay", "--latency-msec=500", "-d", sink, tone.string()});
+}
+
 // This process stopped for 1 s (SIGSTOP: a loaded or swapping machine) in
 // the middle of a recording while a tone plays into both tracks: the audio
 // of that second arrives late, in one block or many, and must not become
@@ -345,10 +354,8 @@ TEST_F(PulseRecordingTest, StallOfTheProcessShiftsNoTrack) {
   std::filesystem::path rec = *dir_ / "stall";
   auto r = Recorder::start_with(rec, o);
   ASSERT_TRUE(r) << r.error();
-  auto to_speakers =
-      testing::Child::start({"paplay", "-d", "speakers", tone.string()});
-  auto to_mic =
-      testing::Child::start({"paplay", "-d", "micfeed", tone.string()});
+  auto to_speakers = tone_player("speakers", tone);
+  auto to_mic = tone_player("micfeed", tone);
   ASSERT_TRUE(to_speakers && to_mic);
   // The tone has reached both tracks.
   for (const char* file : {"mic.wav", "system.wav"}) {
@@ -417,10 +424,8 @@ TEST_F(PulseRecordingTest, StopDuringAStallKeepsTheStalledAudio) {
     std::filesystem::path rec = *dir_ / (std::string("stop_stall_") + stall);
     auto r = Recorder::start_with(rec, o);
     ASSERT_TRUE(r) << r.error();
-    auto to_speakers =
-        testing::Child::start({"paplay", "-d", "speakers", tone.string()});
-    auto to_mic =
-        testing::Child::start({"paplay", "-d", "micfeed", tone.string()});
+    auto to_speakers = tone_player("speakers", tone);
+    auto to_mic = tone_player("micfeed", tone);
     ASSERT_TRUE(to_speakers && to_mic);
     for (const char* file : {"mic.wav", "system.wav"}) {
       ASSERT_TRUE(testing::wait_until(

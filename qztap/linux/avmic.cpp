@@ -96,7 +96,9 @@ void on_timer(pa_mainloop_api*, pa_time_event* e, const struct timeval*,
   auto* mic = static_cast<Mic*>(userdata);
   std::size_t block = static_cast<std::size_t>(kBlockFrames) * mic->channels;
   std::size_t blocks = mic->pending.size() / block;
-  if (blocks > 0 && !mic->cancel.load()) {
+  // While the stop drains the stream, what it reads goes on as one block at
+  // its end, so that the backlog of a stall comes as one.
+  if (blocks > 0 && !mic->cancel.load() && !mic->finish.load()) {
     mic->callback(mic->ctx, mic->pending.data(),
                   static_cast<uint32_t>(blocks * kBlockFrames), mic->channels,
                   mic->rate);

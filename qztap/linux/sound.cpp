@@ -415,7 +415,9 @@ struct InputStream::Impl {
   static void on_timer(pa_mainloop_api*, pa_time_event* e,
                        const struct timeval*, void* self_) {
     auto* self = static_cast<Impl*>(self_);
-    self->hand_on();
+    // While `drain` runs, what it reads goes on as one block at its end, so
+    // that the backlog of a stall comes as one.
+    if (!self->draining) self->hand_on();
     pa_context_rttime_restart(self->pulse->context(), e,
                               pa_rtclock_now() + kDeliverUsec);
   }

@@ -141,7 +141,9 @@ void on_read(pa_stream* s, std::size_t, void* userdata) {
 void on_timer(pa_mainloop_api*, pa_time_event* e, const struct timeval*,
               void* userdata) {
   auto* tap = static_cast<Tap*>(userdata);
-  deliver(tap);
+  // While a stop drains the stream, what it reads goes on as one block at
+  // its end, so that the backlog of a stall comes as one.
+  if (!tap->draining) deliver(tap);
   pa_context_rttime_restart(tap->pulse->context(), e,
                             pa_rtclock_now() + kDeliverUsec);
 }

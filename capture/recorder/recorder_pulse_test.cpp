@@ -417,11 +417,19 @@ TEST_F(PulseRecordingTest, StopDuringAStallKeepsTheStalledAudio) {
     ~Fd() { ::close(fd); }
   } resumed{::open(fifo.c_str(), O_RDWR)};  // never sees an end of file
   ASSERT_GE(resumed.fd, 0);
-  for (const char* stall : {"0.2", "1", "3"}) {
-    SCOPED_TRACE(std::string("stall ") + stall + " s");
+  struct Case {
+    MicBackend backend;
+    const char* stall;  // seconds
+  };
+  for (auto [backend, stall] :
+       {Case{MicBackend::CoreAudio, "0.2"}, Case{MicBackend::CoreAudio, "1"},
+        Case{MicBackend::CoreAudio, "3"}, Case{MicBackend::AvEngine, "1"}}) {
+    const std::string name =
+        std::string(mic::debug_name(backend)) + "_" + stall;
+    SCOPED_TRACE("stall of " + name + " s");
     Options o = Options::defaults();
-    o.mic_backend = MicBackend::CoreAudio;
-    std::filesystem::path rec = *dir_ / (std::string("stop_stall_") + stall);
+    o.mic_backend = backend;
+    std::filesystem::path rec = *dir_ / ("stop_stall_" + name);
     auto r = Recorder::start_with(rec, o);
     ASSERT_TRUE(r) << r.error();
     auto to_speakers = tone_player("speakers", tone);
@@ -467,7 +475,7 @@ TEST_F(PulseRecordingTest, StopDuringAStallKeepsTheStalledAudio) {
         ++tail;
       EXPECT_LT(tail, 16u * 50) << t->file;
       double end_ms = double(t->offset_ms) + t->duration_s * 1000.0;
-      RecordProperty(std::string("end_after_stop_ms_") + stall + "_" + t->file,
+      RecordProperty("end_after_stop_ms_" + name + "_" + t->file,
                      std::to_string(end_ms - stop_called_ms));
       EXPECT_GT(end_ms, stop_called_ms - 50.0) << t->file;
       EXPECT_LT(end_ms, stopped_ms + 50.0) << t->file;

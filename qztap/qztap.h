@@ -31,10 +31,16 @@ typedef void (*qz_click_handler)(void);
 // follows the default output: when another output becomes the default it
 // records that one from then on (the blocks may change rate and channel
 // count; the switch leaves a short gap in time). When the sound server goes
-// away the tap connects again once it is back (again a gap in time).
+// away the tap connects again once it is back (again a gap in time). A
+// server that cannot be reached at the start (stopped, swapped out, turning
+// new clients away, not started yet) is no failure either: the tap starts
+// without it (`qz_tap_lost` gives "cannot connect to the sound server: " and
+// the server's text) and records once the server answers.
 int32_t qz_tap_start(qz_audio_callback callback, void* ctx, char* err,
                      int32_t err_len);
-// Stops the tap. Returns only when no callback can run any more. Always safe,
+// Stops the tap: first hands on what the server still holds for it (the
+// audio of a stall of this process), waiting at most 1 s for it. Returns
+// only when no callback can run any more. Always safe,
 // from any thread but the callback's own; a start still under way on another
 // thread is made to fail instead of being waited for.
 void qz_tap_stop(void);
@@ -56,8 +62,10 @@ int32_t qz_mic_request_access(int32_t seconds);
 // runs or is being started already.
 int32_t qz_avmic_start(const char* uid, qz_audio_callback callback, void* ctx,
                        char* err, int32_t err_len);
-// Stops the second microphone path. Returns only when no callback can run any
-// more. Always safe, as qz_tap_stop.
+// Stops the second microphone path: first hands on what the server still
+// holds for it, as qz_tap_stop (the last block may be shorter than the
+// others). Returns only when no callback can run any more. Always safe, as
+// qz_tap_stop.
 void qz_avmic_stop(void);
 
 // Writes the process-list text (lines "pid\tbundle\tinput\toutput\n") into

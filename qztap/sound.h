@@ -95,14 +95,28 @@ class InputStream {
   using ErrorCallback = std::function<void(const std::string& error)>;
 
   // Connects a record stream on `device` (by its name) with `config`; the
-  // stream never moves to another device.
+  // stream never moves to another device. A device without a name stands
+  // for the server's default input, looked up at each connect (an error
+  // when it is the monitor of an output: "no input device (microphone)").
+  // A server that cannot be reached (stopped, swapped out, turning new
+  // clients away, not started yet) is no error: the stream starts without
+  // it, as after a loss (`lost()` says "cannot connect to the sound server: "
+  // and the server's text), and opens once the server answers.
   static std::expected<std::unique_ptr<InputStream>, std::string> build(
       const Device& device, const StreamConfig& config, DataCallback data,
       ErrorCallback error);
 
-  // Starts or pauses the delivery.
+  // Starts or pauses the delivery. Without its server the call only
+  // decides whether the stream plays once the server is back.
   std::expected<void, std::string> play();
   std::expected<void, std::string> pause();
+
+  // Reads what the server holds for the playing stream at this moment (the
+  // audio of a stall of this process, which the server kept meanwhile) and
+  // hands it on, with everything read so far, through the data callback
+  // before it returns. Waits at most 1 s for the server. For the end of a
+  // recording, before `pause`.
+  void drain();
 
   // The server's error text while the stream is without its server; none
   // while it records (or its device is gone). Any thread.

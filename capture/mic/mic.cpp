@@ -37,6 +37,9 @@ class MicGuard : public Guard {
     return stream_ ? stream_->lost() : std::nullopt;
   }
   ~MicGuard() override {
+    // What the server still holds (the audio of a stall of this process)
+    // belongs to the track.
+    if (stream_) stream_->drain();
     std::optional<util::Sender<capture::Chunk>> sender;
     {
       std::lock_guard lock(slot_->mu);
@@ -105,8 +108,15 @@ std::expected<std::unique_ptr<Guard>, MicError> open_default_backend(
   }
   if (!device) {
     auto def = qztap::default_input();
-    if (!def) return std::unexpected(other(def.error()));
-    device = std::move(*def);
+    if (def) {
+      device = std::move(*def);
+    } else {
+      // The server cannot be asked now: the stream records its default
+      // input, looked up once the server answers, in a format that every
+      // input gives (the server converts).
+      device.emplace();
+      device->default_config = {1, 48000, qztap::SampleFormat::F32};
+    }
   }
   if (!device) return std::unexpected(other("no input device (microphone)"));
   qztap::StreamConfig config = device->default_config;

@@ -74,7 +74,11 @@ class Guard {
 // `chunks` moves into the capture; every chunk's `at_ms` is measured from
 // `start`. Errors:
 //  - CoreAudio: "no input device (microphone)" when there is no input at
-//    all; otherwise the sound server's error text;
+//    all; otherwise the sound server's error text. A server that cannot be
+//    reached (stopped, swapped out, not started yet) is no error: the capture starts without
+//    it (`Guard::lost` says so) and records its default input once it
+//    answers. Destroying the guard first hands on what the server still
+//    holds for the capture (at most 1 s of waiting);
 //  - AvEngine: the platform module's text, or the text-conversion error of a
 //    UID holding a NUL byte.
 std::expected<std::unique_ptr<Guard>, MicError> open_mic(

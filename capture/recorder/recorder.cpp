@@ -51,14 +51,19 @@ void mic_thread(util::Sender<capture::Chunk> chunks, std::string setting,
   if (!guard) return fail(guard.error());
   log::info(kLog, "microphone: started in {:.2f} s",
             std::chrono::duration<double>(Clock::now() - began).count());
-  state->set(MicState::running());
+  {
+    std::lock_guard lock(state->mu);
+    state->state = MicState::running();
+    state->capture = guard->get();
+  }
   ready_tx.send(Signal{});
   { auto dropped = std::move(ready_tx); }
   while (stop_rx.recv()) {
   }
-  if (auto lost = (*guard)->lost()) {
+  {
     std::lock_guard lock(state->mu);
-    state->lost_at_stop = std::move(lost);
+    state->capture = nullptr;
+    state->lost_at_stop = (*guard)->lost();
   }
   guard->reset();  // ends the capture and closes the chunk channel
 }
@@ -123,6 +128,10 @@ void Recorder::abandon() noexcept {
               dir_.string());
   }
   stop_tx_.reset();  // the microphone thread ends its capture
+  if (notes_.mic) {
+    std::lock_guard lock(notes_.mic->mu);
+    notes_.mic->system_running = false;
+  }
   if (tap_on_) tap::stop();
   tap_on_ = false;
   // The writers finish their files when their chunk channels close; nobody
@@ -173,9 +182,22 @@ std::optional<std::string> mic_warning(const MicState& state,
 MicState Notes::mic_state() const { return mic ? mic->get() : MicState{}; }
 
 std::vector<std::string> Notes::warnings() const {
+  MicState state;
+  bool mic_lost = false;
+  bool system_running = false;
+  if (mic) {
+    std::lock_guard lock(mic->mu);
+    state = mic->state;
+    mic_lost = mic->capture && mic->capture->lost();
+    system_running = mic->system_running;
+  }
+  bool system_lost = system_running && tap::lost();
   std::vector<std::string> out;
-  if (auto w = mic_warning(mic_state(), Clock::now() - started, grace, system))
+  if (auto w = mic_warning(state, Clock::now() - started, grace,
+                           system && !system_lost))
     out.push_back(std::move(*w));
+  if (mic_lost) out.emplace_back(kMicNoServer);
+  if (system_lost) out.emplace_back(kSystemNoServer);
   return out;
 }
 
@@ -257,6 +279,10 @@ std::expected<Recorder, std::string> Recorder::start_with(
     } else {
       r.tap_on_ = true;
       r.notes_.system = true;
+      {
+        std::lock_guard lock(state->mu);
+        state->system_running = true;
+      }
       auto writer =
           capture::spawn_writer(*r.threads_, std::move(chunk_rx),
                                 dir / "system.wav", "system.wav", start);
@@ -316,6 +342,10 @@ std::expected<capture::SessionReport, std::string> Recorder::stop(
   MicState s = notes_.mic_state();
   stop_tx_.reset();
   std::vector<std::string> errors = errors_;
+  if (notes_.mic) {
+    std::lock_guard lock(notes_.mic->mu);
+    notes_.mic->system_running = false;
+  }
   if (tap_on_) {
     if (auto lost = tap::lost())
       errors.push_back(fmt::format(kServerLost, "system audio", *lost));

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture/mic/mic.h"
@@ -71,6 +72,11 @@ struct SharedMicState {
   // its server at the stop; set by the microphone thread before it ends the
   // capture (so before its track writer answers).
   std::optional<std::string> lost_at_stop;
+  // The running microphone capture, set by the microphone thread while it
+  // holds it, for its `lost()`.
+  const mic::Guard* capture = nullptr;
+  // The tap runs for this recording (from its start to the stop).
+  bool system_running = false;
   MicState get() {
     std::lock_guard lock(mu);
     return state;
@@ -92,6 +98,13 @@ std::optional<std::string> mic_warning(const MicState& state,
                                        std::chrono::nanoseconds grace,
                                        bool system);
 
+// The warnings of a capture that is without its sound server (it records
+// again once the server answers).
+inline constexpr std::string_view kMicNoServer =
+    "Микрофон не записывается: звуковой сервер не отвечает";
+inline constexpr std::string_view kSystemNoServer =
+    "Звук системы не записывается: звуковой сервер не отвечает";
+
 struct Notes {
   Clock::time_point started;
   std::chrono::milliseconds grace{20000};
@@ -100,7 +113,10 @@ struct Notes {
 
   // A copy of the current microphone state.
   MicState mic_state() const;
-  // 0 or 1 warning for this moment.
+  // The warnings for this moment: the microphone's (`mic_warning`, whose
+  // `system` flag counts only while the tap has its server), then
+  // `kMicNoServer` while the running microphone and `kSystemNoServer` while
+  // the running tap is without its sound server.
   std::vector<std::string> warnings() const;
 };
 

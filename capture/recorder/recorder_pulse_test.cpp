@@ -2,11 +2,16 @@
 // platform module: one voice plays into the speakers (system audio), another
 // into the fake microphone, and each track must hold its own voice. Also the
 // self test on the same server.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -325,6 +330,15 @@ std::size_t longest_inner_zero_run(const std::vector<float>& x) {
   return longest;
 }
 
+// Plays `tone` into `sink` with half a second of buffer at the server, so
+// that a player held up on a busy machine leaves no hole in the tone (the
+// stall tests look for holes that the capture makes).
+std::expected<testing::Child, std::string> tone_player(
+    const char* sink, const std::filesystem::path& tone) {
+  return testing::Child::start(
+      {"paplay", "--latency-msec=500", "-d", sink, tone.string()});
+}
+
 // This process stopped for 1 s (SIGSTOP: a loaded or swapping machine) in
 // the middle of a recording while a tone plays into both tracks: the audio
 // of that second arrives late, in one block or many, and must not become
@@ -340,10 +354,8 @@ TEST_F(PulseRecordingTest, StallOfTheProcessShiftsNoTrack) {
   std::filesystem::path rec = *dir_ / "stall";
   auto r = Recorder::start_with(rec, o);
   ASSERT_TRUE(r) << r.error();
-  auto to_speakers =
-      testing::Child::start({"paplay", "-d", "speakers", tone.string()});
-  auto to_mic =
-      testing::Child::start({"paplay", "-d", "micfeed", tone.string()});
+  auto to_speakers = tone_player("speakers", tone);
+  auto to_mic = tone_player("micfeed", tone);
   ASSERT_TRUE(to_speakers && to_mic);
   // The tone has reached both tracks.
   for (const char* file : {"mic.wav", "system.wav"}) {
@@ -383,6 +395,92 @@ TEST_F(PulseRecordingTest, StallOfTheProcessShiftsNoTrack) {
     ++i;
   }
   EXPECT_NEAR(end_ms[0], end_ms[1], 50.0);
+}
+
+// This process stopped (SIGSTOP: swapping, a debugger, a suspended machine)
+// while a tone plays into both tracks, and the stop requested meanwhile, so
+// that it is the first thing done on resume: the stop still takes what the
+// server recorded during the stall, and both tracks end at the stop with
+// the stalled audio in them.
+TEST_F(PulseRecordingTest, StopDuringAStallKeepsTheStalledAudio) {
+  auto tone = *dir_ / "long_tone.wav";
+  auto rc = testing::run({"sox", "-n", "-r", "48000", "-c", "1", tone.string(),
+                          "synth", "10", "sine", "440", "vol", "0.5"});
+  ASSERT_TRUE(rc && *rc == 0) << "sox failed";
+  // Written by the freezing shell while this process is stopped, so the
+  // read below returns as the process resumes.
+  auto fifo = *dir_ / "resumed";
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Fd {
+    int fd;
+    ~Fd() { ::close(fd); }
+  } resumed{::open(fifo.c_str(), O_RDWR)};  // never sees an end of file
+  ASSERT_GE(resumed.fd, 0);
+  struct Case {
+    MicBackend backend;
+    const char* stall;  // seconds
+  };
+  for (auto [backend, stall] :
+       {Case{MicBackend::CoreAudio, "0.2"}, Case{MicBackend::CoreAudio, "1"},
+        Case{MicBackend::CoreAudio, "3"}, Case{MicBackend::AvEngine, "1"}}) {
+    const std::string name =
+        std::string(mic::debug_name(backend)) + "_" + stall;
+    SCOPED_TRACE("stall of " + name + " s");
+    Options o = Options::defaults();
+    o.mic_backend = backend;
+    std::filesystem::path rec = *dir_ / ("stop_stall_" + name);
+    auto r = Recorder::start_with(rec, o);
+    ASSERT_TRUE(r) << r.error();
+    auto to_speakers = tone_player("speakers", tone);
+    auto to_mic = tone_player("micfeed", tone);
+    ASSERT_TRUE(to_speakers && to_mic);
+    for (const char* file : {"mic.wav", "system.wav"}) {
+      ASSERT_TRUE(testing::wait_until(
+          [&] {
+            auto s = wav::testing::data_samples(rec / file);
+            return std::any_of(s.begin(), s.end(),
+                               [](float x) { return std::fabs(x) > 0.1f; });
+          },
+          20s, 10ms))
+          << file;
+    }
+    auto freeze = testing::Child::start(
+        {"sh", "-c", "kill -STOP $0; sleep $1; echo > $2; kill -CONT $0",
+         std::to_string(::getpid()), stall, fifo.string()});
+    ASSERT_TRUE(freeze);
+    pollfd pfd{resumed.fd, POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&pfd, 1, 30000)) < 0 && errno == EINTR) {
+    }
+    ASSERT_EQ(ready, 1);
+    auto [report, stop_called_ms, stopped_ms] = stop_timed(std::move(*r));
+    char byte[8];
+    (void)::read(resumed.fd, byte, sizeof byte);
+    EXPECT_EQ(freeze->wait_for(10s), 0);
+    to_speakers->signal(SIGKILL);
+    to_mic->signal(SIGKILL);
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->errors.empty()) << report->errors[0];
+    ASSERT_TRUE(report->mic);
+    ASSERT_TRUE(report->system);
+    for (const capture::TrackReport* t : {&*report->mic, &*report->system}) {
+      // The tone has no hole: the stalled time is in the track as audio.
+      std::vector<float> samples = wav::testing::data_samples(rec / t->file);
+      EXPECT_LT(longest_inner_zero_run(samples), 16u * 50) << t->file;
+      // Its last audio is that of the stop, not of the stall's beginning.
+      std::size_t tail = 0;
+      while (tail < samples.size() &&
+             std::fabs(samples[samples.size() - 1 - tail]) < 0.1f)
+        ++tail;
+      EXPECT_LT(tail, 16u * 50) << t->file;
+      double end_ms = double(t->offset_ms) + t->duration_s * 1000.0;
+      RecordProperty("end_after_stop_ms_" + name + "_" + t->file,
+                     std::to_string(end_ms - stop_called_ms));
+      EXPECT_GT(end_ms, stop_called_ms - 50.0) << t->file;
+      EXPECT_LT(end_ms, stopped_ms + 50.0) << t->file;
+    }
+  }
 }
 
 // The index of the playing stream (sink input) of process `pid`, from

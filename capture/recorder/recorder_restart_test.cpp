@@ -3,13 +3,18 @@
 // a private server of the kind that PULSE_SERVER names (scripts/test runs it
 // once on PulseAudio and once on PipeWire), which the test kills itself.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <string>
 
 #include "capture/recorder/recorder.h"
+#include "core/wav/wav_test_support.h"
+#include "qztap/linux/pulse.h"
 #include "testing/log_capture/log_capture.h"
 #include "testing/require_service/require_service.h"
 #include "testing/sound_server/sound_server.h"
@@ -117,7 +122,7 @@ TEST_F(ServerRestartTest, CaptureComesBackWhenTheServerDoes) {
   }
   EXPECT_EQ(tap_lost, 1);
   EXPECT_EQ(tap_back, 1);
-  EXPECT_EQ(mic_lost, 1);
+  EXPECT_EQ(mic_lost, 1) << ::testing::PrintToString(log.lines());
   EXPECT_EQ(mic_back, 1);
 }
 
@@ -144,6 +149,79 @@ TEST_F(ServerRestartTest, ServerThatStaysAwayIsAnErrorAtTheStop) {
   ASSERT_TRUE(report->system);
   EXPECT_GT(report->mic->samples, 3200u);
   EXPECT_GT(report->system->samples, 3200u);
+}
+
+// The server frozen (SIGSTOP) as the recording starts and thawed later:
+// the start goes ahead without it, each track shows a warning while it has
+// no server, and once the server answers both tracks record what is played.
+TEST_F(ServerRestartTest, ServerFrozenThroughTheStartIsWaitedFor) {
+  auto tone = dir_.parent_path() /
+              ("recorder_restart_tone." + std::to_string(::getpid()) + ".wav");
+  auto rc = testing::run({"sox", "-n", "-r", "48000", "-c", "1", tone.string(),
+                          "synth", "3", "sine", "440", "vol", "0.5"});
+  ASSERT_TRUE(rc && *rc == 0) << "sox failed";
+  struct Cleanup {
+    PrivateServer& server;
+    std::filesystem::path tone;
+    ~Cleanup() {
+      server.signal(SIGCONT);  // never leave the server frozen
+      qztap::set_server_timeout(std::chrono::seconds(5));
+      std::filesystem::remove(tone);
+    }
+  } cleanup{*server_, tone};
+  // Each wait on the frozen server ends after 1 s.
+  qztap::set_server_timeout(1s);
+  server_->signal(SIGSTOP);
+  LogCapture log(LogCapture::Format::kMessage);
+  Options o = Options::defaults();
+  o.mic_wait = 500ms;
+  auto r = Recorder::start_with(dir_, o);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->errors().empty()) << r->errors()[0];
+  // A warning for each track while it has no server.
+  const Notes notes = r->notes();
+  auto has = [](const std::vector<std::string>& v, std::string_view w) {
+    return std::find(v.begin(), v.end(), w) != v.end();
+  };
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        auto w = notes.warnings();
+        return has(w, kMicNoServer) && has(w, kSystemNoServer);
+      },
+      20s, 10ms))
+      << ::testing::PrintToString(notes.warnings());
+
+  server_->signal(SIGCONT);
+  ASSERT_TRUE(log.wait_for(kTapBack, 20s));
+  ASSERT_TRUE(log.wait_for(kMicBack, 20s));
+  EXPECT_TRUE(
+      testing::wait_until([&] { return notes.warnings().empty(); }, 10s, 10ms))
+      << ::testing::PrintToString(notes.warnings());
+  for (const char* sink : {"speakers", "feed"}) {
+    auto player = testing::Child::start({"paplay", "-d", sink, tone.string()},
+                                        server_->env());
+    ASSERT_TRUE(player);
+    EXPECT_EQ(player->wait_for(20s), 0) << sink;
+  }
+  // The tone reaches both tracks.
+  auto loud = [&](const char* file) {
+    auto s = wav::testing::data_samples(dir_ / file);
+    return std::count_if(s.begin(), s.end(),
+                         [](float x) { return std::fabs(x) > 0.1f; });
+  };
+  for (const char* file : {"mic.wav", "system.wav"}) {
+    EXPECT_TRUE(
+        testing::wait_until([&] { return loud(file) > 16000; }, 20s, 10ms))
+        << file;
+  }
+  auto report = std::move(*r).stop();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->errors.empty()) << report->errors[0];
+  EXPECT_TRUE(report->warnings.empty()) << report->warnings[0];
+  ASSERT_TRUE(report->mic);
+  ASSERT_TRUE(report->system);
+  EXPECT_GT(report->mic->rms, 0.05f);
+  EXPECT_GT(report->system->rms, 0.05f);
 }
 
 }  // namespace

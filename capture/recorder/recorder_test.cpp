@@ -261,6 +261,45 @@ TEST_F(RecorderTest, HangingMicrophoneWithFailedTapShowsGraceThenFailure) {
   EXPECT_FALSE(fake::counters(fake::Path::kAvmic).running);
 }
 
+// A tap without its sound server: a warning of its own while it lasts, and
+// the microphone's warning does not claim that system audio is recorded.
+TEST_F(RecorderTest, TapWithoutItsServerIsAWarningWhileItLasts) {
+  fake::script(fake::Path::kAvmic, {.hang = true});
+  Options o = options();
+  o.mic_wait = 100ms;
+  o.mic_grace = 0ms;
+  fake::set_tap_lost("cannot connect to the sound server: Timeout");
+  auto r = Recorder::start_with(dir_, o);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->errors().empty());
+  Notes copy = r->notes();
+  EXPECT_EQ(copy.warnings(),
+            (std::vector<std::string>{kFailedNoSystem,
+                                      std::string(kSystemNoServer)}));
+  fake::set_tap_lost(std::nullopt);  // the server answers
+  EXPECT_EQ(copy.warnings(),
+            std::vector<std::string>{
+                "Микрофон не запустился — записывается только звук системы. "
+                "Выберите другой микрофон в настройках"});
+  fake::set_tap_lost("Connection terminated");
+  auto report = std::move(*r).stop();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->warnings,
+            (std::vector<std::string>{kFailedNoSystem,
+                                      std::string(kSystemNoServer)}));
+  ASSERT_EQ(report->errors.size(), 1u);
+  EXPECT_EQ(report->errors[0],
+            "system audio: the sound server went away and did not come back "
+            "before the stop (Connection terminated); the track is silent from "
+            "then on");
+  // Once stopped, the tap is no recording's any more.
+  EXPECT_EQ(copy.warnings(),
+            std::vector<std::string>{
+                "Микрофон не запустился — записывается только звук системы. "
+                "Выберите другой микрофон в настройках"});
+  release_late_microphone();
+}
+
 TEST_F(RecorderTest, UndeterminedPermissionIsRequestedOnce) {
   fake::set_auth_status(0);
   fake::set_request_result(-1);  // no answer: the device is tried anyway
@@ -404,7 +443,8 @@ TEST_F(RecorderTest, FullDiskIsNoticedAndWhatWasWrittenStays) {
   std::vector<float> second(48000, 0.25f);
   bool failed = false;
   for (int i = 0; i < 60 && !failed; ++i) {
-    ASSERT_TRUE(fake::push(fake::Path::kAvmic, second.data(), 48000, 1, 48000.0));
+    ASSERT_TRUE(
+        fake::push(fake::Path::kAvmic, second.data(), 48000, 1, 48000.0));
     failed = wait_until([&] { return r->track_failure().has_value(); }, 200ms);
   }
   ASSERT_TRUE(failed) << "the disk never filled";

@@ -29,18 +29,24 @@ constexpr uint32_t kBlockFrames = 4096;
 constexpr pa_usec_t kDeliverUsec = 10 * 1000;
 constexpr int kPollUsec = 50 * 1000;
 constexpr int32_t kAuthorized = 3;
+// How long a stop waits for the audio that the server still holds.
+constexpr std::chrono::milliseconds kDrainLimit{1000};
 
 struct Mic {
   qz_audio_callback callback = nullptr;
   void* ctx = nullptr;
   std::atomic<bool> cancel{false};  // stop the start, or the thread
+  std::atomic<bool> finish{false};  // the thread drains the stream and ends
   pa_mainloop* loop = nullptr;
   pa_context* context = nullptr;
   pa_stream* stream = nullptr;
   pa_time_event* timer = nullptr;  // hands on the complete blocks
   uint32_t channels = 1;
   double rate = 0;
-  std::vector<float> pending;  // samples of the block being filled
+  std::vector<float> pending;    // samples of the block being filled
+  std::uint64_t read_bytes = 0;  // read from `stream` so far
+  bool timing_answered = false;  // the server told how much it holds
+  std::uint64_t drain_to = 0;    // `read_bytes` once that is read
   std::thread thread;
   bool failure_logged = false;
 };
@@ -90,7 +96,9 @@ void on_timer(pa_mainloop_api*, pa_time_event* e, const struct timeval*,
   auto* mic = static_cast<Mic*>(userdata);
   std::size_t block = static_cast<std::size_t>(kBlockFrames) * mic->channels;
   std::size_t blocks = mic->pending.size() / block;
-  if (blocks > 0 && !mic->cancel.load()) {
+  // While the stop drains the stream, what it reads goes on as one block at
+  // its end, so that the backlog of a stall comes as one.
+  if (blocks > 0 && !mic->cancel.load() && !mic->finish.load()) {
     mic->callback(mic->ctx, mic->pending.data(),
                   static_cast<uint32_t>(blocks * kBlockFrames), mic->channels,
                   mic->rate);
@@ -107,13 +115,62 @@ void on_read(pa_stream* s, std::size_t, void* userdata) {
   std::size_t nbytes = 0;
   while (pa_stream_readable_size(s) > 0) {
     if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) return;
+    mic->read_bytes += nbytes;
     append(mic, data, nbytes);
     pa_stream_drop(s);
   }
 }
 
+void on_timing(pa_stream* s, int success, void* userdata) {
+  auto* mic = static_cast<Mic*>(userdata);
+  const pa_timing_info* t = success ? pa_stream_get_timing_info(s) : nullptr;
+  // The server's write index is all it recorded for the stream; the read
+  // index (as the client library corrects it) is what was read here.
+  if (t && !t->read_index_corrupt && !t->write_index_corrupt &&
+      t->write_index > t->read_index) {
+    mic->drain_to = mic->read_bytes +
+                    static_cast<std::uint64_t>(t->write_index - t->read_index);
+  }
+  mic->timing_answered = true;
+}
+
+// The end of the capture: reads what the server holds for the stream (the
+// audio of a stall of this process), waiting at most kDrainLimit, and hands
+// on everything read, the last block shorter than the others.
+void finish_stream(Mic* mic) {
+  auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+  if (pa_stream_get_state(mic->stream) == PA_STREAM_READY) {
+    pa_operation* op =
+        pa_stream_update_timing_info(mic->stream, on_timing, mic);
+    if (op) {
+      std::string why =
+          run_until(mic, deadline, [&] { return mic->timing_answered; });
+      if (!why.empty()) pa_operation_cancel(op);
+      pa_operation_unref(op);
+      if (why.empty()) {
+        why = run_until(mic, deadline, [&] {
+          return mic->read_bytes >= mic->drain_to ||
+                 pa_stream_get_state(mic->stream) != PA_STREAM_READY;
+        });
+      }
+      if (!why.empty()) {
+        log::warn("qztap",
+                  "second microphone: the stop did not get all the audio the "
+                  "sound server held ({})",
+                  why);
+      }
+    }
+  }
+  auto frames = static_cast<uint32_t>(mic->pending.size() / mic->channels);
+  if (frames > 0) {
+    mic->callback(mic->ctx, mic->pending.data(), frames, mic->channels,
+                  mic->rate);
+  }
+  mic->pending.clear();
+}
+
 void thread_main(Mic* mic) {
-  while (!mic->cancel.load()) {
+  while (!mic->cancel.load() && !mic->finish.load()) {
     pa_stream_state_t st = pa_stream_get_state(mic->stream);
     if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) {
       if (!mic->failure_logged) {
@@ -124,17 +181,19 @@ void thread_main(Mic* mic) {
                   context_error(mic->context));
       }
     }
-    if (pa_mainloop_iterate(mic->loop, 1, nullptr) < 0) break;
+    if (pa_mainloop_iterate(mic->loop, 1, nullptr) < 0) return;
   }
+  if (!mic->cancel.load()) finish_stream(mic);
 }
 
 void destroy(std::unique_ptr<Mic> mic) {
   if (!mic) return;
-  mic->cancel.store(true);
   if (mic->thread.joinable()) {
+    mic->finish.store(true);
     pa_mainloop_wakeup(mic->loop);
     mic->thread.join();
   }
+  mic->cancel.store(true);
   if (mic->timer) pa_mainloop_get_api(mic->loop)->time_free(mic->timer);
   if (mic->stream) {
     pa_stream_set_read_callback(mic->stream, nullptr, nullptr);

@@ -148,9 +148,13 @@ TEST_F(FaultTest, NoServerGivesTheServersText) {
   CaptureSink sink;
   tessarine::testing::StopPathsAtExit stop_paths;
   std::array<char, 256> err{};
-  EXPECT_EQ(qz_tap_start(CaptureSink::on_audio, &sink, err.data(), 256), -1);
+  // The tap waits for a server to appear; the second microphone path fails.
+  EXPECT_EQ(qz_tap_start(CaptureSink::on_audio, &sink, err.data(), 256), 0);
+  EXPECT_EQ(err[0], 0);
+  EXPECT_EQ(qz_tap_lost(err.data(), 256), 1);
   EXPECT_STREQ(err.data(),
                "cannot connect to the sound server: Connection refused");
+  qz_tap_stop();
   err.fill(0);
   EXPECT_EQ(
       qz_avmic_start(nullptr, CaptureSink::on_audio, &sink, err.data(), 256),
@@ -202,13 +206,19 @@ TEST_F(FaultTest, HungServerTimesOutAndAStopEndsAHungStart) {
   CaptureSink sink;
   tessarine::testing::StopPathsAtExit stop_paths;
   std::array<char, 256> err{};
+  // The tap waits for a server that does not answer: it starts without it
+  // and says so, and a stop ends its attempts to connect at once.
   EXPECT_LT(time_of([&] {
               EXPECT_EQ(
                   qz_tap_start(CaptureSink::on_audio, &sink, err.data(), 256),
-                  -1);
+                  0);
             }),
             milliseconds(2000));
+  EXPECT_EQ(err[0], 0);
+  EXPECT_EQ(qz_tap_lost(err.data(), 256), 1);
   EXPECT_STREQ(err.data(), "cannot connect to the sound server: Timeout");
+  EXPECT_LT(time_of(qz_tap_stop), milliseconds(1000));
+  EXPECT_EQ(qz_tap_lost(err.data(), 256), 0);
   err.fill(0);
   EXPECT_EQ(
       qz_avmic_start(nullptr, CaptureSink::on_audio, &sink, err.data(), 256),

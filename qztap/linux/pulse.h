@@ -127,7 +127,13 @@ class Pulse {
   // ended: the context's error, "Timeout" or "cancelled".
   template <class Done>
   std::string wait_locked(Done done) {
-    auto deadline = std::chrono::steady_clock::now() + server_timeout();
+    return wait_locked(done,
+                       std::chrono::steady_clock::now() + server_timeout());
+  }
+  // The same with a deadline of the caller's.
+  template <class Done>
+  std::string wait_locked(Done done,
+                          std::chrono::steady_clock::time_point deadline) {
     ++waiters_;
     tick_locked();
     std::string why;

@@ -28,6 +28,8 @@ namespace {
 constexpr pa_usec_t kDeliverUsec = 10 * 1000;
 // How often a stream without its server tries to open again.
 constexpr std::chrono::milliseconds kRetryEvery{500};
+// How long `drain` waits for the audio that the server still holds.
+constexpr std::chrono::milliseconds kDrainLimit{1000};
 
 StreamConfig config_of(const pa_sample_spec& ss) {
   StreamConfig c;
@@ -142,11 +144,16 @@ struct InputStream::Impl {
   std::mutex conn_mu;
   std::unique_ptr<Pulse> pulse;
   pa_stream* stream = nullptr;
+  std::string source;  // what `stream` records: `device` or the default
   std::vector<std::uint8_t> pending;  // read, not yet handed on
   pa_time_event* timer = nullptr;     // hands on `pending`
   bool failed = false;
   bool cork_done = false;
-  bool playing = false;  // the caller's last play() succeeded
+  bool playing = false;          // the caller's last play() succeeded
+  std::uint64_t read_bytes = 0;  // read from `stream` so far
+  bool draining = false;         // `drain` waits for the server's backlog
+  bool timing_answered = false;  // the server told how much it holds
+  std::uint64_t drain_to = 0;    // `read_bytes` once that is read
 
   // Lost server: set by the connection's failure hook, cleared by the
   // watcher once the stream records again. Guarded by `lost_mu`.
@@ -187,15 +194,45 @@ struct InputStream::Impl {
     failed = false;
   }
 
-  // Connects and opens the record stream on `device`, corked; empty on
-  // success, else the error. Called with `conn_mu` held and nothing open.
-  std::string open() {
+  // The source to record: `device`, or with no name the server's default
+  // input as the server names it now. Empty on failure, with `*why` set.
+  std::string source_name(Pulse& p, std::string* why) {
+    if (!device.empty()) return device;
+    auto defaults = p.defaults();
+    if (!defaults) {
+      *why = defaults.error();
+      return {};
+    }
+    auto source = p.source(defaults->default_source);
+    if (!source) {
+      *why = source.error();
+    } else if (source->is_monitor) {
+      *why = "no input device (microphone)";
+    } else {
+      return source->name;
+    }
+    return {};
+  }
+
+  // Connects and opens the record stream on the source, corked; empty on
+  // success, else the error, with `*unreachable` set when the connect
+  // itself failed. Called with `conn_mu` held and nothing open.
+  std::string open(bool* unreachable = nullptr) {
     auto connected = Pulse::connect(kClientName, &cancel);
-    if (!connected) return connected.error();
+    if (!connected) {
+      if (unreachable) *unreachable = true;
+      return connected.error();
+    }
     pulse = std::move(*connected);
     Pulse& p = *pulse;
-    pa_threaded_mainloop_lock(p.loop());
     std::string why;
+    source = source_name(p, &why);
+    if (source.empty()) return why;
+    read_bytes = 0;
+    pa_threaded_mainloop_lock(p.loop());
+    // A stream that fails while it opens is this call's error, not the
+    // error callback's (after a loss, the watcher just tries again).
+    failed = true;
     stream = pa_stream_new(p.context(), "microphone", &ss, nullptr);
     if (stream == nullptr) {
       why = "cannot create the input stream: " + p.context_error();
@@ -209,7 +246,7 @@ struct InputStream::Impl {
       auto flags =
           pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                             PA_STREAM_START_CORKED);
-      if (pa_stream_connect_record(stream, device.c_str(), &attr, flags) < 0) {
+      if (pa_stream_connect_record(stream, source.c_str(), &attr, flags) < 0) {
         why = "cannot connect the input stream: " + p.context_error();
       } else {
         why = p.wait_locked([this] {
@@ -228,7 +265,10 @@ struct InputStream::Impl {
       if (timer == nullptr)
         why = "cannot connect the input stream: " + p.context_error();
     }
-    if (why.empty()) p.set_failure_hook([this] { on_server_lost(); });
+    if (why.empty()) {
+      failed = false;
+      p.set_failure_hook([this] { on_server_lost(); });
+    }
     pa_threaded_mainloop_unlock(p.loop());
     return why;
   }
@@ -280,7 +320,7 @@ struct InputStream::Impl {
         lost_why.clear();
       }
       log::info("qztap", "microphone: the sound server is back; recording {}",
-                device);
+                source);
     }
   }
 
@@ -305,20 +345,79 @@ struct InputStream::Impl {
         const auto* bytes = static_cast<const std::uint8_t*>(p);
         self->pending.insert(self->pending.end(), bytes, bytes + n);
       }
+      self->read_bytes += n;
       pa_stream_drop(s);
+      if (self->draining) pa_threaded_mainloop_signal(self->pulse->loop(), 0);
     }
+  }
+
+  // Hands on every complete frame read so far. Loop thread or loop locked.
+  void hand_on() {
+    std::size_t n = pending.size() / frame_bytes * frame_bytes;
+    if (n > 0) {
+      data(pending.data(), n);
+      pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(n));
+    }
+  }
+
+  static void on_timing(pa_stream* s, int success, void* self_) {
+    auto* self = static_cast<Impl*>(self_);
+    const pa_timing_info* t = success ? pa_stream_get_timing_info(s) : nullptr;
+    // The server's write index is all it recorded for the stream; the read
+    // index (as the client library corrects it) is what was read here.
+    if (t && !t->read_index_corrupt && !t->write_index_corrupt &&
+        t->write_index > t->read_index) {
+      self->drain_to =
+          self->read_bytes + std::uint64_t(t->write_index - t->read_index);
+    }
+    self->timing_answered = true;
+    pa_threaded_mainloop_signal(self->pulse->loop(), 0);
+  }
+
+  void drain() {
+    std::lock_guard conn(conn_mu);
+    if (!pulse || stream == nullptr) return;
+    Pulse& p = *pulse;
+    pa_threaded_mainloop_lock(p.loop());
+    if (!failed && playing && pa_stream_get_state(stream) == PA_STREAM_READY) {
+      auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+      draining = true;
+      timing_answered = false;
+      drain_to = 0;
+      pa_operation* op =
+          pa_stream_update_timing_info(stream, &Impl::on_timing, this);
+      if (op != nullptr) {
+        std::string why =
+            p.wait_locked([&] { return timing_answered; }, deadline);
+        if (!why.empty()) pa_operation_cancel(op);
+        pa_operation_unref(op);
+        if (why.empty()) {
+          why = p.wait_locked(
+              [&] {
+                return read_bytes >= drain_to ||
+                       pa_stream_get_state(stream) != PA_STREAM_READY;
+              },
+              deadline);
+        }
+        if (!why.empty()) {
+          log::warn("qztap",
+                    "microphone: the stop did not get all the audio the sound "
+                    "server held ({})",
+                    why);
+        }
+      }
+      draining = false;
+    }
+    hand_on();
+    pa_threaded_mainloop_unlock(p.loop());
   }
 
   static void on_timer(pa_mainloop_api*, pa_time_event* e,
                        const struct timeval*, void* self_) {
     auto* self = static_cast<Impl*>(self_);
-    std::size_t n =
-        self->pending.size() / self->frame_bytes * self->frame_bytes;
-    if (n > 0) {
-      self->data(self->pending.data(), n);
-      self->pending.erase(self->pending.begin(),
-                          self->pending.begin() + std::ptrdiff_t(n));
-    }
+    // While `drain` runs, what it reads goes on as one block at its end, so
+    // that the backlog of a stall comes as one.
+    if (!self->draining) self->hand_on();
     pa_context_rttime_restart(self->pulse->context(), e,
                               pa_rtclock_now() + kDeliverUsec);
   }
@@ -331,6 +430,15 @@ struct InputStream::Impl {
 
   std::expected<void, std::string> cork(int b) {
     std::lock_guard conn(conn_mu);
+    if (!pulse) {
+      std::lock_guard lock(lost_mu);
+      if (lost) {
+        // Without its server: the watcher applies it once the server is
+        // back.
+        playing = b == 0;
+        return {};
+      }
+    }
     auto done = cork_locked(b);
     if (done) playing = b == 0;
     return done;
@@ -389,16 +497,33 @@ std::expected<std::unique_ptr<InputStream>, std::string> InputStream::build(
   impl->ss = ss;
   impl->data = std::move(data);
   std::string why;
+  bool unreachable = false;
   {
     std::lock_guard conn(impl->conn_mu);
-    why = impl->open();
+    why = impl->open(&unreachable);
+    if (!why.empty()) impl->teardown();
+  }
+  if (unreachable) {
+    // No server to be reached (stopped, swapped out, so busy that it turns
+    // new clients away, or not started yet): the stream starts without it
+    // and the watcher opens it once the server answers.
+    log::warn("qztap",
+              "microphone: cannot connect to the sound server: {}; recording "
+              "when it answers",
+              why);
+    std::lock_guard lock(impl->lost_mu);
+    impl->lost = true;
+    impl->lost_why = "cannot connect to the sound server: " + why;
+    why.clear();
   }
   if (!why.empty()) return std::unexpected(why);
   // Failures while connecting are this call's error, not the callback's.
-  {
+  if (impl->pulse) {
     pa_threaded_mainloop_lock(impl->pulse->loop());
     impl->error = std::move(error);
     pa_threaded_mainloop_unlock(impl->pulse->loop());
+  } else {
+    impl->error = std::move(error);  // no event thread runs yet
   }
   try {
     Impl* self = impl.get();
@@ -412,6 +537,7 @@ std::expected<std::unique_ptr<InputStream>, std::string> InputStream::build(
 
 std::expected<void, std::string> InputStream::play() { return impl_->cork(0); }
 std::expected<void, std::string> InputStream::pause() { return impl_->cork(1); }
+void InputStream::drain() { impl_->drain(); }
 
 std::optional<std::string> InputStream::lost() const {
   std::lock_guard lock(impl_->lost_mu);

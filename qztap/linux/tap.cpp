@@ -38,6 +38,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/util/log.h"
@@ -54,6 +55,8 @@ constexpr pa_usec_t kFragmentUsec = 20 * 1000;
 constexpr pa_usec_t kDeliverUsec = 10 * 1000;
 // How often a tap without its server tries to connect again.
 constexpr std::chrono::milliseconds kRetryEvery{500};
+// How long a stop waits for the audio that the server still holds.
+constexpr std::chrono::milliseconds kDrainLimit{1000};
 
 // The rate passed with every block; kept between recordings.
 std::atomic<double> g_current_rate{48000.0};
@@ -81,6 +84,10 @@ struct Tap {
   bool sink_answered = false;  // the sink asked about was found
   bool subscribed = false;     // server change events are on
   bool subscribe_answered = false;
+  std::uint64_t read_bytes = 0;  // read from `stream` so far
+  bool draining = false;         // a stop waits for the server's backlog
+  bool timing_answered = false;  // the server told how much it holds
+  std::uint64_t drain_to = 0;    // `read_bytes` once that is read
   // The server went away: set by the connection's failure hook, cleared by
   // the watcher once the tap records again. Guarded by `lost_mu`.
   std::mutex lost_mu;
@@ -117,6 +124,7 @@ void on_read(pa_stream* s, std::size_t, void* userdata) {
   while (pa_stream_readable_size(s) > 0) {
     if (pa_stream_peek(s, &data, &nbytes) < 0) return;
     if (nbytes == 0) return;
+    tap->read_bytes += nbytes;
     std::size_t old = tap->pending.size();
     tap->pending.resize(old + nbytes / sizeof(float));
     std::size_t bytes = (tap->pending.size() - old) * sizeof(float);
@@ -127,12 +135,15 @@ void on_read(pa_stream* s, std::size_t, void* userdata) {
     }
     pa_stream_drop(s);
   }
+  if (tap->draining) pa_threaded_mainloop_signal(tap->pulse->loop(), 0);
 }
 
 void on_timer(pa_mainloop_api*, pa_time_event* e, const struct timeval*,
               void* userdata) {
   auto* tap = static_cast<Tap*>(userdata);
-  deliver(tap);
+  // While a stop drains the stream, what it reads goes on as one block at
+  // its end, so that the backlog of a stall comes as one.
+  if (!tap->draining) deliver(tap);
   pa_context_rttime_restart(tap->pulse->context(), e,
                             pa_rtclock_now() + kDeliverUsec);
 }
@@ -381,6 +392,60 @@ void teardown(Tap* tap) {
   tap->failed_sink.clear();
 }
 
+void on_timing(pa_stream* s, int success, void* userdata) {
+  auto* tap = static_cast<Tap*>(userdata);
+  const pa_timing_info* t = success ? pa_stream_get_timing_info(s) : nullptr;
+  // The server's write index is all it recorded for the stream; the read
+  // index (as the client library corrects it) is what was read here.
+  if (t && !t->read_index_corrupt && !t->write_index_corrupt &&
+      t->write_index > t->read_index) {
+    tap->drain_to = tap->read_bytes +
+                    static_cast<std::uint64_t>(t->write_index - t->read_index);
+  }
+  tap->timing_answered = true;
+  pa_threaded_mainloop_signal(tap->pulse->loop(), 0);
+}
+
+// Reads what the server holds for the stream at this moment (the audio it
+// recorded while this process did not read: after a stall, seconds of it)
+// and hands it on with the rest of `pending`, waiting at most kDrainLimit
+// for the server.
+void drain(Tap* tap) {
+  if (!tap->pulse) return;
+  pa_threaded_mainloop_lock(tap->pulse->loop());
+  if (tap->stream && pa_stream_get_state(tap->stream) == PA_STREAM_READY) {
+    auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+    tap->draining = true;
+    tap->timing_answered = false;
+    tap->drain_to = 0;
+    pa_operation* op =
+        pa_stream_update_timing_info(tap->stream, on_timing, tap);
+    if (op) {
+      std::string why = tap->pulse->wait_locked(
+          [&] { return tap->timing_answered; }, deadline);
+      if (!why.empty()) pa_operation_cancel(op);
+      pa_operation_unref(op);
+      if (why.empty()) {
+        why = tap->pulse->wait_locked(
+            [&] {
+              return tap->read_bytes >= tap->drain_to ||
+                     pa_stream_get_state(tap->stream) != PA_STREAM_READY;
+            },
+            deadline);
+      }
+      if (!why.empty()) {
+        log::warn("qztap",
+                  "system audio: the stop did not get all the audio the "
+                  "sound server held ({})",
+                  why);
+      }
+    }
+    tap->draining = false;
+  }
+  deliver(tap);
+  pa_threaded_mainloop_unlock(tap->pulse->loop());
+}
+
 void destroy(std::unique_ptr<Tap> tap) {
   if (!tap) return;
   tap->cancel.store(true);  // a reconnection under way gives up
@@ -389,12 +454,20 @@ void destroy(std::unique_ptr<Tap> tap) {
     tap->lost_cv.notify_all();
     tap->watcher.join();
   }
+  tap->cancel.store(false);  // nothing else waits on it now: the drain may
+  drain(tap.get());
   teardown(tap.get());
 }
 
-std::string start(Tap* tap) {
+// Connects and starts recording the default output; empty on success, else
+// why not, with `*unreachable` set when the connect itself failed.
+std::string start(Tap* tap, bool* unreachable) {
   auto pulse = Pulse::connect(kClientName, &tap->cancel);
-  if (!pulse) return "cannot connect to the sound server: " + pulse.error();
+  if (!pulse) {
+    *unreachable = true;
+    return "cannot connect to the sound server: " + pulse.error();
+  }
+  tap->read_bytes = 0;
   tap->pulse = std::move(*pulse);
   Pulse& p = *tap->pulse;
 
@@ -509,7 +582,8 @@ void watch(std::stop_token stop, Tap* tap) {
     std::string why;
     do {
       teardown(tap);
-      why = start(tap);
+      bool unreachable = false;
+      why = start(tap, &unreachable);
       if (why.empty()) break;
       std::unique_lock lock(tap->lost_mu);
       tap->lost_cv.wait_for(lock, stop, kRetryEvery, [] { return false; });
@@ -546,7 +620,20 @@ extern "C" int32_t qz_tap_start(qz_audio_callback callback, void* ctx,
     write_error(err, err_len, "the system-audio tap is already running");
     return -1;
   }
-  std::string why = start(tap.get());
+  bool unreachable = false;
+  std::string why = start(tap.get(), &unreachable);
+  if (unreachable && !tap->cancel.load()) {
+    // No server to be reached (stopped, swapped out, so busy that it turns
+    // new clients away, or not started yet): the tap starts without it, and
+    // its watcher connects once the server answers.
+    tessarine::log::warn(
+        "qztap", "system audio: {}; recording when the sound server answers",
+        why);
+    teardown(tap.get());
+    std::lock_guard lock(tap->lost_mu);
+    tap->lost = true;
+    tap->lost_why = std::exchange(why, {});
+  }
   if (why.empty()) {
     try {
       tap->watcher = std::jthread(watch, tap.get());

@@ -44,5 +44,6 @@ std::expected<void, std::string> InputStream::pause() {
 }
 
 std::optional<std::string> InputStream::lost() const { return std::nullopt; }
+void InputStream::drain() {}
 
 }  // namespace tessarine::qztap

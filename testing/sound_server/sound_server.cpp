@@ -86,6 +86,10 @@ void PrivateServer::kill() {
   std::filesystem::remove(dir_ + "/pulse/native");
 }
 
+void PrivateServer::signal(int sig) const {
+  for (const auto& p : processes_) p.signal(sig);
+}
+
 int PrivateServer::pactl(std::vector<std::string> args) const {
   args.insert(args.begin(), "pactl");
   auto rc = run(args, std::chrono::seconds(10), server_env_);

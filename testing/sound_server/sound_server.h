@@ -42,6 +42,9 @@ class PrivateServer {
   // Kills the server's processes at once (SIGKILL, as a crash does): its
   // clients lose their connection.
   void kill();
+  // Sends `sig` to every process of the server (SIGSTOP freezes it: it
+  // keeps its clients but answers none until SIGCONT).
+  void signal(int sig) const;
   // pactl against this server; its exit status, or -1.
   int pactl(std::vector<std::string> args) const;
   // The environment entries of this server's clients.

@@ -93,6 +93,12 @@ function(tess_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  # ThreadSanitizer slows our code several times and every allocation and
+  # lock of the uninstrumented speech libraries: the limits, which only catch
+  # hangs, are tripled there.
+  if(TESSARINE_SANITIZE STREQUAL "thread")
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 3")
+  endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
   if(A_RESOURCE_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${A_RESOURCE_LOCK}")

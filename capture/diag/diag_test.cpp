@@ -18,8 +18,10 @@
 #include "capture/recorder/lock.h"
 #include "capture/tap/tap.h"
 #include "core/util/channel.h"
+#include "core/util/workers.h"
 #include "testing/fake_qztap/fake_qztap.h"
 #include "testing/no_threads/no_threads.h"
+#include "testing/wait/wait.h"
 
 namespace tessarine::diag {
 namespace {
@@ -148,6 +150,11 @@ TEST_F(DiagTest, HungTapSkipsLaterTapProbes) {
         << "the abandoned probe still holds the tap";
     std::this_thread::sleep_for(1ms);
   }
+  // The probe and the thread that stopped the tap for it were left to run
+  // by the run's thread group; once they have ended they are joined here,
+  // as the program joins them at its end.
+  EXPECT_TRUE(tessarine::testing::wait_until(
+      [] { return util::abandoned_threads() == 0; }, 5s, 1ms));
 }
 
 TEST_F(DiagTest, MicrophoneThatDeliversNothing) {

@@ -15,9 +15,12 @@
 // A single late chunk followed by nothing keeps the plain rule: the silence
 // is exactly the gap before it.
 //
-// All times are in whole milliseconds as the track writer counts them (a
-// chunk's duration truncated, its start `at_ms` minus that, the file's end
-// `offset` plus the whole milliseconds written).
+// A chunk's start and the file's end come in whole milliseconds as the track
+// writer counts them (the start is `at_ms` minus the chunk's duration
+// truncated, the end is the offset plus the whole milliseconds written);
+// each is off by less than a millisecond. The lengths of the held chunks are
+// added up exactly (`AudioLength`), so a backlog of thousands of short chunks
+// covers its gap to the sample.
 //
 // Thread-safety: used by one writer thread.
 #ifndef TESSARINE_CAPTURE_WRITER_BACKLOG_H_
@@ -38,32 +41,59 @@ inline constexpr std::uint64_t kMaxUnfilledGapMs = 100;
 // this: within a few tens of milliseconds after the stall.
 inline constexpr std::uint64_t kBacklogWaitMs = 500;
 
+// Lengths of audio in ticks of 1/705,600,000 s: a millisecond, a 16 kHz
+// sample and one frame at every common rate (8, 11.025, 16, 22.05, 24, 32,
+// 44.1, 48, 88.2, 96, 176.4 and 192 kHz) are whole numbers of ticks.
+inline constexpr std::uint64_t kTicksPerMs = 705'600;
+inline constexpr std::uint64_t kTicksPerSecond = 1000 * kTicksPerMs;
+
+// A length of audio added up block by block without rounding: the frames of
+// one rate are counted and turned into ticks only when the rate changes.
+// Exact at the rates above; at any other rate less than a tick is lost per
+// change of rate, never per block.
+class AudioLength {
+ public:
+  // `rate` > 0.
+  void add(std::uint64_t frames, std::uint32_t rate);
+  std::uint64_t ticks() const;
+
+ private:
+  std::uint64_t before_ = 0;  // ticks of the frames at earlier rates
+  std::uint64_t frames_ = 0;  // frames at `rate_`
+  std::uint32_t rate_ = 0;
+};
+
+// A chunk's frames (an odd trailing sample does not count); `channels` > 0.
+inline std::uint64_t frames_of(const Chunk& chunk) {
+  return chunk.samples.size() / chunk.channels;
+}
+
 // A chunk that may be written now, and the silence to write before it.
 struct ReadyChunk {
-  std::uint64_t silence_ms = 0;
+  std::uint64_t silence_ticks = 0;
   Chunk chunk;
 };
 
 class BacklogHold {
  public:
-  // Takes the next chunk, which starts at `start_ms` and lasts
-  // `duration_ms`; `file_end_ms` is where the file ends now (nothing is
-  // written while chunks are held, so it does not change meanwhile).
-  // Appends to `ready` the chunks to write now, in their order.
-  void push(Chunk chunk, std::uint64_t start_ms, std::uint64_t duration_ms,
-            std::uint64_t file_end_ms, std::vector<ReadyChunk>& ready);
+  // Takes the next chunk (rate and channels above 0), which starts at
+  // `start_ms`; `file_end_ms` is where the file ends now (nothing is written
+  // while chunks are held, so it does not change meanwhile). Appends to
+  // `ready` the chunks to write now, in their order.
+  void push(Chunk chunk, std::uint64_t start_ms, std::uint64_t file_end_ms,
+            std::vector<ReadyChunk>& ready);
   // The channel has ended: everything held is released.
   void finish(std::vector<ReadyChunk>& ready);
   bool holding() const { return !held_.empty(); }
 
  private:
-  void release(std::uint64_t silence_ms, std::vector<ReadyChunk>& ready);
+  void release(std::uint64_t silence_ticks, std::vector<ReadyChunk>& ready);
 
   std::deque<Chunk> held_;
-  std::uint64_t held_ms_ = 0;   // the held chunks' durations added up
-  std::uint64_t file_end_ = 0;  // the file's end while holding
+  AudioLength held_length_;     // the held chunks' lengths added up
+  std::uint64_t file_end_ = 0;  // the file's end while holding, in ms
   std::uint64_t began_at_ = 0;  // `at_ms` of the first held chunk
-  std::uint64_t min_gap_ = 0;   // smallest gap seen since the hold began
+  std::uint64_t min_gap_ = 0;   // smallest gap since the hold began, ticks
 };
 
 }  // namespace tessarine::capture

@@ -64,6 +64,12 @@ TrackResult track_thread(util::Receiver<Chunk> chunks,
 
   BacklogHold hold;
   std::vector<ReadyChunk> ready;
+  // The start of the track while it may still move earlier (see the header):
+  // the first chunk's `at_ms` and the length of the audio taken since.
+  bool offset_settled = false;
+  bool silence_written = false;
+  std::uint64_t first_at = 0;
+  AudioLength taken;
 
   // Writes one chunk, after the silence that goes before it.
   auto write_chunk = [&](ReadyChunk& r) -> std::expected<void, std::string> {
@@ -73,10 +79,12 @@ TrackResult track_thread(util::Receiver<Chunk> chunks,
       resampler.emplace(*audio::Resampler::to_target(chunk.rate));
       current_rate = chunk.rate;
     }
-    if (r.silence_ms > 0) {
-      const std::uint64_t zeros = r.silence_ms * 16000 / 1000;
+    if (r.silence_ticks > 0) {
+      const std::uint64_t zeros =
+          r.silence_ticks / (kTicksPerSecond / kTrackRate);
       if (auto ok = write_silence(writer, zeros); !ok) return ok;
       count += zeros;
+      silence_written = true;
     }
 
     zero_non_finite(chunk.samples);
@@ -115,19 +123,32 @@ TrackResult track_thread(util::Receiver<Chunk> chunks,
       }
       continue;
     }
-    const std::uint64_t frames = chunk.samples.size() / chunk.channels;
+    const std::uint64_t frames = frames_of(chunk);
     const std::uint64_t duration_ms = frames * 1000 / chunk.rate;
     const std::uint64_t chunk_start =
         chunk.at_ms < duration_ms ? 0 : chunk.at_ms - duration_ms;
 
     if (first) {
       offset = chunk_start;
+      first_at = chunk.at_ms;
       first = false;
+    } else if (!offset_settled) {
+      offset_settled = silence_written || hold.holding() ||
+                       chunk.at_ms >= first_at + kBacklogWaitMs;
+    }
+    if (!offset_settled) {
+      // All audio taken so far, this chunk's included, was recorded before
+      // the hand-over (`at_ms` is truncated: before at_ms + 1), so the track
+      // began no later than that minus its length. For the first chunk this
+      // never undercuts at_ms - d.
+      taken.add(frames, chunk.rate);
+      const std::uint64_t by = (chunk.at_ms + 1) * kTicksPerMs;
+      const std::uint64_t length = taken.ticks();
+      offset = std::min(offset, by > length ? (by - length) / kTicksPerMs : 0);
     }
     const std::uint64_t written_ms = writer.samples_written() * 1000 / 16000;
     ready.clear();
-    hold.push(std::move(chunk), chunk_start, duration_ms, offset + written_ms,
-              ready);
+    hold.push(std::move(chunk), chunk_start, offset + written_ms, ready);
     for (ReadyChunk& r : ready) {
       if (auto ok = write_chunk(r); !ok) return std::unexpected(ok.error());
     }

@@ -10,6 +10,13 @@
 //    s = at_ms - d (0 when at_ms < d);
 //  - the first chunk sets offset_ms = s and the resampler's rate; a later
 //    chunk with another rate replaces the resampler (held samples are lost);
+//  - a backlog at the start (the stream was held up before its first
+//    hand-over, and the audio recorded meanwhile comes in many blocks at
+//    once) moves the offset earlier: while chunks come within
+//    `kBacklogWaitMs` (by `at_ms`) of the first one, with no silence written
+//    and nothing held back, the offset is the earliest of at_ms + 1 - (the
+//    exact length of all audio taken so far, this chunk's included), whole
+//    ms (never below 0);
 //  - when s > offset + w + 100 (w = whole ms already in the file), the time
 //    between is a gap: lost, or audio still on its way after a stall. The
 //    chunks from there on are held back until that is known

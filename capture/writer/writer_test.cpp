@@ -154,6 +154,84 @@ TEST_F(WriterTest, BacklogAfterAStallIsNoGap) {
   }
 }
 
+// A stream of 48 kHz mono blocks of `frames` frames whose audio begins at
+// 40 ms after the recording start and runs until `end_ms`. Each block is
+// handed over as soon as it is recorded (at_ms truncated), except during a
+// stall from `stall_from_ms` to `stall_to_ms`: what is recorded meanwhile
+// comes in one burst when the stall ends, minus the blocks that end within
+// the first `lost_ms` of the stall (those never come).
+struct Stream {
+  const char* name;
+  std::size_t frames;
+  std::uint64_t stall_from_ms;
+  std::uint64_t stall_to_ms;
+  std::uint64_t lost_ms;
+};
+constexpr std::uint64_t kStreamStartMs = 40;
+
+struct StreamRun {
+  std::vector<Chunk> chunks;
+  double first_start_ms = 0.0;  // where the first block's audio begins
+  double lost_ms = 0.0;         // the audio of the blocks that never come
+};
+
+StreamRun stream_chunks(const Stream& s, std::uint64_t end_ms) {
+  StreamRun run;
+  std::vector<Chunk>& chunks = run.chunks;
+  for (std::uint64_t k = 1;; ++k) {
+    // The end of block k in ms, as an exact fraction numerator / 48.
+    const std::uint64_t end48 = kStreamStartMs * 48 + k * s.frames;
+    if (end48 > end_ms * 48) break;
+    std::uint64_t at = end48 / 48;
+    if (at >= s.stall_from_ms && at < s.stall_to_ms) {
+      if (at < s.stall_from_ms + s.lost_ms) {
+        if (!chunks.empty()) run.lost_ms += double(s.frames) / 48.0;
+        continue;
+      }
+      at = s.stall_to_ms;
+    }
+    if (chunks.empty()) run.first_start_ms = double(end48 - s.frames) / 48.0;
+    chunks.push_back(chunk(s.frames, 1, at, 48000));
+  }
+  return run;
+}
+
+// A stall handed over as a backlog of many short blocks covers its own time:
+// no silence, and the track keeps to the wall clock; only time from which no
+// audio comes becomes silence. A backlog at the very start moves the offset
+// back to where the audio began.
+TEST_F(WriterTest, BacklogOfManyBlocks) {
+  const Stream cases[] = {
+      {"1024 frames, 10 s stall", 1024, 1000, 11000, 0},
+      {"1024 frames, 30 s stall", 1024, 1000, 31000, 0},
+      {"71 frames, 3 s stall", 71, 1000, 4000, 0},
+      {"1024 frames, 2 of 3 s lost", 1024, 1000, 4000, 2000},
+      {"71 frames, 1 of 3 s lost", 71, 1000, 4000, 1000},
+      {"1024 frames, 3 s stall at the start", 1024, 0, 3000, 0},
+      {"71 frames, 3 s stall at the start", 71, 0, 3000, 0},
+      {"1024 frames, 1 of 3 s lost at the start", 1024, 0, 3000, 1000},
+  };
+  for (const Stream& s : cases) {
+    // Real-time blocks go on for a second after the stall, past the hold.
+    StreamRun stream = stream_chunks(s, s.stall_to_ms + 1000);
+    const std::uint64_t last_at = stream.chunks.back().at_ms;
+    auto r = run(std::move(stream.chunks));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const auto samples = wav_samples(path());
+    std::size_t zeros = 0;
+    for (float x : samples) zeros += x == 0.0f ? 1 : 0;
+    // Lost audio in the middle becomes silence, to within a millisecond;
+    // lost audio at the start is before the track's offset.
+    EXPECT_NEAR(double(zeros), 16.0 * stream.lost_ms, 16.0) << s.name;
+    EXPECT_NEAR(double(r->offset_ms), stream.first_start_ms, 1.0) << s.name;
+    // The track ends where the wall clock does (the resampler holds back
+    // about half a millisecond).
+    EXPECT_NEAR(double(r->offset_ms) + r->duration_s * 1000.0, double(last_at),
+                2.0)
+        << s.name;
+  }
+}
+
 TEST_F(WriterTest, OffsetAndDurationRules) {
   // at_ms smaller than the chunk's duration: offset 0.
   auto early = run({chunk(4800, 1, 50, 48000)});

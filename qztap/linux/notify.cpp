@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -40,27 +41,43 @@ struct Call {
   std::string text;
 };
 
-// The context of the module's GLib main loop thread, which the first call
-// that manages to start it starts. The thread belongs to a group that lives
-// until the program's static objects go: then its loop is quit and the
-// thread joined (within the group's bound). Null, with the reason in `why`,
-// while the thread cannot be started (a later call tries again).
+// The module's GLib main loop thread, which the first call that manages to
+// start it starts. It lives until the program's static objects go: then its
+// loop is quit and the thread joined (within the group's bound).
+struct Loop {
+  std::mutex mu;
+  GMainContext* ctx = nullptr;  // null while no thread runs
+  // Calls waiting for the loop thread. They are handed over here, under
+  // `mu`, and the GLib source only wakes the thread: an ordering made by
+  // GLib's own locks is invisible to the thread sanitizer, which would
+  // report every hand-over as a race.
+  std::deque<std::shared_ptr<Call>> calls;
+  util::WorkerGroup thread;  // last: joined before the members above go
+};
+
+Loop& the_loop() {
+  static Loop loop;
+  return loop;
+}
+
+// The context of the loop thread, started on the first call. Null, with the
+// reason in `why`, while the thread cannot be started (a later call tries
+// again).
 GMainContext* loop_context(std::string* why = nullptr) {
-  static std::mutex mu;
-  static GMainContext* ctx = nullptr;
-  static util::WorkerGroup thread;
-  std::lock_guard lock(mu);
-  if (ctx) return ctx;
+  Loop& loop = the_loop();
+  std::lock_guard lock(loop.mu);
+  if (loop.ctx) return loop.ctx;
   GMainContext* c = g_main_context_new();
-  auto started = thread.spawn("notifications", [c](std::stop_token stop) {
+  auto started = loop.thread.spawn("notifications", [c](std::stop_token stop) {
     g_main_context_push_thread_default(c);
     notify_init(std::string(app_info::kProductName).c_str());
-    GMainLoop* loop = g_main_loop_new(c, FALSE);
+    GMainLoop* main_loop = g_main_loop_new(c, FALSE);
     {
-      std::stop_callback quit(stop, [loop] { g_main_loop_quit(loop); });
-      if (!stop.stop_requested()) g_main_loop_run(loop);
+      std::stop_callback quit(stop,
+                              [main_loop] { g_main_loop_quit(main_loop); });
+      if (!stop.stop_requested()) g_main_loop_run(main_loop);
     }
-    g_main_loop_unref(loop);
+    g_main_loop_unref(main_loop);
     g_main_context_pop_thread_default(c);
   });
   if (!started) {
@@ -68,8 +85,8 @@ GMainContext* loop_context(std::string* why = nullptr) {
     if (why) *why = started.error();
     return nullptr;
   }
-  ctx = c;
-  return ctx;
+  loop.ctx = c;
+  return c;
 }
 
 gboolean call_click_handler(gpointer) {
@@ -92,10 +109,7 @@ void on_default_action(NotifyNotification*, char*, gpointer) {
 
 void on_closed(NotifyNotification* n, gpointer) { g_object_unref(n); }
 
-gboolean show_job(gpointer data) {
-  auto call = std::unique_ptr<std::shared_ptr<Call>>(
-      static_cast<std::shared_ptr<Call>*>(data));
-  Call& c = **call;
+void show_call(Call& c) {
   NotifyNotification* n =
       notify_notification_new(c.title.c_str(), c.body.c_str(), nullptr);
   notify_notification_set_hint_string(
@@ -121,6 +135,17 @@ gboolean show_job(gpointer data) {
     c.text = std::move(text);
   }
   c.cv.notify_all();
+}
+
+// Shows the calls waiting in the loop's queue; on the loop thread.
+gboolean show_waiting(gpointer) {
+  std::deque<std::shared_ptr<Call>> calls;
+  {
+    Loop& loop = the_loop();
+    std::lock_guard lock(loop.mu);
+    calls.swap(loop.calls);
+  }
+  for (const auto& call : calls) show_call(*call);
   return G_SOURCE_REMOVE;
 }
 
@@ -129,8 +154,8 @@ gboolean show_job(gpointer data) {
 int32_t notify_with_timeout(const char* title, const char* body, char* err,
                             int32_t err_len, std::chrono::milliseconds wait) {
   std::string why;
-  GMainContext* loop = loop_context(&why);
-  if (!loop) {
+  GMainContext* ctx = loop_context(&why);
+  if (!ctx) {
     write_error(err, err_len, "cannot start the notification thread: " + why);
     return kRejected;
   }
@@ -138,7 +163,12 @@ int32_t notify_with_timeout(const char* title, const char* body, char* err,
   // D-Bus carries only valid UTF-8.
   call->title = json::utf8_lossy(title ? title : "");
   call->body = json::utf8_lossy(body ? body : "");
-  g_main_context_invoke(loop, show_job, new std::shared_ptr<Call>(call));
+  {
+    Loop& loop = the_loop();
+    std::lock_guard lock(loop.mu);
+    loop.calls.push_back(call);
+  }
+  g_main_context_invoke(ctx, show_waiting, nullptr);
   std::unique_lock lock(call->mu);
   if (!call->cv.wait_for(lock, wait, [&] { return call->done; })) {
     return kNoAnswer;  // a later answer writes nothing the caller sees

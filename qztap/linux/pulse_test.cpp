@@ -273,7 +273,10 @@ TEST_F(PulseTest, QuickStartsAndStopsWhileAudioFlows) {
     auto t0 = std::chrono::steady_clock::now();
     qz_tap_stop();
     qz_avmic_stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(1000));
+    // A stop that waited out one of the server's limits would take at least
+    // server_timeout() (5 s); a quick one takes a few server round trips,
+    // more than a second on a busy machine under the thread sanitizer.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, server_timeout() / 2);
   }
 }
 

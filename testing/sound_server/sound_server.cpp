@@ -110,14 +110,30 @@ std::string PrivateServer::start_pulseaudio() {
       << "load-module module-remap-source source_name=mic "
          "master=feed.monitor channels=1\n"
       << "set-default-sink speakers\nset-default-source mic\n";
-  auto server = Child::start(
-      {"pulseaudio", "-n", "-F", dir_ + "/test.pa", "--daemonize=no",
-       "--exit-idle-time=-1", "--log-target=stderr"},
-      server_env_, dir_ + "/pulseaudio.log");
-  if (!server) return "pulseaudio: " + server.error();
-  processes_.push_back(std::move(*server));
-  if (!poll_for([&] { return pactl({"info"}) == 0; }))
-    return "pulseaudio did not come up: " + read_file(dir_ + "/pulseaudio.log");
+  // A server killed just before (by this test or the one before it) keeps
+  // its session bus name until the bus has noticed its end; a new server
+  // that asks for the name meanwhile gives up at once and is started again.
+  const std::string log = dir_ + "/pulseaudio.log";
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::filesystem::remove(log);
+    auto server = Child::start(
+        {"pulseaudio", "-n", "-F", dir_ + "/test.pa", "--daemonize=no",
+         "--exit-idle-time=-1", "--log-target=stderr"},
+        server_env_, log);
+    if (!server) return "pulseaudio: " + server.error();
+    processes_.push_back(std::move(*server));
+    auto name_taken = [&] {
+      return read_file(log).find("already taken") != std::string::npos;
+    };
+    poll_for([&] { return pactl({"info"}) == 0 || name_taken(); });
+    if (pactl({"info"}) == 0) break;
+    if (!name_taken() || std::chrono::steady_clock::now() > deadline)
+      return "pulseaudio did not come up: " + read_file(log);
+    kill();
+    std::this_thread::sleep_for(milliseconds(50));
+  }
   for (const char* sink : {"speakers", "feed"}) {
     auto keep = Child::start(
         {"pacat", "--latency-msec=20", "-d", sink, "--channels=1", "/dev/zero"},

@@ -243,6 +243,7 @@ async function refresh() {
     try {
       const reply = await invoke("get_status");
       status = reply !== null && typeof reply === "object" ? reply : {};
+      liveAnchor();
       renderStatus();
     } catch (e) {
       banner(errMsg(e), true);
@@ -279,7 +280,7 @@ function onVisibility() {
   pollFollow();
   // The live timer rests or starts with the window; a recording's clock
   // reads the wall clock again and shows the current time at once.
-  liveStarted = null;
+  liveAnchor();
   if (status.recording === true) liveDraw(liveElapsed(status.started_ms));
   liveArm();
   if (!document.hidden) refresh();
@@ -382,24 +383,30 @@ for (let at = 0; at < LIVE_ROUND_MS; at += PULSE_STEP_MS) {
   LIVE_MOMENTS.push(Math.abs(at - second) <= 100 ? second : at);
 }
 
-// The recording's time in ms, read from a monotonic clock: the wall clock
-// is read once, when a recording is first drawn (and again when the window
-// shows), so a change of the system's time does not make the clock jump.
+// The recording's time in ms, read from a monotonic clock between two
+// readings of the wall clock: one when a recording is first drawn, then one
+// with each status from the core and when the window shows. The ticks in
+// between stay evenly spaced whatever the system's time does meanwhile.
 // `liveDue` is the moment the redraw timer last fired for: a timer may fire
-// a trifle early by the page's clock, and the drawing takes that moment.
+// a trifle early by the page's clock, and the drawing takes that moment, so
+// the clock never goes back within a recording.
 let liveStarted = null;
 let liveWall = 0;
 let liveMono = 0;
-let liveDue = 0;
+let liveDue = -Infinity;
 
 function liveElapsed(startedMs) {
   if (startedMs !== liveStarted) {
     liveStarted = startedMs;
-    liveWall = Date.now() - startedMs;
-    liveMono = performance.now();
     liveDue = -Infinity;
+    liveAnchor();
   }
   return Math.max(liveWall + (performance.now() - liveMono), liveDue);
+}
+
+function liveAnchor() {
+  liveWall = Date.now() - liveStarted;
+  liveMono = performance.now();
 }
 
 // The step of the schedule at the recording time `elapsed` (ms): the index
@@ -414,16 +421,17 @@ function liveStep(elapsed) {
   return { index: i, next: round + next };
 }
 
-// Draws the clock and the dot for the recording time `elapsed`, or the idle
+// Draws the clock (unless `clock` is false: between two whole seconds it
+// cannot change) and the dot for the recording time `elapsed`, or the idle
 // look for null. A hidden window shows nothing: the dot rests there.
-function liveDraw(elapsed) {
+function liveDraw(elapsed, clock = true) {
   const dot = $("dot");
   if (elapsed === null) {
     setText($("timer"), "00:00:00");
     dot.style.opacity = "";
     return;
   }
-  setText($("timer"), fmtDur(elapsed));
+  if (clock) setText($("timer"), fmtDur(elapsed));
   const level = document.hidden ? "" : PULSE_LEVELS[liveStep(elapsed).index % PULSE_LEVELS.length];
   if (dot.style.opacity !== level) dot.style.opacity = level;
 }
@@ -446,7 +454,7 @@ function liveArm() {
       redrawTick();
       return;
     }
-    liveDraw(liveElapsed(started));
+    liveDraw(liveElapsed(started), false);
     liveArm();
   }, next - liveElapsed(started));
 }

@@ -105,10 +105,13 @@ test("the clock ticks evenly at each whole second of the recording, and is curre
     await t.page.clock.runFor(1);
     assert.equal(await t.text("timer"), "00:13:45");
 
-    // A change of the system's time does not make the running clock jump.
+    // A change of the system's time does not move the ticks in between;
+    // the next status from the core brings it.
     await t.page.clock.setSystemTime(T0 + 4700 + 66000 + 3600000);
     await t.page.clock.runFor(1000);
     assert.equal(await t.text("timer"), "00:13:46");
+    await t.refreshWith(rec);
+    assert.equal(await t.text("timer"), "01:13:46");
   } finally {
     await t.close();
   }

@@ -290,9 +290,13 @@ def main():
 
     gc_seen = set()
     start_tasks = {}
+    web_pids = []
 
     def sample():
-        gc_seen.update(tid for tid, (name, _) in tasks(tree_pids(me)).items() if is_gc_thread(name))
+        # Only the web processes' threads, found once: a scan of every
+        # process each second would cost the window's side more than the
+        # page does.
+        gc_seen.update(tid for tid, (name, _) in tasks(web_pids).items() if is_gc_thread(name))
         return "own" not in result
 
     def counted(_view, res):
@@ -334,7 +338,8 @@ def main():
         view.evaluate_javascript(SHOWN, -1, None, None, None, shown)
         if state not in ("static", "clock"):
             view.evaluate_javascript("window.__calls", -1, None, None, None, calls0)
-        start_tasks.update(tasks(tree_pids(me)))
+        web_pids.extend(tree_pids(me))
+        start_tasks.update(tasks(web_pids))
         GLib.timeout_add(1000, sample)
         GLib.timeout_add(int(seconds * 1000), finish, ticks(tree_pids(me)), ticks([x_pid]))
         return False

@@ -28,7 +28,7 @@ drawing, the animations) lands in the processes measured. Besides CPU time,
 which a busy machine inflates, three counts that do not depend on the load:
 the bridge calls the page made, the garbage-collector threads the web
 process started (threads sampled once a second) and the wake-ups of the web
-processes' threads (context switches).
+processes' threads (voluntary context switches).
 
   page_cpu.py <state> <seconds> <ui dir> <X server pid>
 prints one line {"state", "seconds", "own", "web", "x", "shown", "calls",
@@ -186,7 +186,9 @@ def tasks(pids):
                 with open(f"/proc/{pid}/task/{tid}/comm") as f:
                     name = f.read().strip()
                 with open(f"/proc/{pid}/task/{tid}/status") as f:
-                    switches = sum(int(line.split()[1]) for line in f if "ctxt_switches" in line)
+                    # Voluntary only: a thread that sleeps and is woken; the
+                    # involuntary ones count preemptions, which the load makes.
+                    switches = sum(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches"))
             except (OSError, ValueError, IndexError):
                 continue
             out[int(tid)] = (name, switches)

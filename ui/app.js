@@ -881,7 +881,7 @@ bind("logout", "click", () => call("logout"));
       refresh();
     });
   } catch (e) {
-    // The poll alone keeps the page current.
+    // The poll and the refresh when the window shows keep the page current.
   }
   document.addEventListener("visibilitychange", onVisibility);
   pollFollow();

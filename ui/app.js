@@ -243,6 +243,7 @@ async function refresh() {
     try {
       const reply = await invoke("get_status");
       status = reply !== null && typeof reply === "object" ? reply : {};
+      liveAnchor();
       renderStatus();
     } catch (e) {
       banner(errMsg(e), true);
@@ -255,6 +256,34 @@ async function refresh() {
   } finally {
     refreshing = false;
   }
+}
+
+// The poll: a refresh every 5 s while the window shows. A hidden window
+// shows nothing and the page drives nothing else (the tray and the
+// notifications follow the core), so the poll rests while the window is
+// hidden; "state-changed" still refreshes the page then, so it holds what
+// the core announced. Showing the window draws the recorder card for the
+// current time, refreshes at once and starts the poll again.
+const POLL_MS = 5000;
+let pollTimer = null;
+
+function pollFollow() {
+  if (document.hidden) {
+    clearInterval(pollTimer);
+    pollTimer = null;
+    return;
+  }
+  if (pollTimer === null) pollTimer = setInterval(refresh, POLL_MS);
+}
+
+function onVisibility() {
+  pollFollow();
+  // The live timer rests or starts with the window; a recording's clock
+  // reads the wall clock again and shows the current time at once.
+  liveAnchor();
+  if (status.recording === true) liveDraw(liveElapsed(status.started_ms));
+  liveArm();
+  if (!document.hidden) refresh();
 }
 
 // Ends the hold of a message: the user has acted again, so the next status
@@ -321,57 +350,113 @@ function renderStatus() {
 
     setText($("status"), recording ? "Идёт запись" : "Не записывается");
     setClass($("dot"), "on", recording);
-    livePulse(recording);
-    setText($("timer"), recording ? fmtDur(liveNow() - status.started_ms) : "00:00:00");
+    if (!recording) liveDraw(null);
+    else liveDraw(liveElapsed(status.started_ms));
 
     renderModels();
     renderWelcome();
     renderAuth();
     statusMessage();
   } finally {
-    clearInterval(timer);
-    timer = null;
-    if (status.recording === true) timer = setInterval(redrawTick, 1000);
+    liveArm();
   }
 }
 
-// The live dot fades from full opacity to 0.35 and back every 1.2 s, in four
-// steps of 300 ms. The page moves it itself rather than through a CSS
-// animation: the web view would work out such an animation on every frame
-// for as long as a recording runs. The clock is drawn from the time of the
-// dot's latest step, so both change in the same drawing: the window changes
-// about three times a second, and never more.
+// The live view of a running recording: the clock and the dot. The clock
+// changes exactly at each whole second of the recording's time; the dot
+// fades from full opacity to 0.35 and back every 1.2 s, in four steps of
+// 300 ms. The page moves the dot itself rather than through a CSS animation:
+// the web view would work out such an animation on every frame for as long
+// as a recording runs.
+//
+// Both follow one schedule of the recording's time, a round of 6 s (1.2 s
+// and 1 s both divide it). The dot's step nearest to each whole second, at
+// most 100 ms away, is taken at that second, so every tick of the clock
+// falls on a step of the dot and the window changes no more often than the
+// dot alone makes it change: 20 times a round.
 const PULSE_LEVELS = ["", "0.675", "0.35", "0.675"];
 const PULSE_STEP_MS = 300;
-let pulseTimer = null;
-let pulseStep = 0;
-let pulseAt = 0;
-document.addEventListener("visibilitychange", () => livePulse(status.recording === true));
-
-// The page clock for the recorder card: the time of the dot's latest step
-// while it pulses, else now.
-function liveNow() {
-  return pulseTimer === null ? Date.now() : pulseAt;
+const LIVE_ROUND_MS = 6000;
+const LIVE_MOMENTS = [];
+for (let at = 0; at < LIVE_ROUND_MS; at += PULSE_STEP_MS) {
+  const second = Math.round(at / 1000) * 1000;
+  LIVE_MOMENTS.push(Math.abs(at - second) <= 100 ? second : at);
 }
 
-function livePulse(on) {
+// The recording's time in ms, read from a monotonic clock between two
+// readings of the wall clock: one when a recording is first drawn, then one
+// with each status from the core and when the window shows. The ticks in
+// between stay evenly spaced whatever the system's time does meanwhile.
+// `liveDue` is the moment the redraw timer last fired for: a timer may fire
+// a trifle early by the page's clock, and the drawing takes that moment, so
+// the clock never goes back within a recording.
+let liveStarted = null;
+let liveWall = 0;
+let liveMono = 0;
+let liveDue = -Infinity;
+
+function liveElapsed(startedMs) {
+  if (startedMs !== liveStarted) {
+    liveStarted = startedMs;
+    liveDue = -Infinity;
+    liveAnchor();
+  }
+  return Math.max(liveWall + (performance.now() - liveMono), liveDue);
+}
+
+function liveAnchor() {
+  liveWall = Date.now() - liveStarted;
+  liveMono = performance.now();
+}
+
+// The step of the schedule at the recording time `elapsed` (ms): the index
+// of the latest moment at or before it, and the time of the next one.
+function liveStep(elapsed) {
+  if (!(elapsed >= 0)) return { index: 0, next: Number.isFinite(elapsed) ? 0 : null };
+  const round = Math.floor(elapsed / LIVE_ROUND_MS) * LIVE_ROUND_MS;
+  const within = elapsed - round;
+  let i = LIVE_MOMENTS.length - 1;
+  while (LIVE_MOMENTS[i] > within) i--;
+  const next = i + 1 < LIVE_MOMENTS.length ? LIVE_MOMENTS[i + 1] : LIVE_ROUND_MS;
+  return { index: i, next: round + next };
+}
+
+// Draws the clock (unless `clock` is false: between two whole seconds it
+// cannot change) and the dot for the recording time `elapsed`, or the idle
+// look for null. A hidden window shows nothing: the dot rests there.
+function liveDraw(elapsed, clock = true) {
   const dot = $("dot");
-  // A hidden window shows nothing: the dot rests until it is shown again.
-  if (!on || document.hidden) {
-    clearInterval(pulseTimer);
-    pulseTimer = null;
-    pulseStep = 0;
+  if (elapsed === null) {
+    setText($("timer"), "00:00:00");
     dot.style.opacity = "";
     return;
   }
-  if (pulseTimer !== null) return;
-  pulseAt = Date.now();
-  pulseTimer = setInterval(() => {
-    pulseAt = Date.now();
-    pulseStep = (pulseStep + 1) % PULSE_LEVELS.length;
-    dot.style.opacity = PULSE_LEVELS[pulseStep];
-    if (status.recording === true) setText($("timer"), fmtDur(pulseAt - status.started_ms));
-  }, PULSE_STEP_MS);
+  if (clock) setText($("timer"), fmtDur(elapsed));
+  const level = document.hidden ? "" : PULSE_LEVELS[liveStep(elapsed).index % PULSE_LEVELS.length];
+  if (dot.style.opacity !== level) dot.style.opacity = level;
+}
+
+// (Re)starts the redraw timer for the next moment of the schedule: at a
+// whole second it runs the whole status drawing again from the last status
+// (which starts the timer again); between them it moves the dot. No timer
+// without a recording, or while the window is hidden.
+function liveArm() {
+  clearTimeout(timer);
+  timer = null;
+  if (status.recording !== true || document.hidden) return;
+  const started = status.started_ms;
+  const { next } = liveStep(liveElapsed(started));
+  if (next === null) return;
+  timer = setTimeout(() => {
+    timer = null;
+    if (started === liveStarted) liveDue = next;
+    if (next % 1000 === 0) {
+      redrawTick();
+      return;
+    }
+    liveDraw(liveElapsed(started), false);
+    liveArm();
+  }, next - liveElapsed(started));
 }
 
 function renderModels() {
@@ -595,6 +680,9 @@ async function openDetail(uuid) {
   }
   $("detail-segments").replaceChildren(...lines);
   showTab("detail");
+  // The row that opened the view is hidden now: the keyboard goes on from
+  // the view's first control.
+  $("detail-back").focus();
 }
 
 // Sends the title and names on screen; rejects with the command's error.
@@ -636,10 +724,22 @@ async function onBack() {
   } catch (e) {
     failure = errMsg(e);
   }
+  const opened = detailId;
   detailId = null;
   showTab("main");
+  focusRow(opened);
   await refresh();
+  // The refresh may have taken that row away with the focus.
+  if (document.activeElement === document.body && !$("tab-main").hidden) focusRow(opened);
   if (failure !== null) notice(failure, true);
+}
+
+// Puts the keyboard focus on the row of session `uuid`; when the list has no
+// such row (any more), on its first row that opens, else on the record
+// view's first control.
+function focusRow(uuid) {
+  const rows = [...$("sessions").children].filter((r) => rowUuid.has(r));
+  (rows.find((r) => rowUuid.get(r) === uuid) ?? rows[0] ?? $("toggle")).focus();
 }
 
 async function onExport() {
@@ -781,11 +881,10 @@ bind("logout", "click", () => call("logout"));
       refresh();
     });
   } catch (e) {
-    // The poll alone keeps the page current.
+    // The poll and the refresh when the window shows keep the page current.
   }
-  setInterval(() => {
-    refresh();
-  }, 5000);
+  document.addEventListener("visibilitychange", onVisibility);
+  pollFollow();
   refresh();
   await fillSettings();
 })();

@@ -18,15 +18,23 @@ seconds, in one of the states the page can be in:
                in the banner
   transcript   the transcript view of a 60-line recording
   settings     the settings view
+  hidden-idle  the idle page in a window that was never shown, as the
+               program's is from its start until the user opens it
+  hidden-recording
+               the same while a recording runs
 
 A scripted bridge answers at once, so only the page's own work (the poll, the
-drawing, the animations) lands in the processes measured.
+drawing, the animations) lands in the processes measured. Besides CPU time,
+which a busy machine inflates, three counts that do not depend on the load:
+the bridge calls the page made, the garbage-collector threads the web
+process started (threads sampled once a second) and the wake-ups of the web
+processes' threads (voluntary context switches).
 
   page_cpu.py <state> <seconds> <ui dir> <X server pid>
-prints one line {"state", "seconds", "own", "web", "x", "shown"} (CPU seconds of
-this process tree, of the web processes in it and of the X server, and what
-the window showed); `page_cpu.py summary` reads such lines and prints
-the comparison.
+prints one line {"state", "seconds", "own", "web", "x", "shown", "calls",
+"gc_threads", "wakeups"} (CPU seconds of this process tree, of the web
+processes in it and of the X server, what the window showed, and the
+counts); `page_cpu.py summary` reads such lines and prints the comparison.
 """
 import json
 import os
@@ -39,7 +47,9 @@ gi.require_version("Gtk", "3.0")
 gi.require_version("WebKit2", "4.1")
 from gi.repository import GLib, Gtk, WebKit2  # noqa: E402
 
-STATES = ("static", "clock", "idle", "recording", "missing", "downloading", "error", "transcript", "settings")
+STATES = ("static", "clock", "idle", "recording", "missing", "downloading", "error", "transcript", "settings",
+          "hidden-idle", "hidden-recording")
+HIDDEN_PREFIX = "hidden-"
 
 BRIDGE = """
 (() => {
@@ -84,8 +94,10 @@ BRIDGE = """
     list_input_devices: () => [{name: "Встроенный микрофон", uid: "a", transport: "builtin"}],
   };
   const listeners = [];
+  window.__calls = 0;
   window.__TESSARINE__ = {
     invoke(cmd) {
+      window.__calls++;
       const r = replies[cmd];
       return r ? Promise.resolve(r()) : Promise.reject("command " + cmd + " not found");
     },
@@ -157,6 +169,36 @@ def ticks(pids):
     return out
 
 
+def tasks(pids):
+    """{tid: (thread name, context switches)} of the threads of the web
+    processes among `pids`."""
+    out = {}
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if not f.read().startswith("WebKit"):
+                    continue
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                    name = f.read().strip()
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    # Voluntary only: a thread that sleeps and is woken; the
+                    # involuntary ones count preemptions, which the load makes.
+                    switches = sum(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches"))
+            except (OSError, ValueError, IndexError):
+                continue
+            out[int(tid)] = (name, switches)
+    return out
+
+
+def is_gc_thread(name):
+    return name.startswith("HeapHelper") or name.startswith("Collector")
+
+
 def summary():
     runs = {r["state"]: r for r in map(json.loads, sys.stdin)}
     base = runs["static"]
@@ -182,10 +224,17 @@ def summary():
         line = f"  {state:<12} {total:7.3f} {share(run, 'window'):7.3f} {share(run, 'web'):7.3f} {share(run, 'x'):9.3f}"
         line += f" {above:+13.3f}" if state != "static" else " " * 14
         line += f"   shows: {run.get('shown', '?')}"
-        if state != "static":
+        if state != "static" and not state.startswith(HIDDEN_PREFIX):
             within = within and total <= 2.0 and (state != "idle" or above <= 0.5)
         print(line)
-    print("targets: every state at most 2 % of a core; idle at most 0.5 % above the static page")
+    print("targets: every shown state at most 2 % of a core; idle at most 0.5 % above the static page")
+    print("counts that do not depend on the machine's load, a minute each:")
+    print(f"  {'state':<17} {'bridge calls':>13} {'GC threads':>11} {'wake-ups':>9}")
+    for state in (s for s in STATES if s in runs):
+        run = runs[state]
+        per_min = 60.0 / run["seconds"]
+        print(f"  {state:<17} {run.get('calls', 0) * per_min:13.1f} {run.get('gc_threads', 0) * per_min:11.1f}"
+              f" {run.get('wakeups', 0) * per_min:9.0f}")
     if "clock" in runs:
         print(f"  (a window that changes once a second costs {share(runs['clock']):.3f} % here: the clock alone)")
     print("  within the targets" if within else "  ABOVE THE TARGETS")
@@ -226,10 +275,12 @@ def main():
     view = WebKit2.WebView(web_context=WebKit2.WebContext(memory_pressure_settings=memory))
     view.get_settings().set_hardware_acceleration_policy(WebKit2.HardwareAccelerationPolicy.NEVER)
     window.add(view)
+    hidden = state.startswith(HIDDEN_PREFIX)
+    page_state = state[len(HIDDEN_PREFIX) :] if hidden else state
     if state not in ("static", "clock"):
         view.get_user_content_manager().add_script(
             WebKit2.UserScript(
-                BRIDGE % {"state": json.dumps(state)},
+                BRIDGE % {"state": json.dumps(page_state)},
                 WebKit2.UserContentInjectedFrames.TOP_FRAME,
                 WebKit2.UserScriptInjectionTime.START,
                 None,
@@ -239,14 +290,44 @@ def main():
     result = {}
     me = os.getpid()
 
+    gc_seen = set()
+    start_tasks = {}
+    web_pids = []
+
+    def sample():
+        # Only the web processes' threads, found once: a scan of every
+        # process each second would cost the window's side more than the
+        # page does.
+        gc_seen.update(tid for tid, (name, _) in tasks(web_pids).items() if is_gc_thread(name))
+        return "own" not in result
+
+    def counted(_view, res):
+        try:
+            result["calls"] = int(view.evaluate_javascript_finish(res).to_double()) - result.get("calls0", 0)
+        except GLib.Error:
+            result["calls"] = -1
+        Gtk.main_quit()
+
     def finish(start_own, start_x):
         hz = os.sysconf("SC_CLK_TCK")
+        end_tasks = tasks(tree_pids(me))
+        result["gc_threads"] = len({tid for tid in gc_seen if tid not in start_tasks})
+        result["wakeups"] = sum(n - start_tasks.get(tid, ("", 0))[1] for tid, (_, n) in end_tasks.items())
         own, x = ticks(tree_pids(me)), ticks([x_pid])
         result["own"] = (sum(own.values()) - sum(start_own.values())) / hz
         result["x"] = (sum(x.values()) - sum(start_x.values())) / hz
         result["web"] = sum(v - start_own.get(k, 0) for k, v in own.items() if k.startswith("WebKit")) / hz
-        Gtk.main_quit()
+        if state in ("static", "clock"):
+            Gtk.main_quit()
+        else:
+            view.evaluate_javascript("window.__calls", -1, None, None, None, counted)
         return False
+
+    def calls0(_view, res):
+        try:
+            result["calls0"] = int(view.evaluate_javascript_finish(res).to_double())
+        except GLib.Error:
+            result["calls0"] = 0
 
     def shown(_view, res):
         try:
@@ -257,6 +338,11 @@ def main():
     def measure():
         # What the window shows, as a check that the state is the one named.
         view.evaluate_javascript(SHOWN, -1, None, None, None, shown)
+        if state not in ("static", "clock"):
+            view.evaluate_javascript("window.__calls", -1, None, None, None, calls0)
+        web_pids.extend(tree_pids(me))
+        start_tasks.update(tasks(web_pids))
+        GLib.timeout_add(1000, sample)
         GLib.timeout_add(int(seconds * 1000), finish, ticks(tree_pids(me)), ticks([x_pid]))
         return False
 
@@ -270,13 +356,19 @@ def main():
         view.load_html(static_page(ui_dir, state == "clock"), base + "index.html")
     else:
         view.load_uri(base + "index.html")
-    window.show_all()
+    if hidden:
+        # As the program's window: realized with its view, never shown.
+        view.show()
+        window.realize()
+    else:
+        window.show_all()
     GLib.timeout_add(int((seconds + 60) * 1000), Gtk.main_quit)
     Gtk.main()
     if "own" not in result:
         sys.exit(f"page_cpu: the {state} page did not finish loading")
     print(json.dumps({"state": state, "seconds": seconds, "own": result["own"], "web": result["web"],
-                      "x": result["x"], "shown": result.get("shown", "?")}))
+                      "x": result["x"], "shown": result.get("shown", "?"), "calls": result.get("calls", 0),
+                      "gc_threads": result["gc_threads"], "wakeups": result["wakeups"]}))
 
 
 if __name__ == "__main__":

@@ -5,14 +5,17 @@
 # without its script (the baseline), the same with only its clock advancing
 # (what one change of the window a second costs) and the program's page in
 # each state it can be in, each against the baseline measured in the same
-# run. Targets: at most 2 % of a core in every state, idle at most 0.5 %
-# above the baseline. Arguments are ignored (scripts/bench passes Google
-# Benchmark's to every benchmark).
+# run; then the page in a window that was never shown, idle and while
+# recording. Targets: at most 2 % of a core in every shown state, idle at
+# most 0.5 % above the baseline. Besides CPU time, counts that a busy
+# machine does not change: bridge calls, garbage-collector threads started
+# and wake-ups of the web processes. Arguments are ignored (scripts/bench
+# passes Google Benchmark's to every benchmark).
 set -euo pipefail
 SOURCE=@PROJECT_SOURCE_DIR@
 SECONDS_EACH=${TESSARINE_PAGE_BENCH_SECONDS:-30}
 # TESSARINE_PAGE_BENCH_STATES picks states (the baseline always runs).
-read -r -a STATES <<<"static ${TESSARINE_PAGE_BENCH_STATES:-clock idle recording missing downloading error transcript settings}"
+read -r -a STATES <<<"static ${TESSARINE_PAGE_BENCH_STATES:-clock idle recording missing downloading error transcript settings hidden-idle hidden-recording}"
 
 T=$(mktemp -d -t tessarine-page-bench.XXXXXX)
 XVFB=

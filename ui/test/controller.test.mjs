@@ -228,9 +228,73 @@ test("one refresh at a time: events and polls during a refresh are dropped", asy
     assert.equal(await t.count("get_status"), 1);
     await t.emit("state-changed");
     await t.until(() => window.__test.calls.filter((c) => c.cmd === "get_status").length === 2, "next refresh");
-    // The poll goes on for the page's life.
+    // The poll goes on while the window shows.
     await t.release("get_status", { value: IDLE });
     await t.settle();
+    await t.page.clock.runFor(5000);
+    await t.until(() => window.__test.calls.filter((c) => c.cmd === "get_status").length === 3, "the poll");
+  } finally {
+    await t.close();
+  }
+});
+
+test("the poll rests while the window is hidden; showing it refreshes at once and polls again", async () => {
+  const t = await ui.open();
+  const asked = () => t.count("get_status");
+  try {
+    await t.until(() => window.__test.calls.some((c) => c.cmd === "list_sessions"), "the first refresh");
+    await t.page.clock.runFor(5000);
+    await t.until(() => window.__test.calls.filter((c) => c.cmd === "get_status").length === 2, "the poll");
+    await t.settle();
+
+    await t.setVisible(false);
+    await t.page.clock.runFor(60000);
+    await t.settle();
+    assert.equal(await asked(), 2, "no poll while hidden");
+    assert.deepEqual(await t.page.evaluate(() => [pollTimer, timer]), [null, null], "no timer left running");
+    // What the core announces still reaches the hidden page.
+    await t.refreshWith({ ...IDLE, base_url: "https://erp.example.com" });
+    assert.equal(await asked(), 3);
+    await t.page.clock.runFor(60000);
+    await t.settle();
+    assert.equal(await asked(), 3);
+
+    // Shown: a refresh at once, without waiting for a timer, then every 5 s.
+    await t.set("get_status", { value: { ...IDLE, last_error: "сбой" } });
+    await t.setVisible(true);
+    await t.until(() => window.__test.calls.filter((c) => c.cmd === "get_status").length === 4, "the refresh on show");
+    await t.expectErrorBanner("сбой");
+    await t.page.clock.runFor(4999);
+    await t.settle();
+    assert.equal(await asked(), 4);
+    await t.page.clock.runFor(1);
+    await t.until(() => window.__test.calls.filter((c) => c.cmd === "get_status").length === 5, "the poll again");
+
+    // Hidden and shown again quickly: one poll timer, not two.
+    await t.setVisible(false);
+    await t.setVisible(true);
+    await t.settle();
+    const shown = await asked();
+    await t.page.clock.runFor(5000);
+    await t.settle();
+    await t.until((n) => window.__test.calls.filter((c) => c.cmd === "get_status").length === n + 1, "one poll", shown);
+    await t.page.clock.runFor(100);
+    await t.settle();
+    assert.equal(await asked(), shown + 1);
+  } finally {
+    await t.close();
+  }
+});
+
+test("a page that starts hidden refreshes once and waits for the window to show", async () => {
+  const t = await ui.open({ hidden: true });
+  try {
+    await t.until(() => window.__test.calls.some((c) => c.cmd === "list_sessions"), "the first refresh");
+    await t.page.clock.runFor(30000);
+    await t.settle();
+    assert.equal(await t.count("get_status"), 1);
+    await t.setVisible(true);
+    await t.until(() => window.__test.calls.filter((c) => c.cmd === "get_status").length === 2, "the refresh on show");
     await t.page.clock.runFor(5000);
     await t.until(() => window.__test.calls.filter((c) => c.cmd === "get_status").length === 3, "the poll");
   } finally {
@@ -355,9 +419,8 @@ test("a drawing that throws keeps the second redraw going", async () => {
     // The first drawing of a recording throws before its end.
     await t.refreshWith({ ...IDLE, recording: true, started_ms: T0 });
     await t.expectText("timer", "00:00:00");
-    // The clock moves with the live dot's 300 ms steps: the first second
-    // shows at 1.2 s, the next at 2.1 s.
-    for (const [ms, want] of [[1200, "00:00:01"], [900, "00:00:02"]]) {
+    // The clock still ticks at each whole second.
+    for (const [ms, want] of [[999, "00:00:00"], [1, "00:00:01"], [1000, "00:00:02"]]) {
       await t.page.clock.runFor(ms);
       await t.expectText("timer", want);
     }

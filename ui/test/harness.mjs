@@ -170,8 +170,9 @@ export function useBrowser({ serve = true, skip = false } = {}) {
 
 // Opens `url` in a new 520×720 context (Russian locale, Moscow time) with
 // `init(arg)` run before the page's own script and a paused page clock at
-// `time`; the Tester collects the page's errors.
-export async function loadPage(browser, url, { colorScheme = "light", time = T0, init, arg } = {}) {
+// `time`, in a hidden window when `hidden` is set; the Tester collects the
+// page's errors.
+export async function loadPage(browser, url, { colorScheme = "light", time = T0, init, arg, hidden = false } = {}) {
   const context = await browser.newContext({
     viewport: { width: 520, height: 720 },
     locale: "ru-RU",
@@ -183,6 +184,13 @@ export async function loadPage(browser, url, { colorScheme = "light", time = T0,
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   if (init) await page.addInitScript(init, arg);
+  // A page in a hidden window, as the program's is at its start.
+  if (hidden) {
+    await page.addInitScript(() => {
+      Object.defineProperty(document, "hidden", { value: true, configurable: true });
+      Object.defineProperty(document, "visibilityState", { value: "hidden", configurable: true });
+    });
+  }
   // The installed clock runs until it is paused; starting it a minute early
   // leaves room for that.
   await page.clock.install({ time: time - 60000 });
@@ -200,6 +208,7 @@ export async function openPage(browser, origin, opts = {}) {
     time: opts.time ?? T0,
     init: installBridge,
     arg: replies,
+    hidden: opts.hidden === true,
   });
   if (opts.waitStart !== false) {
     await t.until(() => window.__test.calls.some((c) => c.cmd === "get_settings"), "the start");
@@ -317,6 +326,22 @@ export class Tester {
     await this.emit("state-changed");
     await this.until((n) => window.__test.calls.filter((x) => x.cmd === "list_sessions").length > n, "a refresh", before);
     await this.settle();
+  }
+
+  // Shows or hides the page as the window's show and hide do in the web
+  // view: document.hidden and visibilityState change, then
+  // "visibilitychange" fires. Resolves with what `after`, run in the page
+  // right after the event, gives.
+  setVisible(visible, after = () => null) {
+    return this.page.evaluate(
+      ([v, fn]) => {
+        Object.defineProperty(document, "hidden", { value: !v, configurable: true });
+        Object.defineProperty(document, "visibilityState", { value: v ? "visible" : "hidden", configurable: true });
+        document.dispatchEvent(new Event("visibilitychange"));
+        return (0, eval)("(" + fn + ")")();
+      },
+      [visible, after.toString()],
+    );
   }
 
   // Lets every promise chain that is already under way finish.

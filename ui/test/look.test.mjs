@@ -320,25 +320,20 @@ test("the live dot fades from full opacity to 0.35 and back in 1.2 s, in a few s
     const dot = changes("opacity");
     assert.ok(dot.length >= 10 && dot.length <= 12, `steps in 3.6 s: ${dot}`);
     const clock = changes("clock");
-    assert.ok(clock.length >= 3, `the clock advances: ${clock}`);
+    assert.deepEqual(clock, [1000, 2000, 3000], "the clock ticks at each whole second");
     for (const ms of clock) assert.ok(dot.includes(ms), `the clock moved without the dot at ${ms}: ${dot}`);
     assert.ok(seen.every((s) => s.animations === 0), "no animation for the web view to work out every frame");
 
     // A hidden window: the dot rests at full opacity; shown again, it pulses.
     const look = () => t.page.evaluate(() => document.getElementById("dot").style.opacity);
-    const setHidden = (hidden) =>
-      t.page.evaluate((h) => {
-        Object.defineProperty(document, "hidden", { value: h, configurable: true });
-        document.dispatchEvent(new Event("visibilitychange"));
-      }, hidden);
-    await setHidden(true);
+    await t.setVisible(false);
     const rest = [];
     for (let i = 0; i < 6; i++) {
       await t.page.clock.runFor(200);
       rest.push(await look());
     }
     assert.deepEqual(new Set(rest), new Set([""]), "no steps while hidden");
-    await setHidden(false);
+    await t.setVisible(true);
     await t.page.clock.runFor(300);
     assert.equal(await look(), "0.675", "the pulse goes on once shown");
   } finally {

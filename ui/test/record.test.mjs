@@ -49,8 +49,6 @@ test("the clock is redrawn every second from the last status while recording", a
   try {
     await t.expectText("timer", "01:02:03");
     const asked = await t.count("get_status");
-    // The clock moves with the live dot's 300 ms steps, so a second shows
-    // up to 300 ms late.
     await t.page.clock.runFor(1200);
     await t.expectText("timer", "01:02:04");
     await t.page.clock.runFor(1800);
@@ -67,6 +65,53 @@ test("the clock is redrawn every second from the last status while recording", a
     await t.page.clock.runFor(900); // short of the next 5 s poll
     assert.equal((await t.bannerState()).text, "остаётся");
     assert.equal(await t.page.evaluate(() => timer), null);
+  } finally {
+    await t.close();
+  }
+});
+
+test("the clock ticks evenly at each whole second of the recording, and is current when the window shows", async () => {
+  // 754.3 s into the recording at T0: the seconds turn at 700 ms, 1700 ms...
+  const rec = { ...IDLE, recording: true, started_ms: T0 - 754300 };
+  const t = await ui.open({ replies: { get_status: { value: rec } } });
+  try {
+    await t.expectText("timer", "00:12:34");
+    const seen = [];
+    for (let ms = 0; ms <= 4000; ms += 50) {
+      seen.push([ms, await t.text("timer")]);
+      await t.page.clock.runFor(50);
+    }
+    const ticks = seen.filter(([, text], i) => i > 0 && text !== seen[i - 1][1]);
+    assert.deepEqual(ticks, [
+      [700, "00:12:35"],
+      [1700, "00:12:36"],
+      [2700, "00:12:37"],
+      [3700, "00:12:38"],
+    ]);
+    // A refresh in between keeps the beat.
+    await t.refreshWith(rec);
+    await t.page.clock.runFor(649); // 4699 ms in
+    assert.equal(await t.text("timer"), "00:12:38");
+    await t.page.clock.runFor(1);
+    assert.equal(await t.text("timer"), "00:12:39");
+
+    // Hidden, the clock rests; shown, it reads the time at once.
+    await t.setVisible(false);
+    await t.page.clock.runFor(65000);
+    assert.equal(await t.text("timer"), "00:12:39");
+    assert.equal(await t.setVisible(true, () => document.getElementById("timer").textContent), "00:13:44");
+    await t.page.clock.runFor(999);
+    assert.equal(await t.text("timer"), "00:13:44");
+    await t.page.clock.runFor(1);
+    assert.equal(await t.text("timer"), "00:13:45");
+
+    // A change of the system's time does not move the ticks in between;
+    // the next status from the core brings it.
+    await t.page.clock.setSystemTime(T0 + 4700 + 66000 + 3600000);
+    await t.page.clock.runFor(1000);
+    assert.equal(await t.text("timer"), "00:13:46");
+    await t.refreshWith(rec);
+    assert.equal(await t.text("timer"), "01:13:46");
   } finally {
     await t.close();
   }
@@ -474,12 +519,29 @@ test("rows that open are reached with Tab and opened with Enter or Space; the fo
     await t.page.keyboard.press("Enter");
     await t.until(() => !document.getElementById("tab-detail").hidden, "the transcript view");
     assert.deepEqual((await t.calls("get_transcript")).map((c) => c.args), [{ clientUuid: "a" }]);
-    await t.page.click("#detail-back");
+    // The keyboard goes on from the view's first control, and back on the
+    // row that was opened.
+    assert.equal(await focused(), "detail-back");
+    await t.page.keyboard.press("Enter");
     await t.until(() => !document.getElementById("tab-main").hidden, "the record view");
+    assert.equal(await focused(), "Встреча a");
     await t.page.focus("#sessions li >> nth=0");
     await t.page.keyboard.press("Space");
     await t.until(() => !document.getElementById("tab-detail").hidden, "the transcript view");
     assert.deepEqual((await t.calls("get_transcript")).map((c) => c.args.clientUuid), ["a", "c"]);
+    assert.equal(await focused(), "detail-back");
+    // A row that is gone by the way back leaves the focus on the first row
+    // that opens, or on the view's first control when none does.
+    await t.set("list_sessions", { value: [session("r", "recording"), session("b", "done")] });
+    await t.page.click("#detail-back");
+    await t.until(() => !document.getElementById("tab-main").hidden, "the record view");
+    await t.expectEq(focused, "Встреча b", "the focus after the way back");
+    await t.page.keyboard.press("Enter");
+    await t.until(() => !document.getElementById("tab-detail").hidden, "the transcript view");
+    await t.set("list_sessions", { value: [session("r", "recording")] });
+    await t.page.keyboard.press("Enter");
+    await t.until(() => !document.getElementById("tab-main").hidden, "the record view");
+    await t.expectEq(focused, "toggle", "the focus after the way back");
   } finally {
     await t.close();
   }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/conditions.h"
 #include "capture/writer/writer.h"
 #include "core/audio/audio.h"
 #include "core/wav/wav_writer.h"
@@ -218,6 +219,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
+  tessarine::bench::ConditionsMeter conditions;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
@@ -233,5 +235,6 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   }
+  std::printf("%s\n", conditions.finish().line().c_str());
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "bench/common/conditions.h"
 #include "core/queue/queue.h"
 
 namespace {
@@ -314,6 +315,7 @@ int main(int argc, char** argv) {
   Fixture::get();
   Fixture::few();
   RatioReporter reporter;
+  tessarine::bench::ConditionsMeter conditions;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("BM_ListSessions", "BareSelect", "bare SELECT");
   reporter.print_ratio("BM_ListSessions", "At200Sessions",
@@ -321,6 +323,7 @@ int main(int argc, char** argv) {
   reporter.print_ratio("BM_Transcript", "BareSelect", "bare SELECT");
   reporter.print_ratio("BM_Transcript", "SelectAndParse",
                        "bare SELECT + JSON parse");
+  std::printf("%s\n", conditions.finish().line().c_str());
   benchmark::Shutdown();
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -111,9 +112,10 @@ MachineSample MachineSample::parse(std::string_view text) {
 
 double Conditions::other_cores() const {
   const double wall = end.wall - start.wall;
-  if (start.busy < 0 || end.busy < 0 || !(wall > 0)) return -1;
+  // /proc/stat counts in clock ticks: too coarse for less than a second.
+  if (start.busy < 0 || end.busy < 0 || !(wall >= kShortestSecs)) return -1;
   const double others = end.busy - start.busy - (own_cpu > 0 ? own_cpu : 0.0);
-  return std::max(others, 0.0) / wall;
+  return std::clamp(others / wall, 0.0, double(std::max(end.cores, 1)));
 }
 
 double Conditions::steal_share() const {
@@ -125,7 +127,7 @@ double Conditions::steal_share() const {
 
 bool Conditions::quiet() const {
   const double others = other_cores();
-  if (others < 0) return start.load1 >= 0 && start.load1 < kBusyCores;
+  if (others < 0) return start.load1 >= 0 && start.load1 < kQuietLoad;
   return others < kBusyCores && steal_share() < kBusySteal;
 }
 
@@ -141,7 +143,7 @@ std::string Conditions::line() const {
                   std::max(steal_share(), 0.0) * 100);
     out += buf;
   } else {
-    out += "CPU use not readable";
+    out += "other processes' CPU use not measurable, verdict by load average";
   }
   std::snprintf(buf, sizeof buf, "), load average %.2f -> %.2f, %d cores",
                 start.load1, end.load1, end.cores);

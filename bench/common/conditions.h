@@ -11,7 +11,10 @@
 //
 // The verdict: busy when the other processes used at least kBusyCores cores
 // on average over the measurement, or the hypervisor stole at least
-// kBusySteal of the machine's time; quiet otherwise.
+// kBusySteal of the machine's time; quiet otherwise. Over less than
+// kShortestSecs (or without /proc/stat) the other processes' use cannot be
+// told, and a 1-minute load average at the start of kQuietLoad or more
+// counts as busy.
 //
 // Shell and Python benchmarks use the same through the `tess_conditions`
 // program (conditions_main.cpp). Single-threaded use; nothing here throws.
@@ -25,6 +28,8 @@ namespace tessarine::bench {
 
 inline constexpr double kBusyCores = 0.5;
 inline constexpr double kBusySteal = 0.05;
+inline constexpr double kShortestSecs = 1.0;
+inline constexpr double kQuietLoad = 1.0;
 
 // The machine at one moment. Fields that cannot be read are negative.
 struct MachineSample {

@@ -224,6 +224,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   const double copy = reporter.seconds("BM_PlainCopy");
+  bool printed = false;
   for (const char* name :
        {"BM_Pipeline/48000", "BM_TrackWriter", "BM_Pipeline/44100"}) {
     const double t = reporter.seconds(name);
@@ -234,7 +235,8 @@ int main(int argc, char** argv) {
       std::printf(", %.2fx the time of a plain copy of the input", t / copy);
     }
     std::printf("\n");
+    printed = true;
   }
-  std::printf("%s\n", conditions.finish().line().c_str());
+  if (printed) std::printf("%s\n", conditions.finish().line().c_str());
   return 0;
 }

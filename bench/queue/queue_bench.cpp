@@ -292,6 +292,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
+  // Whether any benchmark ran.
+  bool ran() const { return !micros_.empty(); }
+
   // Prints "<name>: <time> per call, <what> <time>, ratio <r>x" for the
   // run `name` against the run `name` + `suffix`.
   void print_ratio(const std::string& name, const std::string& suffix,
@@ -323,7 +326,9 @@ int main(int argc, char** argv) {
   reporter.print_ratio("BM_Transcript", "BareSelect", "bare SELECT");
   reporter.print_ratio("BM_Transcript", "SelectAndParse",
                        "bare SELECT + JSON parse");
-  std::printf("%s\n", conditions.finish().line().c_str());
+  if (reporter.ran()) {
+    std::printf("%s\n", conditions.finish().line().c_str());
+  }
   benchmark::Shutdown();
   return 0;
 }

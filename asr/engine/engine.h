@@ -4,8 +4,9 @@
 //
 // Thread-safety: an Engine is immutable after creation. transcribe_file and
 // transcribe_samples may run on several threads at once: each call makes its
-// own detectors (reused within the call) and recognition streams, and the
-// recogniser and diarizer handles are shared without a lock.
+// own detectors (reused within the call, on the call's own detection thread)
+// and recognition streams, and the recogniser and diarizer handles are shared
+// without a lock.
 #ifndef TESSARINE_ASR_ENGINE_ENGINE_H_
 #define TESSARINE_ASR_ENGINE_ENGINE_H_
 

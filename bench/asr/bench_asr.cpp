@@ -16,7 +16,7 @@
 // conditions it was measured in (bench/common/conditions.h): wall times are
 // only comparable between runs on a quiet machine.
 //
-// The track is a meeting of realistic shape (kMeetingSecs): the four-voice
+// The track is a meeting of realistic shape: the four-voice
 // conversation of short sentences (talk.wav), a minute of speech without a
 // pause (the start of unbroken.wav: its first-pass spans are re-examined by
 // the second and third detection passes), and the two-voice clip.

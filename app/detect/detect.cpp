@@ -65,8 +65,14 @@ constexpr std::array<std::string_view, 12> kIgnored{{
     "microsoft.windowssoundrecorder",
 }};
 
-bool starts_with_lower(std::string_view id, std::string_view prefix) {
-  return lower(id).starts_with(lower(prefix));
+// The lower-case forms of a table's prefixes, made once (every poll tests
+// every row, and lowering them anew cost more than the process list itself).
+template <std::size_t N, class Row, class Prefix>
+std::array<std::string, N> lowered(const std::array<Row, N>& rows,
+                                   Prefix prefix) {
+  std::array<std::string, N> out;
+  for (std::size_t i = 0; i < N; ++i) out[i] = lower(prefix(rows[i]));
+  return out;
 }
 
 long long whole_seconds(std::chrono::steady_clock::duration d) {
@@ -97,22 +103,28 @@ std::string lower(std::string_view text) {
 
 bool ignored(std::string_view bundle_id) {
   if (bundle_id.empty()) return true;
-  for (std::string_view prefix : kIgnored) {
-    if (starts_with_lower(bundle_id, prefix)) return true;
+  static const auto prefixes =
+      lowered(kIgnored, [](std::string_view p) { return p; });
+  const std::string id = lower(bundle_id);
+  for (const std::string& prefix : prefixes) {
+    if (id.starts_with(prefix)) return true;
   }
   return false;
 }
 
 std::string app_name(std::string_view bundle_id) {
-  for (const NameRow& row : kNames) {
-    if (bundle_id.starts_with(row.prefix) ||
-        starts_with_lower(bundle_id, row.prefix)) {
-      return std::string(row.name);
+  static const auto prefixes =
+      lowered(kNames, [](const NameRow& row) { return row.prefix; });
+  const std::string id = lower(bundle_id);
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    if (bundle_id.starts_with(kNames[i].prefix) ||
+        id.starts_with(prefixes[i])) {
+      return std::string(kNames[i].name);
     }
   }
   // ".exe" has no letter whose upper-case form is outside ASCII, so a lower
   // case ending in ".exe" means the last four bytes are those characters.
-  if (lower(bundle_id).ends_with(".exe")) {
+  if (id.ends_with(".exe")) {
     return std::string(bundle_id.substr(0, bundle_id.size() - 4));
   }
   auto dot = bundle_id.rfind('.');
@@ -157,9 +169,9 @@ void Detector::poll(TimePoint now) {
     return;
   }
   bool recording = env_.recording();
-  std::optional<std::string> call = current_call(
-      env_.processes(), own_pid_,
-      recording && tracked_ ? tracked_ : std::nullopt);
+  std::optional<std::string> call =
+      current_call(env_.processes(), own_pid_,
+                   recording && tracked_ ? tracked_ : std::nullopt);
   if (!recording) {
     tracked_.reset();
     armed_stop_ = false;
@@ -170,13 +182,12 @@ void Detector::poll(TimePoint now) {
     if (!seen_since_) seen_since_ = now;
     armed_stop_ = recording;
     if (!recording && !asked_ &&
-        whole_seconds(now - *seen_since_) >= kSeenFor.count() &&
-        !env_.busy()) {
+        whole_seconds(now - *seen_since_) >= kSeenFor.count() && !env_.busy()) {
       log::info(kLogTarget, "detect: call in {}, mode {}", *call, mode);
       bool record = true;
       if (mode != "auto") {
-        record = env_.ask(fmt::format("Идёт звонок в {}. Записать встречу?",
-                                      *call));
+        record =
+            env_.ask(fmt::format("Идёт звонок в {}. Записать встречу?", *call));
         asked_ = true;
       }
       if (record) {
@@ -203,8 +214,8 @@ void Detector::poll(TimePoint now) {
 }
 
 void run(Detector& detector, const Now& now, const Pause& pause) {
-  while (pause(std::chrono::duration_cast<std::chrono::milliseconds>(
-      kPollInterval))) {
+  while (pause(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kPollInterval))) {
     detector.poll(now());
   }
 }

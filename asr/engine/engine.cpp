@@ -37,17 +37,20 @@ struct Deleter {
 template <class T, auto Destroy>
 using Owned = std::unique_ptr<const T, Deleter<Destroy>>;
 
-// Moves every segment the detector holds into `spans`.
-void drain(const SherpaOnnxVoiceActivityDetector* vad,
-           std::vector<Span>& spans) {
+// Hands every segment the detector holds to `found`, in order; false as soon
+// as `found` answers false.
+bool drain(const SherpaOnnxVoiceActivityDetector* vad,
+           const std::function<bool(const Span&)>& found) {
   while (!SherpaOnnxVoiceActivityDetectorEmpty(vad)) {
     const SherpaOnnxSpeechSegment* seg =
         SherpaOnnxVoiceActivityDetectorFront(vad);
-    spans.push_back({seg->start / static_cast<double>(kSampleRate),
-                     (static_cast<double>(seg->start) + seg->n) / kSampleRate});
+    const Span span{seg->start / static_cast<double>(kSampleRate),
+                    (static_cast<double>(seg->start) + seg->n) / kSampleRate};
     SherpaOnnxDestroySpeechSegment(seg);
     SherpaOnnxVoiceActivityDetectorPop(vad);
+    if (!found(span)) return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -175,6 +178,11 @@ class PassBackend final : public SpeechBackend {
       std::span<const float> samples, float min_silence) const override {
     return detectors_.detect(samples, min_silence);
   }
+  std::expected<void, std::string> detect_each(
+      std::span<const float> samples, float min_silence,
+      const std::function<bool(const Span&)>& found) const override {
+    return detectors_.detect_each(samples, min_silence, found);
+  }
   bool has_diarizer() const override { return engine_.has_diarizer(); }
   std::optional<std::vector<diarize::Turn>> diarize(
       std::span<const float> samples) const override {
@@ -210,6 +218,18 @@ Detectors::~Detectors() = default;
 
 std::expected<std::vector<Span>, std::string> Detectors::detect(
     std::span<const float> samples, float min_silence) {
+  std::vector<Span> spans;
+  auto done = detect_each(samples, min_silence, [&](const Span& s) {
+    spans.push_back(s);
+    return true;
+  });
+  if (!done) return std::unexpected(done.error());
+  return spans;
+}
+
+std::expected<void, std::string> Detectors::detect_each(
+    std::span<const float> samples, float min_silence,
+    const std::function<bool(const Span&)>& found) {
   const SherpaOnnxVoiceActivityDetector* vad = nullptr;
   for (auto& slot : slots_) {
     if (slot.min_silence == min_silence) {
@@ -242,16 +262,15 @@ std::expected<std::vector<Span>, std::string> Detectors::detect(
     ++created_;
     vad = slots_.back().vad.get();
   }
-  std::vector<Span> spans;
   for (std::size_t at = 0; at < samples.size(); at += kVadFeedSamples) {
     const std::size_t n = std::min(kVadFeedSamples, samples.size() - at);
     SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad, samples.data() + at,
                                                   static_cast<int32_t>(n));
-    drain(vad, spans);
+    if (!drain(vad, found)) return {};
   }
   SherpaOnnxVoiceActivityDetectorFlush(vad);
-  drain(vad, spans);
-  return spans;
+  drain(vad, found);
+  return {};
 }
 
 std::expected<std::vector<Span>, std::string> Engine::detect_speech(
@@ -265,6 +284,13 @@ std::expected<std::vector<Span>, std::string> Engine::detect(
     std::span<const float> samples, float min_silence) const {
   Detectors detectors(vad_model_);
   return detectors.detect(samples, min_silence);
+}
+
+std::expected<void, std::string> Engine::detect_each(
+    std::span<const float> samples, float min_silence,
+    const std::function<bool(const Span&)>& found) const {
+  Detectors detectors(vad_model_);
+  return detectors.detect_each(samples, min_silence, found);
 }
 
 std::optional<std::vector<diarize::Turn>> Engine::diarize(

@@ -4,8 +4,9 @@
 //
 // Thread-safety: an Engine is immutable after creation. transcribe_file and
 // transcribe_samples may run on several threads at once: each call makes its
-// own detectors (reused within the call) and recognition streams, and the
-// recogniser and diarizer handles are shared without a lock.
+// own detectors (reused within the call, on the call's own detection thread)
+// and recognition streams, and the recogniser and diarizer handles are shared
+// without a lock.
 #ifndef TESSARINE_ASR_ENGINE_ENGINE_H_
 #define TESSARINE_ASR_ENGINE_ENGINE_H_
 
@@ -82,7 +83,9 @@ inline constexpr std::size_t kVadFeedSamples = 512;
 // The voice activity detectors of one transcription: one per minimum silence,
 // made from the model file on first use and reset before every later use, so
 // the model is loaded at most once per setting. Spans come out as from a
-// fresh detector. One thread at a time.
+// fresh detector. One thread at a time; `detect_each` may call `detect` or
+// `detect_each` again from inside its `found` with another minimum silence
+// (the pipeline refines each span as soon as the first pass has it).
 class Detectors {
  public:
   explicit Detectors(std::filesystem::path vad_model);
@@ -95,6 +98,11 @@ class Detectors {
   // detector is made), "cannot create the VAD".
   std::expected<std::vector<Span>, std::string> detect(
       std::span<const float> samples, float min_silence);
+  // The same spans, each handed to `found` as soon as the detector has it;
+  // stops early, without an error, when `found` answers false.
+  std::expected<void, std::string> detect_each(
+      std::span<const float> samples, float min_silence,
+      const std::function<bool(const Span&)>& found);
 
   // How many detectors were made so far.
   int created() const { return created_; }
@@ -162,6 +170,9 @@ class Engine final : public SpeechBackend {
   // per call.
   std::expected<std::vector<Span>, std::string> detect(
       std::span<const float> samples, float min_silence) const override;
+  std::expected<void, std::string> detect_each(
+      std::span<const float> samples, float min_silence,
+      const std::function<bool(const Span&)>& found) const override;
   std::optional<std::vector<diarize::Turn>> diarize(
       std::span<const float> samples) const override;
   // Pieces shorter than kMinPieceSamples are padded with silence.

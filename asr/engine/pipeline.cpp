@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/util/white_space.h"
 
@@ -19,13 +23,64 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void timing(const PipelineOptions& options, std::string_view step,
-            Clock::time_point since) {
+            Clock::duration took) {
   if (!options.debug) return;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                  since)
-                .count();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   write_err(options, fmt::format("[asr] {}: {} ms\n", step, ms));
 }
+
+// The refined spans, from the detection thread to the calling thread, in
+// order, then the end of detection with its error if it failed.
+class SpanChannel {
+ public:
+  // Appends spans; false once the receiver has given up.
+  bool push(const std::vector<Span>& spans) {
+    std::lock_guard lock(mu_);
+    spans_.insert(spans_.end(), spans.begin(), spans.end());
+    cv_.notify_all();
+    return !abandoned_;
+  }
+  void finish(std::optional<std::string> error) {
+    std::lock_guard lock(mu_);
+    error_ = std::move(error);
+    finished_ = true;
+    cv_.notify_all();
+  }
+  // The receiver gives up: the detection stops at its next span.
+  void abandon() {
+    std::lock_guard lock(mu_);
+    abandoned_ = true;
+  }
+  // Blocks until a span is there or detection has ended; true for a span.
+  bool wait_any() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !spans_.empty() || finished_; });
+    return !spans_.empty();
+  }
+  // The next span; none once detection has ended and every span was taken,
+  // or as soon as it has failed.
+  std::optional<Span> pop() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !spans_.empty() || finished_; });
+    if (spans_.empty() || error_) return std::nullopt;
+    Span s = spans_.front();
+    spans_.pop_front();
+    return s;
+  }
+  // The error of a failed detection; call after it has ended.
+  std::optional<std::string> error() {
+    std::lock_guard lock(mu_);
+    return error_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Span> spans_;
+  std::optional<std::string> error_;
+  bool finished_ = false;
+  bool abandoned_ = false;
+};
 
 // Sample indices [first, last) of a stretch of a track.
 struct Range {
@@ -57,6 +112,17 @@ void shift(std::vector<Span>& spans, double by) {
 }
 
 }  // namespace
+
+std::expected<void, std::string> SpeechBackend::detect_each(
+    std::span<const float> samples, float min_silence,
+    const std::function<bool(const Span&)>& found) const {
+  auto spans = detect(samples, min_silence);
+  if (!spans) return std::unexpected(spans.error());
+  for (const auto& s : *spans) {
+    if (!found(s)) break;
+  }
+  return {};
+}
 
 void write_err(const PipelineOptions& options, std::string_view line) {
   if (options.err) {
@@ -134,21 +200,56 @@ std::expected<std::vector<Span>, std::string> refine(
 std::expected<std::vector<Segment>, std::string> transcribe_samples(
     const SpeechBackend& backend, std::span<const float> samples,
     const PipelineOptions& options) {
-  auto started = Clock::now();
   if (samples.size() < kMinSamples) return std::vector<Segment>{};
 
-  auto first = backend.detect(samples, kFirstPassSilence);
-  if (!first) return std::unexpected(first.error());
-  std::vector<Span> spans;
-  for (const auto& span : *first) {
-    auto refined = refine(backend, samples, span);
-    if (!refined) return std::unexpected(refined.error());
-    spans.insert(spans.end(), refined->begin(), refined->end());
-  }
-  timing(options, "vad", started);
-  if (spans.empty()) return std::vector<Segment>{};
+  // Detection: the first pass over the whole track, each of its spans
+  // refined as soon as the pass has it.
+  SpanChannel channel;
+  Clock::duration vad_took{};
+  std::jthread detection([&] {
+    const auto began = Clock::now();
+    std::optional<std::string> error;
+    auto done =
+        backend.detect_each(samples, kFirstPassSilence, [&](const Span& span) {
+          auto refined = refine(backend, samples, span);
+          if (!refined) {
+            error = refined.error();
+            return false;
+          }
+          return channel.push(*refined);
+        });
+    if (!done) error = done.error();
+    vad_took = Clock::now() - began;
+    channel.finish(std::move(error));
+  });
+  // Every way out of here lets the detection stop at its next span.
+  struct Abandon {
+    SpanChannel& channel;
+    std::jthread& detection;
+    ~Abandon() {
+      channel.abandon();
+      if (detection.joinable()) detection.join();
+    }
+  } abandon{channel, detection};
+  // Detection timing is written once it has ended, before the other lines.
+  std::vector<std::pair<std::string_view, Clock::duration>> lines;
+  auto detection_result = [&]() -> std::optional<std::string> {
+    detection.join();
+    lines.insert(lines.begin(), {"vad", vad_took});
+    return channel.error();
+  };
+  auto write_timing = [&] {
+    for (const auto& [step, took] : lines) timing(options, step, took);
+  };
 
-  started = Clock::now();
+  // No speech at all: nothing to diarize or recognise.
+  if (!channel.wait_any()) {
+    if (auto error = detection_result()) return std::unexpected(*error);
+    write_timing();
+    return std::vector<Segment>{};
+  }
+
+  auto started = Clock::now();
   std::vector<diarize::Turn> turns;
   if (backend.has_diarizer()) {
     auto raw = backend.diarize(samples);
@@ -159,7 +260,7 @@ std::expected<std::vector<Segment>, std::string> transcribe_samples(
                                             options.min_speaker_share);
     }
   }
-  timing(options, "diarization", started);
+  lines.emplace_back("diarization", Clock::now() - started);
   std::set<uint32_t> distinct;
   for (const auto& t : turns) distinct.insert(t.speaker);
   const bool several = distinct.size() >= 2;
@@ -168,7 +269,8 @@ std::expected<std::vector<Segment>, std::string> transcribe_samples(
   std::vector<Segment> segments;
   constexpr auto kLeadIn = static_cast<std::size_t>(kLeadInSecs * kSampleRate);
   std::size_t heard = 0;  // end of the samples recognised so far
-  for (const auto& span : spans) {
+  while (const std::optional<Span> next = channel.pop()) {
+    const Span& span = *next;
     std::vector<diarize::Piece> pieces =
         several ? diarize::split_by_speaker(turns, span.start, span.end,
                                             kMinSpeakerPieceSecs)
@@ -195,7 +297,10 @@ std::expected<std::vector<Segment>, std::string> transcribe_samples(
                           round_centi(piece.end)});
     }
   }
-  timing(options, "asr", started);
+  lines.emplace_back("asr", Clock::now() - started);
+  // A failed detection pass ends the whole call: nothing partial.
+  if (auto error = detection_result()) return std::unexpected(*error);
+  write_timing();
 
   if (several) {
     std::stable_sort(segments.begin(), segments.end(),

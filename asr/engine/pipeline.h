@@ -6,6 +6,13 @@
 // The pipeline runs against the narrow `SpeechBackend` interface: the engine
 // supplies the real one (sherpa-onnx), tests a scripted one.
 //
+// A transcription detects speech on a thread of its own (the detection
+// thread, started and joined inside transcribe_samples) while the calling
+// thread diarizes and recognises the spans already found, so the user does
+// not wait for the detection passes on top of the decoding: detection is
+// single-threaded and far cheaper than decoding, and the spans and pieces
+// are the same as if the steps ran one after the other.
+//
 // Thread-safety: the functions here keep no state; they are as thread-safe as
 // the backend they are given.
 #ifndef TESSARINE_ASR_ENGINE_PIPELINE_H_
@@ -57,7 +64,9 @@ inline constexpr double kMinSpeakerPieceSecs = 1.0;
 // Segment times stay those of the piece.
 inline constexpr double kLeadInSecs = 0.6;
 
-// What the pipeline needs of a speech library.
+// What the pipeline needs of a speech library. During transcribe_samples,
+// `detect` and `detect_each` are called on the detection thread only, while
+// `has_diarizer`, `diarize` and `recognize` are called on the calling thread.
 class SpeechBackend {
  public:
   virtual ~SpeechBackend() = default;
@@ -67,6 +76,13 @@ class SpeechBackend {
   // transcription.
   virtual std::expected<std::vector<Span>, std::string> detect(
       std::span<const float> samples, float min_silence) const = 0;
+
+  // The spans of `detect`, each handed to `found` as soon as the detector
+  // has it, in the same order; stops early, without an error, when `found`
+  // answers false. The default calls `detect` and then `found` for each.
+  virtual std::expected<void, std::string> detect_each(
+      std::span<const float> samples, float min_silence,
+      const std::function<bool(const Span&)>& found) const;
 
   // Whether there is a diarizer to ask.
   virtual bool has_diarizer() const = 0;

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <mutex>
 
 namespace tessarine::asr {
 namespace {
@@ -276,14 +279,72 @@ TEST(PipelineTest, SpeakersNumberedByFirstAppearance) {
 }
 
 TEST(PipelineTest, DetectionErrorEndsTheCall) {
-  ScriptedBackend b;
-  auto samples = Indexed(60);
-  b.answers = {std::vector<Span>{{0, 2}, {3, 50}},
-               std::unexpected(std::string("cannot create the VAD"))};
-  auto got = transcribe_samples(b, samples, {});
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "cannot create the VAD");
-  EXPECT_TRUE(b.pieces.empty());
+  // In the first pass, and in the refining of its second span (the first
+  // span may have been recognised meanwhile: the result is still the error).
+  using Answer = std::expected<std::vector<Span>, std::string>;
+  const Answer failed = std::unexpected(std::string("cannot create the VAD"));
+  const std::deque<Answer> scripts[] = {
+      {failed},
+      {std::vector<Span>{{0, 2}, {3, 50}}, failed},
+  };
+  for (const auto& script : scripts) {
+    ScriptedBackend b;
+    Captured err;
+    auto samples = Indexed(60);
+    b.answers = script;
+    auto got = transcribe_samples(b, samples, err.options(true));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "cannot create the VAD");
+    EXPECT_EQ(err.text, "");
+  }
+}
+
+// Hands out its first span, then holds the pass until the recogniser has
+// been given a piece (or 10 s have passed).
+class HeldBackend : public ScriptedBackend {
+ public:
+  std::expected<void, std::string> detect_each(
+      std::span<const float>, float,
+      const std::function<bool(const Span&)>& found) const override {
+    if (!found({1, 3})) return {};
+    std::unique_lock lock(mu_);
+    overlapped_ = cv_.wait_for(lock, std::chrono::seconds(10),
+                               [&] { return recognised_; });
+    found({5, 7});
+    return {};
+  }
+  std::string recognize(std::span<const float> samples) const override {
+    std::string text = ScriptedBackend::recognize(samples);
+    std::lock_guard lock(mu_);
+    recognised_ = true;
+    cv_.notify_all();
+    return text;
+  }
+  bool overlapped() const {
+    std::lock_guard lock(mu_);
+    return overlapped_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable bool recognised_ = false;
+  mutable bool overlapped_ = false;
+};
+
+TEST(PipelineTest, RecognitionStartsWhileDetectionGoesOn) {
+  for (bool diarizer : {false, true}) {
+    HeldBackend b;
+    b.diarizer = diarizer;
+    b.turns = std::vector<Turn>{{0, 10, 1}};
+    auto samples = Indexed(10);
+    auto got = transcribe_samples(b, samples, {});
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(b.overlapped()) << diarizer;
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ((*got)[0].start, 1);
+    EXPECT_EQ((*got)[1].start, 5);
+  }
 }
 
 }  // namespace

@@ -3,24 +3,37 @@
 // 8-bit, generated when the benchmarks are built), so decode times are those
 // of a real-size model.
 //
-// Time is the process's CPU time (user + system of all its threads, from
-// getrusage), not wall time: the benchmarks share the machine with builds,
-// and the wall time of the two-thread decoder swings with every other
-// process, while the single-thread detection hardly does. Wall times are
-// printed beside, for reading only. Every timed step runs once untimed
-// first (the library allocates its buffers and faults the model's weights
-// in on the first decode), then three times; the median counts.
+// Time is wall time, what a user waits for. Process CPU time (all threads,
+// as these benchmarks once measured) does not say that: the recogniser
+// decodes on an onnxruntime pool of `num_threads` (2) threads whose worker
+// spin-waits between operators, so CPU time bills the decoding at up to
+// twice its wall time, while the single-threaded detection passes are billed
+// once; CPU ratios of the pipeline's own cost to decoding therefore came out
+// at a third to a half of the wall ratios. CPU times are printed beside, for
+// reading. Every timed step runs once untimed first (the library allocates
+// its buffers and faults the model's weights in on the first decode), then
+// kTimedRuns times; the median counts. Each figure is followed by the
+// conditions it was measured in (bench/common/conditions.h): wall times are
+// only comparable between runs on a quiet machine.
 //
-// PipelineCost: a 2-minute track made of the two-voice clip, with
-//   diarization. The pipeline's own cost (detection passes, splitting, turn
-//   processing, piece handling, writing the part payload) against the CPU
-//   time the library spends decoding the pieces, in the same run.
+// The track is a meeting of realistic shape: the four-voice
+// conversation of short sentences (talk.wav), a minute of speech without a
+// pause (the start of unbroken.wav: its first-pass spans are re-examined by
+// the second and third detection passes), and the two-voice clip.
 //
-// FullVsRawDecode: the same track without diarization. The whole
-//   transcription (transcribe_samples, merge and payload) against decoding
-//   the very same pieces straight through the library's C functions, with a
-//   recogniser of the same settings, in alternating rounds. Target: under
-//   1.5x.
+// PipelineCost: the track with diarization. The pipeline's own cost (what
+//   the whole transcription and the part payload take beyond the library's
+//   decoding of the pieces and its diarization: the detection passes where
+//   they are not hidden behind diarization and decoding, splitting, turn
+//   processing, piece handling) against the wall time of decoding the
+//   pieces, in the same run. The detection passes' own time, on their
+//   thread, is printed beside.
+//
+// FullVsRawDecode: the track without diarization, as a WAV file. The whole
+//   transcription (transcribe_file: reading the file, detection,
+//   recognition, then merge and payload) against decoding the very same
+//   pieces straight through the library's C functions, with a recogniser of
+//   the same settings, in alternating rounds. Target: under 1.5x.
 //
 // PeakMemory: transcribe_file on a float WAV track (the recorder's format)
 //   of 15, 30 and 60 minutes, each in a fresh process of this program that
@@ -42,6 +55,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +64,7 @@
 #include "asr/engine/engine.h"
 #include "asr/sherpa/c_api.h"
 #include "bench/common/bench_common.h"
+#include "bench/common/conditions.h"
 #include "core/recognizer/recognizer.h"
 #include "core/wav/wav_writer.h"
 
@@ -63,40 +78,50 @@ using tessarine::asr::Engine;
 using tessarine::asr::kSampleRate;
 using tessarine::asr::Span;
 using tessarine::asr::SpeechBackend;
+using tessarine::bench::ConditionsMeter;
 using tessarine::bench::process_cpu_seconds;
+using tessarine::bench::thread_cpu_seconds;
 using Clock = std::chrono::steady_clock;
 
 const fs::path kModels = TESS_STANDIN_MODELS;
 const fs::path kLarge = TESS_LARGE_MODELS;
-const fs::path kClip = fs::path(TESS_CLIPS_DIR) / "two_voices.wav";
-constexpr std::size_t kTrackSecs = 120;
-constexpr int kTimedRuns = 3;
+const fs::path kClips = TESS_CLIPS_DIR;
+const fs::path kClip = kClips / "two_voices.wav";
+constexpr std::size_t kMonologueSecs = 60;
+constexpr int kTimedRuns = 5;
 // The first argument that makes this program the measured child of
 // PeakMemory: <flag> <WAV file or "-" for none> <diarize: 0 or 1>.
 constexpr std::string_view kChildFlag = "--transcribe-in-child";
 
-// CPU and wall seconds of a stretch of work.
+// Wall and CPU seconds of a stretch of work.
 struct Cost {
-  double cpu = 0;
   double wall = 0;
+  double cpu = 0;
   Cost& operator+=(const Cost& o) {
-    cpu += o.cpu;
     wall += o.wall;
+    cpu += o.cpu;
     return *this;
   }
-  Cost operator-(const Cost& o) const { return {cpu - o.cpu, wall - o.wall}; }
+  Cost operator-(const Cost& o) const { return {wall - o.wall, cpu - o.cpu}; }
 };
 
-// Measures from its creation on.
+// Measures from its creation on: wall time, and the CPU time of the whole
+// process or of the calling thread only.
 class Meter {
  public:
+  enum Scope { kProcess, kThread };
+  explicit Meter(Scope scope = kProcess) : scope_(scope), cpu_(cpu()) {}
   Cost elapsed() const {
-    return {process_cpu_seconds() - cpu_,
-            std::chrono::duration<double>(Clock::now() - wall_).count()};
+    return {std::chrono::duration<double>(Clock::now() - wall_).count(),
+            cpu() - cpu_};
   }
 
  private:
-  double cpu_ = process_cpu_seconds();
+  double cpu() const {
+    return scope_ == kProcess ? process_cpu_seconds() : thread_cpu_seconds();
+  }
+  Scope scope_;
+  double cpu_;
   Clock::time_point wall_ = Clock::now();
 };
 
@@ -126,62 +151,82 @@ std::unique_ptr<Engine> MakeEngine(bool diarize = true,
   return std::move(*e);
 }
 
-std::vector<float> Clip() {
-  auto clip = tessarine::audio::decode_file(kClip);
+std::vector<float> Decode(const fs::path& path) {
+  auto clip = tessarine::audio::decode_file(path);
   if (!clip) {
-    std::fprintf(stderr, "clip: %s\n", clip.error().c_str());
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), clip.error().c_str());
     std::exit(1);
   }
   return *clip;
 }
 
-// Measures every library call of the pipeline and keeps the pieces given to
-// the recogniser. Detection reuses its detectors as the engine does. The
-// calls run one at a time on the calling thread, and the library's threads
-// work only inside them, so the process's CPU time during a call is that
-// call's.
+std::vector<float> Clip() { return Decode(kClip); }
+
+// The meeting track (see the file comment).
+std::vector<float> Meeting() {
+  std::vector<float> track = Decode(kClips / "talk.wav");
+  auto monologue = Decode(kClips / "unbroken.wav");
+  monologue.resize(std::min(monologue.size(), kMonologueSecs * kSampleRate));
+  track.insert(track.end(), monologue.begin(), monologue.end());
+  auto clip = Clip();
+  track.insert(track.end(), clip.begin(), clip.end());
+  return track;
+}
+
+double Secs(const std::vector<float>& track) {
+  return static_cast<double>(track.size()) / kSampleRate;
+}
+
+// Measures the library calls of the pipeline and keeps the pieces given to
+// the recogniser. Detection reuses its detectors as the engine does, and
+// runs on the pipeline's detection thread: its time is that of the outermost
+// pass (the first pass, with the refining passes it calls), on that thread.
+// Diarization and recognition run on the calling thread.
 class TimedBackend : public SpeechBackend {
  public:
   explicit TimedBackend(const Engine& e) : e_(e), detectors_(e.vad_model()) {}
   std::expected<std::vector<Span>, std::string> detect(
       std::span<const float> s, float min_silence) const override {
-    Meter m;
-    auto r = detectors_.detect(s, min_silence);
+    return detectors_.detect(s, min_silence);
+  }
+  std::expected<void, std::string> detect_each(
+      std::span<const float> s, float min_silence,
+      const std::function<bool(const Span&)>& found) const override {
+    if (depth_++ > 0) {
+      auto r = detectors_.detect_each(s, min_silence, found);
+      --depth_;
+      return r;
+    }
+    Meter m(Meter::kThread);
+    auto r = detectors_.detect_each(s, min_silence, found);
     vad += m.elapsed();
+    --depth_;
     return r;
   }
   bool has_diarizer() const override { return e_.has_diarizer(); }
   std::optional<std::vector<tessarine::diarize::Turn>> diarize(
       std::span<const float> s) const override {
-    Meter m;
+    Meter m(Meter::kThread);
     auto r = e_.diarize(s);
     diar += m.elapsed();
     return r;
   }
   std::string recognize(std::span<const float> s) const override {
-    Meter m;
+    Meter m(Meter::kThread);
     auto r = e_.recognize(s);
     decode += m.elapsed();
     pieces.push_back(s);
     return r;
   }
+  // Read after the transcription has returned (its threads have ended).
   mutable Cost vad, diar, decode;
   mutable std::vector<std::span<const float>> pieces;
 
  private:
   const Engine& e_;
   mutable tessarine::asr::Detectors detectors_;
+  mutable int depth_ = 0;
 };
-
-std::vector<float> Track(std::size_t secs) {
-  auto clip = Clip();
-  std::vector<float> track;
-  while (track.size() < secs * kSampleRate) {
-    track.insert(track.end(), clip.begin(), clip.end());
-  }
-  track.resize(secs * kSampleRate);
-  return track;
-}
 
 // The part payload of a track's segments (both tracks of a recording).
 std::size_t WritePayload(const std::vector<tessarine::asr::Segment>& segs) {
@@ -191,12 +236,17 @@ std::size_t WritePayload(const std::vector<tessarine::asr::Segment>& segs) {
   return payload.size();
 }
 
+void PrintConditions(const ConditionsMeter& meter) {
+  std::printf("%s\n", meter.finish().line().c_str());
+}
+
 void PipelineCost(benchmark::State& state) {
   auto engine = MakeEngine(true, kLarge);
-  const auto track = Track(kTrackSecs);
+  const auto track = Meeting();
   for (auto _ : state) {
+    ConditionsMeter conditions;
     struct Run {
-      Cost total, vad, diar, decode, payload;
+      Cost total, vad, diar, decode;
       std::size_t pieces = 0;
     };
     std::vector<Run> runs;
@@ -208,14 +258,12 @@ void PipelineCost(benchmark::State& state) {
         Fail(state, segments.error());
         return;
       }
-      Meter payload;
       WritePayload(*segments);
-      Run run{.payload = payload.elapsed(), .pieces = backend.pieces.size()};
-      run.total = whole.elapsed();
-      run.vad = backend.vad;
-      run.diar = backend.diar;
-      run.decode = backend.decode;
-      runs.push_back(run);
+      runs.push_back({.total = whole.elapsed(),
+                      .vad = backend.vad,
+                      .diar = backend.diar,
+                      .decode = backend.decode,
+                      .pieces = backend.pieces.size()});
     }
     const Run cold = runs.front();
     runs.erase(runs.begin());
@@ -224,36 +272,38 @@ void PipelineCost(benchmark::State& state) {
       for (const auto& r : runs) v.push_back(part(r));
       return Median(v);
     };
-    // Own cost: everything but the library's decoding and diarization.
+    // Own cost: what the user waits for beyond decoding and diarization.
     auto own = [](const Run& r) { return r.total - r.diar - r.decode; };
-    const double decode = median([](const Run& r) { return r.decode.cpu; });
     const double own_ratio =
-        median([&](const Run& r) { return own(r).cpu / r.decode.cpu; });
-    const double vad_ratio =
-        median([](const Run& r) { return r.vad.cpu / r.decode.cpu; });
-    const double rest_ratio = median([&](const Run& r) {
-      return (own(r) - r.vad - r.payload).cpu / r.decode.cpu;
-    });
-    const double payload_ratio =
-        median([](const Run& r) { return r.payload.cpu / r.decode.cpu; });
-    const double diar_ratio =
-        median([](const Run& r) { return r.diar.cpu / r.decode.cpu; });
-    const double own_wall_ratio =
         median([&](const Run& r) { return own(r).wall / r.decode.wall; });
+    const double vad_ratio =
+        median([](const Run& r) { return r.vad.wall / r.decode.wall; });
+    const double diar_ratio =
+        median([](const Run& r) { return r.diar.wall / r.decode.wall; });
     state.counters["own_vs_decode"] = own_ratio;
     state.counters["vad_vs_decode"] = vad_ratio;
-    state.counters["diar_vs_decode"] = diar_ratio;
     std::printf(
-        "asr pipeline cost, %zu-s track with diarization, %zu pieces, large "
-        "encoder, CPU time, median of %d runs: decode %.2f s; own cost / "
-        "decode %.4f (detection passes %.4f, splitting, turns and pieces "
-        "%.5f, payload %.5f); diarization (library, stand-in models) / decode "
-        "%.4f; wall time for reading: own / decode %.4f; the first run on "
-        "the fresh engine, not counted: own / decode %.4f (CPU), %.4f "
-        "(wall)\n",
-        kTrackSecs, runs.front().pieces, kTimedRuns, decode, own_ratio,
-        vad_ratio, rest_ratio, payload_ratio, diar_ratio, own_wall_ratio,
-        own(cold).cpu / cold.decode.cpu, own(cold).wall / cold.decode.wall);
+        "asr pipeline cost, %.0f-s meeting track with diarization, %zu "
+        "pieces, large encoder, wall time, median of %d runs: decoding %.2f "
+        "s, whole transcription %.2f s; own cost / decoding %.4f (what the "
+        "user waits for beyond decoding and diarization); detection passes "
+        "on their own thread, beside the diarization and the decoding: %.4f "
+        "of decoding (%.2f s); diarization (stand-in models) / decoding "
+        "%.4f; the first run on the fresh engine, not counted: own / "
+        "decoding %.4f\n",
+        Secs(track), runs.front().pieces, kTimedRuns,
+        median([](const Run& r) { return r.decode.wall; }),
+        median([](const Run& r) { return r.total.wall; }), own_ratio, vad_ratio,
+        median([](const Run& r) { return r.vad.wall; }), diar_ratio,
+        own(cold).wall / cold.decode.wall);
+    std::printf(
+        "asr pipeline cost, CPU time for reading: whole transcription %.2f s "
+        "(all threads), detection thread %.2f s = %.4f of the decoding's wall "
+        "time\n",
+        median([](const Run& r) { return r.total.cpu; }),
+        median([](const Run& r) { return r.vad.cpu; }),
+        median([](const Run& r) { return r.vad.cpu / r.decode.wall; }));
+    PrintConditions(conditions);
   }
 }
 BENCHMARK(PipelineCost)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -303,6 +353,9 @@ Cost RawDecode(const SherpaOnnxOfflineRecognizer* rec,
   return m.elapsed();
 }
 
+bool WriteTrack(const fs::path& path, const std::vector<float>& clip,
+                std::size_t samples);
+
 void FullVsRawDecode(benchmark::State& state) {
   auto engine = MakeEngine(false, kLarge);
   auto raw_rec = RawRecognizer(kLarge);
@@ -310,44 +363,58 @@ void FullVsRawDecode(benchmark::State& state) {
     Fail(state, "cannot create the baseline recogniser");
     return;
   }
-  const auto track = Track(kTrackSecs);
-  // The pieces the transcription decodes (the same in every run); this run
-  // also warms the engine's recogniser up.
+  const auto track = Meeting();
+  const fs::path wav = fs::temp_directory_path() /
+                       ("tess_bench_asr_" + std::to_string(getpid()) + ".wav");
+  if (!WriteTrack(wav, track, track.size())) {
+    fs::remove(wav);
+    Fail(state, "cannot write the track");
+    return;
+  }
+  // The pieces the transcription decodes (the same in every run: the file
+  // holds the track's float samples exactly); this run also warms the
+  // engine's recogniser up.
   TimedBackend probe(*engine);
   if (!tessarine::asr::transcribe_samples(probe, track, {})) {
+    fs::remove(wav);
     Fail(state, "transcription failed");
     return;
   }
   RawDecode(raw_rec.get(), probe.pieces);  // warms the baseline up
   for (auto _ : state) {
-    std::vector<double> cpu_ratios, wall_ratios;
-    Cost full, raw;
+    ConditionsMeter conditions;
+    std::vector<double> wall_ratios, cpu_ratios, full_walls, raw_walls;
     std::size_t segments = 0;
     for (int round = 0; round < kTimedRuns; ++round) {
-      raw = RawDecode(raw_rec.get(), probe.pieces);
+      const Cost raw = RawDecode(raw_rec.get(), probe.pieces);
       Meter m;
-      auto got = engine->transcribe_samples(track);
+      auto got = engine->transcribe_file(wav);
       if (!got) {
+        fs::remove(wav);
         Fail(state, got.error());
         return;
       }
       WritePayload(*got);
-      full = m.elapsed();
+      const Cost full = m.elapsed();
       segments = got->size();
-      cpu_ratios.push_back(full.cpu / raw.cpu);
       wall_ratios.push_back(full.wall / raw.wall);
+      cpu_ratios.push_back(full.cpu / raw.cpu);
+      full_walls.push_back(full.wall);
+      raw_walls.push_back(raw.wall);
     }
-    const double ratio = Median(cpu_ratios);
+    const double ratio = Median(wall_ratios);
     state.counters["full_vs_raw"] = ratio;
     std::printf(
-        "asr full transcription vs raw decoding, %zu-s track without "
-        "diarization, large encoder, %zu pieces, %zu segments, CPU time, "
-        "median of %d alternating rounds: full / raw decoding of the same "
-        "pieces %.4f (target < 1.5; last round %.2f s / %.2f s); wall time "
+        "asr full transcription vs raw decoding, %.0f-s meeting track "
+        "without diarization, large encoder, %zu pieces, %zu segments, wall "
+        "time, median of %d alternating rounds: full / raw decoding of the "
+        "same pieces %.4f (target < 1.5; medians %.2f s / %.2f s); CPU time "
         "for reading: %.4f\n",
-        kTrackSecs, probe.pieces.size(), segments, kTimedRuns, ratio, full.cpu,
-        raw.cpu, Median(wall_ratios));
+        Secs(track), probe.pieces.size(), segments, kTimedRuns, ratio,
+        Median(full_walls), Median(raw_walls), Median(cpu_ratios));
+    PrintConditions(conditions);
   }
+  fs::remove(wav);
 }
 BENCHMARK(FullVsRawDecode)
     ->Iterations(1)
@@ -439,6 +506,7 @@ void PeakMemory(benchmark::State& state) {
   auto clip = Clip();
   const fs::path dir = fs::temp_directory_path();
   for (auto _ : state) {
+    ConditionsMeter conditions;
     const ChildPeak engine_only[2] = {MeasureChild("-", false),
                                       MeasureChild("-", true)};
     if (engine_only[0].bytes < 0 || engine_only[1].bytes < 0) {
@@ -488,6 +556,7 @@ void PeakMemory(benchmark::State& state) {
         "diarizer the ratio tends to 1.0 from above, so what grows faster is "
         "the diarizer's working memory)\n",
         runs[1].ratio / runs[0].ratio, runs[2].ratio / runs[1].ratio);
+    PrintConditions(conditions);
   }
 }
 BENCHMARK(PeakMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/common/bench_common.h"
+#include "bench/common/conditions.h"
 #include "capture/recorder/recorder.h"
 
 namespace {
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
   if (!bench::pulse_server_set("bench_capture")) return 1;
   int n = int(rest.size());
   benchmark::Initialize(&n, rest.data());
+  bench::ConditionsMeter conditions;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_recorder_fraction < 0 || g_parec_fraction < 0) return 1;
@@ -139,5 +141,6 @@ int main(int argc, char** argv) {
       g_seconds, g_recorder_fraction * 100, g_parec_fraction * 100,
       g_parec_fraction > 0 ? g_recorder_fraction / g_parec_fraction : 0.0,
       diff);
+  std::printf("%s\n", conditions.finish().line().c_str());
   return 0;
 }

@@ -3,7 +3,17 @@
 // 1. CPU time of one detection poll (the sound server's process list and the
 //    decision over it) against one bare process-list call, in the same run,
 //    with a recording client (parec) on the server so the decision has a
-//    call to look at.
+//    call to look at. The process's CPU time (the client's main-loop thread
+//    included) is taken over alternating rounds of kCallsPerRound bare calls
+//    and as many polls, in the order bare, poll, poll, bare, ...; the figure
+//    is the median of the rounds' ratios. A process-list call is a round
+//    trip to the server, and what it costs this process is mostly waking up
+//    twice; on a virtual machine that costs several times more when the
+//    machine is quiet (a lower clock, colder caches) than when it is busy,
+//    and it drifts within seconds as other processes come and go. Measured
+//    one after the other, two seconds each, the drift between the two
+//    stretches went into the ratio (1.03 to 1.29 between runs); in
+//    alternating rounds both see the same machine.
 // 2. The CPU share of the detection loop (a poll every 2 s, no call on the
 //    server) over 60 s, as a fraction of one core: the loop thread's own
 //    time, and the whole process's time (the sound-server client threads
@@ -30,6 +40,7 @@
 
 #include "app/detect/detect.h"
 #include "bench/common/bench_common.h"
+#include "bench/common/conditions.h"
 #include "capture/inputs/inputs.h"
 
 namespace {
@@ -38,8 +49,7 @@ using namespace tessarine;
 using Clock = std::chrono::steady_clock;
 
 int g_seconds = 60;
-double g_bare_us = -1;
-double g_poll_us = -1;
+pid_t g_server = -1;
 
 detect::Env idle_env() {
   detect::Env e;
@@ -52,36 +62,166 @@ detect::Env idle_env() {
   return e;
 }
 
-void BM_BareProcessList(benchmark::State& state) {
-  std::size_t rows = 0;
-  for (auto _ : state) rows += inputs::audio_processes().size();
-  state.counters["rows"] = double(rows) / double(state.iterations());
+// The conditions line, the private server's CPU time since `server_at_start`
+// counted as the benchmark's own.
+std::string Finish(const bench::ConditionsMeter& conditions,
+                   double server_at_start) {
+  const double now = bench::pid_cpu_seconds(g_server);
+  const double server =
+      server_at_start < 0 || now < 0 ? 0.0 : now - server_at_start;
+  return conditions.finish(server).line();
 }
 
-void BM_DetectionPoll(benchmark::State& state) {
+constexpr int kCallsPerRound = 100;
+constexpr int kRounds = 40;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+// A recording client on the quiet server, so the decision has a call to
+// look at; stopped at destruction.
+class Caller {
+ public:
+  Caller()
+      : pid_(bench::spawn(
+            {"parec", "-d", "fakemic", "--file-format=wav", "/dev/null"})) {
+    for (int i = 0; i < 100 && pid_ > 0; ++i) {
+      for (const auto& p : inputs::audio_processes())
+        if (p.pid == pid_ && p.input) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~Caller() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  Caller(const Caller&) = delete;
+  Caller& operator=(const Caller&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+void PollVsBareList(benchmark::State& state) {
+  Caller caller;
   detect::Detector d(::getpid(), idle_env());
   // The same instant every time: the call never reaches its 4 s, so every
   // poll does the whole decision without a question.
-  Clock::time_point now = Clock::now();
-  for (auto _ : state) d.poll(now);
-}
-
-BENCHMARK(BM_BareProcessList)->MeasureProcessCPUTime()->MinTime(2.0);
-BENCHMARK(BM_DetectionPoll)->MeasureProcessCPUTime()->MinTime(2.0);
-
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      double us = r.GetAdjustedCPUTime();  // in the run's unit (ns)
-      if (r.benchmark_name().starts_with("BM_BareProcessList"))
-        g_bare_us = us / 1e3;
-      if (r.benchmark_name().starts_with("BM_DetectionPoll"))
-        g_poll_us = us / 1e3;
+  const Clock::time_point now = Clock::now();
+  std::size_t rows = 0;
+  auto bare = [&] {
+    const double t0 = bench::process_cpu_seconds();
+    for (int i = 0; i < kCallsPerRound; ++i)
+      rows += inputs::audio_processes().size();
+    return (bench::process_cpu_seconds() - t0) / kCallsPerRound;
+  };
+  auto poll = [&] {
+    const double t0 = bench::process_cpu_seconds();
+    for (int i = 0; i < kCallsPerRound; ++i) d.poll(now);
+    return (bench::process_cpu_seconds() - t0) / kCallsPerRound;
+  };
+  bare();  // the connection and its buffers
+  poll();
+  for (auto _ : state) {
+    bench::ConditionsMeter conditions;
+    const double server_at_start = bench::pid_cpu_seconds(g_server);
+    std::vector<double> bares, polls, ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      double b = 0, p = 0;
+      if (round % 2 == 0) {
+        b = bare();
+        p = poll();
+      } else {
+        p = poll();
+        b = bare();
+      }
+      bares.push_back(b);
+      polls.push_back(p);
+      if (b > 0) ratios.push_back(p / b);
     }
-    ConsoleReporter::ReportRuns(runs);
+    const double ratio = Median(ratios);
+    state.counters["poll_vs_bare"] = ratio;
+    std::printf(
+        "detect: one poll %.1f us CPU, bare process list %.1f us (%.1f rows), "
+        "ratio %.3f (median of %d alternating rounds of %d calls; rounds' "
+        "ratios %.3f to %.3f)\n",
+        Median(polls) * 1e6, Median(bares) * 1e6,
+        double(rows) / double((kRounds + 1) * kCallsPerRound), ratio, kRounds,
+        kCallsPerRound, *std::min_element(ratios.begin(), ratios.end()),
+        *std::max_element(ratios.begin(), ratios.end()));
+    std::printf("%s\n", Finish(conditions, server_at_start).c_str());
   }
-};
+}
+BENCHMARK(PollVsBareList)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// The loop as the program runs it, over g_seconds, after the server alone
+// over as long (no client of ours connected yet: the baseline).
+void IdleLoop(benchmark::State& state) {
+  for (auto _ : state) {
+    bench::ConditionsMeter conditions;
+    const double server_at_start = bench::pid_cpu_seconds(g_server);
+    double idle_server_share = -1;
+    {
+      double s0 = bench::pid_cpu_seconds(g_server);
+      auto t0 = Clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(g_seconds));
+      double s1 = bench::pid_cpu_seconds(g_server);
+      double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (s0 >= 0 && s1 >= 0) idle_server_share = (s1 - s0) / wall;
+    }
+    double loop_thread_cpu = 0;
+    auto began = Clock::now();
+    auto until = began + std::chrono::seconds(g_seconds);
+    double process_before = bench::process_cpu_seconds();
+    double server_before = bench::pid_cpu_seconds(g_server);
+    std::thread loop([&] {
+      detect::Detector d(::getpid(), idle_env());
+      double t0 = bench::thread_cpu_seconds();
+      detect::run(
+          d, [] { return Clock::now(); },
+          [&](std::chrono::milliseconds interval) {
+            auto wake = Clock::now() + interval;
+            std::this_thread::sleep_until(std::min(wake, until));
+            return wake <= until;
+          });
+      loop_thread_cpu = bench::thread_cpu_seconds() - t0;
+    });
+    loop.join();
+    double wall = std::chrono::duration<double>(Clock::now() - began).count();
+    double process_share =
+        (bench::process_cpu_seconds() - process_before) / wall;
+    double thread_share = loop_thread_cpu / wall;
+    double server_after = bench::pid_cpu_seconds(g_server);
+    double server_share = server_before < 0 || server_after < 0
+                              ? -1
+                              : (server_after - server_before) / wall;
+    state.counters["loop_share"] = process_share;
+    std::printf(
+        "detect: %.0f s idle loop: loop thread %.4f%% of one core, whole "
+        "process %.4f%% (target < 0.1%%)\n",
+        wall, thread_share * 100, process_share * 100);
+    if (server_share < 0 || idle_server_share < 0) {
+      std::printf("detect: the sound server's CPU time is not readable\n");
+    } else {
+      std::printf(
+          "detect: sound server %.4f%% of one core during the loop, %.4f%% "
+          "alone before it (baseline): the loop costs it %.4f%%; loop "
+          "process and server together %.4f%%\n",
+          server_share * 100, idle_server_share * 100,
+          (server_share - idle_server_share) * 100,
+          (process_share + server_share - idle_server_share) * 100);
+    }
+    std::printf("%s\n", Finish(conditions, server_at_start).c_str());
+  }
+}
+BENCHMARK(IdleLoop)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
@@ -93,85 +233,10 @@ int main(int argc, char** argv) {
                  "bench_detect: the private sound server did not start\n");
     return 1;
   }
-  // The server alone, before any client of ours has connected.
-  double idle_server_share = -1;
-  {
-    double s0 = bench::pid_cpu_seconds(server.pid());
-    auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(g_seconds));
-    double s1 = bench::pid_cpu_seconds(server.pid());
-    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (s0 >= 0 && s1 >= 0) idle_server_share = (s1 - s0) / wall;
-  }
-  // A program recording from the microphone: a call for the decision.
-  pid_t caller = bench::spawn(
-      {"parec", "-d", "fakemic", "--file-format=wav", "/dev/null"});
-  for (int i = 0; i < 100 && caller > 0; ++i) {
-    bool seen = false;
-    for (const auto& p : inputs::audio_processes())
-      seen = seen || (p.pid == caller && p.input);
-    if (seen) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-
+  g_server = server.pid();
   int n = int(rest.size());
   benchmark::Initialize(&n, rest.data());
-  Collector reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-
-  // No call while idle.
-  if (caller > 0) {
-    ::kill(caller, SIGINT);
-    int status = 0;
-    ::waitpid(caller, &status, 0);
-  }
-
-  // The loop as the program runs it, over g_seconds.
-  double loop_thread_cpu = 0;
-  auto began = Clock::now();
-  auto until = began + std::chrono::seconds(g_seconds);
-  double process_before = bench::process_cpu_seconds();
-  double server_before = bench::pid_cpu_seconds(server.pid());
-  std::thread loop([&] {
-    detect::Detector d(::getpid(), idle_env());
-    double t0 = bench::thread_cpu_seconds();
-    detect::run(
-        d, [] { return Clock::now(); },
-        [&](std::chrono::milliseconds interval) {
-          auto wake = Clock::now() + interval;
-          std::this_thread::sleep_until(std::min(wake, until));
-          return wake <= until;
-        });
-    loop_thread_cpu = bench::thread_cpu_seconds() - t0;
-  });
-  loop.join();
-  double wall = std::chrono::duration<double>(Clock::now() - began).count();
-  double process_share = (bench::process_cpu_seconds() - process_before) / wall;
-  double thread_share = loop_thread_cpu / wall;
-  double server_after = bench::pid_cpu_seconds(server.pid());
-  double server_share = server_before < 0 || server_after < 0
-                            ? -1
-                            : (server_after - server_before) / wall;
-
-  if (g_bare_us < 0 || g_poll_us < 0) return 1;
-  std::printf(
-      "detect: one poll %.1f us CPU, bare process list %.1f us, ratio %.2f\n",
-      g_poll_us, g_bare_us, g_bare_us > 0 ? g_poll_us / g_bare_us : 0.0);
-  std::printf(
-      "detect: %.0f s idle loop: loop thread %.4f%% of one core, whole "
-      "process %.4f%% (target < 0.1%%)\n",
-      wall, thread_share * 100, process_share * 100);
-  if (server_share < 0 || idle_server_share < 0) {
-    std::printf("detect: the sound server's CPU time is not readable\n");
-  } else {
-    std::printf(
-        "detect: sound server %.4f%% of one core during the loop, %.4f%% "
-        "alone before it (baseline): the loop costs it %.4f%%; loop process "
-        "and server together %.4f%%\n",
-        server_share * 100, idle_server_share * 100,
-        (server_share - idle_server_share) * 100,
-        (process_share + server_share - idle_server_share) * 100);
-  }
   return 0;
 }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/conditions.h"
 #include "capture/writer/writer.h"
 #include "core/audio/audio.h"
 #include "core/wav/wav_writer.h"
@@ -218,10 +219,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
+  tessarine::bench::ConditionsMeter conditions;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   const double copy = reporter.seconds("BM_PlainCopy");
+  bool printed = false;
   for (const char* name :
        {"BM_Pipeline/48000", "BM_TrackWriter", "BM_Pipeline/44100"}) {
     const double t = reporter.seconds(name);
@@ -232,6 +235,8 @@ int main(int argc, char** argv) {
       std::printf(", %.2fx the time of a plain copy of the input", t / copy);
     }
     std::printf("\n");
+    printed = true;
   }
+  if (printed) std::printf("%s\n", conditions.finish().line().c_str());
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "bench/common/conditions.h"
 #include "core/queue/queue.h"
 
 namespace {
@@ -291,6 +292,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
+  // Whether any benchmark ran.
+  bool ran() const { return !micros_.empty(); }
+
   // Prints "<name>: <time> per call, <what> <time>, ratio <r>x" for the
   // run `name` against the run `name` + `suffix`.
   void print_ratio(const std::string& name, const std::string& suffix,
@@ -314,6 +318,7 @@ int main(int argc, char** argv) {
   Fixture::get();
   Fixture::few();
   RatioReporter reporter;
+  tessarine::bench::ConditionsMeter conditions;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("BM_ListSessions", "BareSelect", "bare SELECT");
   reporter.print_ratio("BM_ListSessions", "At200Sessions",
@@ -321,6 +326,9 @@ int main(int argc, char** argv) {
   reporter.print_ratio("BM_Transcript", "BareSelect", "bare SELECT");
   reporter.print_ratio("BM_Transcript", "SelectAndParse",
                        "bare SELECT + JSON parse");
+  if (reporter.ran()) {
+    std::printf("%s\n", conditions.finish().line().c_str());
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -33,6 +33,7 @@
 #include "asr/audio/audio.h"
 #include "asr/engine/engine.h"
 #include "bench/common/bench_common.h"
+#include "bench/common/conditions.h"
 #include "core/oauth/memory_store.h"
 #include "core/queue/queue.h"
 #include "core/recognizer/recognizer.h"
@@ -120,6 +121,7 @@ void ProcessingOverhead(benchmark::State& bs) {
     fs::create_directories(direct);
     write_track(direct / "mic.wav", *clip, samples);
     write_track(direct / "system.wav", *clip, samples);
+    tessarine::bench::ConditionsMeter conditions;
     auto t = Clock::now();
     double cpu = cpu_secs();
     {
@@ -174,6 +176,7 @@ void ProcessingOverhead(benchmark::State& bs) {
         "RSS %.1f MB\n",
         direct_cpu, direct_s, state_cpu, state_s, overhead * 100.0,
         state_s / direct_s, ru.ru_maxrss / 1024.0);
+    std::printf("%s\n", conditions.finish().line().c_str());
   }
   fs::remove_all(root);
 }
@@ -342,6 +345,7 @@ void StatusPoll(benchmark::State& bs) {
                 fs::file_size(stores[i].state->queue_path) / 1e6);
   }
   for (auto _ : bs) {
+    tessarine::bench::ConditionsMeter conditions;
     for (Store& s : stores) poll(s, 20);  // warm-up
     for (Store& s : stores) {
       s.status_us.clear(), s.list_us.clear(), s.fresh_us.clear();
@@ -380,6 +384,7 @@ void StatusPoll(benchmark::State& bs) {
         "list_sessions command, medians: 60 KB against empty transcripts "
         "%.2fx; 10,000 against 200 sessions %.2fx\n",
         ratio(1, 0, false), ratio(2, 1, false));
+    std::printf("%s\n", conditions.finish().line().c_str());
   }
   fs::remove_all(root);
 }

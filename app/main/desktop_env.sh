@@ -2,9 +2,10 @@
 # display, a session bus and a test StatusNotifierWatcher, each stopped by
 # its process id, newest first, when the calling script exits.
 # Sourced, never run. Sets T (a temporary folder), PIDS, XVFB_PID, BUS_PID,
-# DISPLAY and DBUS_SESSION_BUS_ADDRESS; defines fail, until_ok, gdbus,
-# has_owner, session_bus_conf and the tray helpers (item, has_item, layout,
-# menu_id, click; the menu ones use SVC and MENU of the caller).
+# WATCHER_PID, DISPLAY and DBUS_SESSION_BUS_ADDRESS; defines fail, until_ok,
+# gdbus, has_owner, session_bus_conf, watcher_start, watcher_stop and the tray
+# helpers (item, has_item, layout, menu_id, click; the menu ones use SVC and
+# MENU of the caller).
 
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/session_bus.sh"
 
@@ -18,10 +19,15 @@ teardown() {
 }
 trap teardown EXIT
 
+# Prints every program log under $T (app*.log, in folders of their own too)
+# and the watcher's log.
 fail() {
+  local f
   echo "FAIL: $*" >&2
-  echo "--- program log" >&2
-  cat "$T"/app*.log >&2 2>/dev/null || true
+  while read -r f; do
+    echo "--- program log ${f#"$T"/}" >&2
+    cat "$f" >&2 || true
+  done < <(find "$T" -name 'app*.log' -type f 2>/dev/null | sort)
   echo "--- watcher log" >&2
   cat "$T/watcher.log" >&2 2>/dev/null || true
   exit 1
@@ -47,7 +53,23 @@ has_owner() {
     --method org.freedesktop.DBus.NameHasOwner "$1" | grep -q true
 }
 
-# desktop_start <watcher.py>
+# watcher_start <watcher.py> [its arguments...]: a test StatusNotifierWatcher
+# (log appended to $T/watcher.log); sets WATCHER_PID.
+watcher_start() {
+  /usr/bin/python3 "$@" >>"$T/watcher.log" 2>&1 &
+  WATCHER_PID=$!
+  PIDS+=($WATCHER_PID)
+  until_ok 10 "the watcher did not start" has_owner org.kde.StatusNotifierWatcher
+}
+# watcher_stop: ends the watcher and waits until its bus name is free.
+watcher_stop() {
+  kill "$WATCHER_PID" 2>/dev/null || true
+  wait "$WATCHER_PID" 2>/dev/null || true
+  until_ok 10 "the watcher's name stayed taken" eval '! has_owner org.kde.StatusNotifierWatcher'
+}
+
+# desktop_start [watcher.py]: the X server, the session bus and, when given,
+# the watcher.
 desktop_start() {
   exec 3>"$T/display"
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$T/xvfb.log" 2>&1 &
@@ -63,9 +85,7 @@ desktop_start() {
   PIDS+=($BUS_PID)
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/bus"
   until_ok 10 "the session bus did not start" test -S "$T/bus"
-  /usr/bin/python3 "$1" >"$T/watcher.log" 2>&1 &
-  PIDS+=($!)
-  until_ok 10 "the watcher did not start" has_owner org.kde.StatusNotifierWatcher
+  if [ $# -gt 0 ]; then watcher_start "$1"; fi
 }
 
 # The newest registered tray item as "<bus name>/<object path>" (the

@@ -8,10 +8,14 @@
 
 #include "app/context/assets.h"
 #include "app/context/config.h"
+#include "core/util/log.h"
 #include "core/util/replace_file.h"
 
 namespace tessarine::shell {
 namespace {
+
+// The indicator's id; the library names the item's object path after it.
+constexpr char kIndicatorId[] = "tessarine";
 
 constexpr state::TrayImage kImages[] = {state::TrayImage::kIdle,
                                         state::TrayImage::kRecording,
@@ -77,20 +81,46 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(
   }
   gtk_widget_show_all(tray->menu_);
 
+  // The process's session bus connection, made before the indicator: the
+  // library asks for it and watches the watcher's name at once, and it
+  // registers nothing when the name's owner is reported before its own
+  // connection arrives. With the connection already made, its request ends
+  // at once instead of waiting behind the connecting one, which closes most
+  // of that window; the registration check mends the rest.
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    log::warn("tray", "no session bus, the tray item is not checked: {}",
+              error->message);
+    g_error_free(error);
+  }
+
   std::string dir = image_dir.string();
   tray->indicator_ = app_indicator_new_with_path(
-      "tessarine", tray_icon_name(state::TrayImage::kIdle).c_str(),
+      kIndicatorId, tray_icon_name(state::TrayImage::kIdle).c_str(),
       APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
   if (tray->indicator_ == nullptr) {
+    if (bus != nullptr) g_object_unref(bus);
     return std::unexpected("the tray icon cannot be created");
   }
   app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
   (void)tray->set_tooltip(context::kTrayTooltip);
   app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  g_signal_connect(tray->indicator_, "connection-changed",
+                   G_CALLBACK(&Tray::on_connection_changed), tray.get());
+  if (bus != nullptr) {
+    tray->registration_ = std::make_unique<TrayRegistration>(
+        bus, tray_item_path(kIndicatorId), TrayRegistration::Options{});
+    g_object_unref(bus);
+  }
   return tray;
 }
 
 Tray::~Tray() {
+  if (indicator_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(indicator_, this);
+  }
+  registration_.reset();
   if (indicator_ != nullptr) g_object_unref(indicator_);
   if (menu_ != nullptr) g_object_unref(menu_);
 }
@@ -100,6 +130,14 @@ void Tray::on_activate(GtkMenuItem* item, gpointer self) {
   const char* id =
       static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tessarine-id"));
   if (id != nullptr && tray->on_menu_) tray->on_menu_(id);
+}
+
+void Tray::on_connection_changed(AppIndicator* /*indicator*/,
+                                 gboolean connected, gpointer self) {
+  auto* tray = static_cast<Tray*>(self);
+  if (connected && tray->registration_) {
+    tray->registration_->indicator_connected();
+  }
 }
 
 std::expected<void, std::string> Tray::set_image(state::TrayImage image) {

@@ -12,6 +12,10 @@
 //   flag is kept and read back, and the idle image is drawn as a plain
 //   monochrome glyph.
 //
+// The item's registration with the desktop's StatusNotifierWatcher is
+// checked after start and whenever a watcher appears, and made again when the
+// library lost it (tray_registration.h).
+//
 // Thread-safety: main thread only.
 #ifndef TESSARINE_APP_SHELL_TRAY_H_
 #define TESSARINE_APP_SHELL_TRAY_H_
@@ -24,6 +28,7 @@
 #include <memory>
 #include <string>
 
+#include "app/shell/tray_registration.h"
 #include "app/state/app_handle.h"
 
 typedef struct _AppIndicator AppIndicator;
@@ -40,8 +45,9 @@ class Tray : public state::TrayIcon, public state::TrayItems {
 
   // Writes the three images into `image_dir` (created 0700), builds the menu
   // and the indicator with the idle image, the template flag on and the
-  // tooltip, and shows it. Error text when the images cannot be written or
-  // the indicator cannot be made.
+  // tooltip, and shows it; then starts the registration check on the session
+  // bus (none, with a warning logged, when there is no session bus). Error
+  // text when the images cannot be written or the indicator cannot be made.
   static std::expected<std::unique_ptr<Tray>, std::string> create(
       const std::filesystem::path& image_dir, MenuHandler on_menu);
   ~Tray() override;
@@ -59,6 +65,8 @@ class Tray : public state::TrayIcon, public state::TrayItems {
  private:
   Tray() = default;
   static void on_activate(GtkMenuItem* item, gpointer self);
+  static void on_connection_changed(AppIndicator* indicator, gboolean connected,
+                                    gpointer self);
 
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
@@ -67,6 +75,7 @@ class Tray : public state::TrayIcon, public state::TrayItems {
   state::TrayImage image_ = state::TrayImage::kIdle;
   bool template_ = true;
   std::string tooltip_;
+  std::unique_ptr<TrayRegistration> registration_;  // none without a bus
 };
 
 }  // namespace tessarine::shell

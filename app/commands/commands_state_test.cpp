@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -85,7 +86,10 @@ class KeyringTableTest : public StateTest {
     defer_create_ = true;
     StateTest::SetUp();
     service_ = "ru.kvartsel.tessarine.table-" + std::to_string(::getpid());
-    keyring_ = std::make_shared<store::KeychainStore>(service_);
+    // The status' kept answer ages on the test's word.
+    keyring_ = std::make_shared<store::KeychainStore>(
+        service_, std::chrono::seconds(30),
+        [this] { return Clock::now() + aged_.load(); });
     options_.token_store = keyring_;
     // As the program reads the keyring for the status.
     options_.peek_tokens = [k = keyring_] { return k->peek(); };
@@ -111,6 +115,7 @@ class KeyringTableTest : public StateTest {
   }
 
   std::string service_;
+  std::atomic<std::chrono::seconds> aged_{std::chrono::seconds(0)};
   std::shared_ptr<store::KeychainStore> keyring_;
   std::unique_ptr<commands::Table> table_;
 };
@@ -156,7 +161,11 @@ TEST_F(KeyringTableTest, AHangingKeyringHoldsUpOnlyTheAddressChange) {
   };
   readers_answer_at_once();
   EXPECT_FALSE(handle_->run_posted_until([&] { return saved->count > 0; }, 1s));
+  // Once the status' kept answer is old, its keyring read runs on the
+  // store's thread: the status still answers at once.
+  aged_ = store::kPeekAge;
   readers_answer_at_once();
+  EXPECT_TRUE(keyring_->peek_reading());
   EXPECT_EQ(saved->count, 0);
 
   stopped.resume();

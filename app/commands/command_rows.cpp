@@ -12,6 +12,7 @@ constexpr bool kState = true;
 constexpr bool kNoState = false;
 constexpr Thread kMain = Thread::kMain;
 constexpr Thread kWorker = Thread::kWorker;
+constexpr Thread kInOrder = Thread::kInOrder;
 constexpr Kind kMaybe = Kind::kOptionalText;
 constexpr Kind kMap = Kind::kNameMap;
 
@@ -29,11 +30,16 @@ Result to_result(std::expected<T, std::string> r) {
 }
 
 // One row per command; a body's arguments come in the order of its list.
+// Nothing on the main thread waits for the keyring, the network, a dialog or
+// a flush to disk: such bodies are kWorker or kInOrder rows (a database
+// write flushes its log, a token clear may wait for the keyring, a sign-out
+// revokes over the network).
 // clang-format off
 constexpr Command kRows[] = {
     {"cancel_login", kState, kMain, {},
      [](Services& s, const Values&) { s.cancel_login(); return nothing(); }},
-    {"copy_phrase_command", kNoState, kMain, {},
+    // Waits for the clipboard tool.
+    {"copy_phrase_command", kNoState, kWorker, {},
      [](Services& s, const Values&) {
        return to_result(s.copy_text(kRecordingPhrase));
      }},
@@ -67,7 +73,7 @@ constexpr Command kRows[] = {
      [](Services& s, const Values&) { return to_result(s.list_sessions()); }},
     {"login", kState, kMain, {},
      [](Services& s, const Values&) { return to_result(s.login()); }},
-    {"logout", kState, kMain, {},
+    {"logout", kState, kInOrder, {},
      [](Services& s, const Values&) { return to_result(s.logout()); }},
     {"open_logs", kNoState, kMain, {},
      [](Services& s, const Values&) { return to_result(s.open_logs()); }},
@@ -81,22 +87,22 @@ constexpr Command kRows[] = {
      }},
     {"open_system", kState, kMain, {},
      [](Services& s, const Values&) { return to_result(s.open_system()); }},
-    {"retry_all", kState, kMain, {},
+    {"retry_all", kState, kInOrder, {},
      [](Services& s, const Values&) { return to_result(s.retry_all()); }},
-    {"save_session_labels", kState, kMain,
+    {"save_session_labels", kState, kInOrder,
      {{{"clientUuid"}, {"title"}, {"speakers", kMap}}},
      [](Services& s, const Values& a) {
        return to_result(
            s.save_session_labels(a.text(0), a.text(1), a.name_map(2)));
      }},
-    {"save_settings", kState, kMain,
+    {"save_settings", kState, kInOrder,
      {{{"baseUrl"}, {"accountName"}, {"micDevice", kMaybe},
        {"autoDetect", kMaybe}}},
      [](Services& s, const Values& a) {
        return to_result(s.save_settings(
            a.text(0), a.text(1), a.optional_text(2), a.optional_text(3)));
      }},
-    {"set_current_title", kState, kMain, {{{"title"}}},
+    {"set_current_title", kState, kInOrder, {{{"title"}}},
      [](Services& s, const Values& a) {
        return to_result(s.set_current_title(a.text(0)));
      }},

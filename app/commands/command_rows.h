@@ -26,8 +26,15 @@ enum class Thread {
   // The main thread, within the call, in call order.
   kMain,
   // A thread of its own (the table's, or the injected Spawn's); the reply is
-  // handed back to the main thread through the handle's post_main.
+  // handed back to the main thread through the handle's post_main. For
+  // bodies that may wait long and whose calls need no order among
+  // themselves (a dialog, a device scan).
   kWorker,
+  // Off the main thread like kWorker, but one call at a time, in call order,
+  // across all the rows of this kind: the bodies that change stored state
+  // and wait for the disk, the keyring or the network. A call that waits
+  // holds up only the later calls of this kind, never the main thread.
+  kInOrder,
 };
 
 // How an argument is read and checked.
@@ -67,8 +74,8 @@ struct Command {
   // the first empty key.
   std::array<Arg, 4> args{};
   Result (*body)(Services& services, const Values& args) = nullptr;
-  // kWorker rows: the reply when no thread can be started; without it the
-  // reply is the command's failure text.
+  // kWorker and kInOrder rows: the reply when no thread can be started;
+  // without it the reply is the command's failure text.
   Result (*unstarted)() = nullptr;
 };
 

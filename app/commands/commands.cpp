@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "app/commands/command_rows.h"
 #include "app/logging/logging.h"
+#include "core/util/json.h"
 #include "core/util/log.h"
 
 namespace tessarine::commands {
@@ -27,7 +31,7 @@ struct Reply::Slot {
   ~Slot() {
     if (!done.load()) {
       answer(std::unexpected(
-          fmt::format("command {} ended without a reply", command)));
+          fmt::format("command {} ended without a reply", echo(command))));
     }
   }
 };
@@ -43,30 +47,53 @@ void Reply::operator()(Result result) const {
 
 bool Reply::answered() const { return slot_->done.load(); }
 
+std::string echo(std::string_view input) {
+  std::size_t end = std::min(input.size(), kEchoLimit);
+  const bool cut = end < input.size();
+  // A cut inside a UTF-8 sequence moves back to the sequence's first byte.
+  while (cut && end > 0 && kEchoLimit - end < 3 &&
+         (static_cast<unsigned char>(input[end]) & 0xC0) == 0x80)
+    --end;
+  std::string_view kept = input.substr(0, end);
+  std::string out;
+  out.reserve(kept.size() + 3);
+  for (char ch : kept) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += ch;
+    }
+  }
+  out = json::utf8_lossy(out);
+  if (cut) out += "…";
+  return out;
+}
+
 std::string not_found_text(std::string_view command) {
-  return fmt::format("command {} not found", command);
+  return fmt::format("command {} not found", echo(command));
 }
 
 std::string missing_key_text(std::string_view command, std::string_view key) {
   return fmt::format("invalid args for command {}: missing required key {}",
-                     command, key);
+                     echo(command), echo(key));
 }
 
 std::string wrong_type_text(std::string_view command, std::string_view key,
                             std::string_view message) {
-  return fmt::format("invalid args: key {} of command {}: {}", key, command,
-                     message);
+  return fmt::format("invalid args: key {} of command {}: {}", echo(key),
+                     echo(command), message);
 }
 
 std::string no_state_text(std::string_view command) {
   return fmt::format("state AppState is not registered for command {}",
-                     command);
+                     echo(command));
 }
 
 namespace {
 
 std::string failed_text(std::string_view command, std::string_view error) {
-  return fmt::format("command {} failed: {}", command, error);
+  return fmt::format("command {} failed: {}", echo(command), error);
 }
 
 std::string_view type_name(const json::Json& v) {
@@ -118,7 +145,7 @@ std::expected<Values::Value, std::string> read_arg(std::string_view command,
   NameMap out;
   for (auto it = v->begin(); it != v->end(); ++it) {
     if (!it.value().is_string()) {
-      return wrong(fmt::format("a string for {}", it.key()), it.value());
+      return wrong(fmt::format("a string for {}", echo(it.key())), it.value());
     }
     out.emplace(it.key(), it.value().get<std::string>());
   }
@@ -146,11 +173,18 @@ bool is_app_command(std::string_view operation) {
   return is_command(operation) || operation.find(':') == std::string::npos;
 }
 
+struct Table::Lane {
+  std::mutex mu;
+  std::deque<std::function<void()>> tasks;
+  bool draining = false;
+};
+
 Table::Table(std::shared_ptr<Services> services, state::Handle handle,
              Spawn spawn)
     : services_(std::move(services)),
       handle_(std::move(handle)),
-      spawn_(std::move(spawn)) {
+      spawn_(std::move(spawn)),
+      lane_(std::make_shared<Lane>()) {
   if (spawn_) return;
   pool_ = std::make_unique<util::WorkerGroup>();
   spawn_ = [pool = pool_.get()](std::function<void()> work) -> Status {
@@ -166,10 +200,11 @@ void Table::dispatch(std::string_view name, const json::Json& args,
   }
 }
 
-void Table::run_on_worker(const Command& row, Values args, Reply reply) {
+std::function<void()> Table::off_main_task(const Command& row, Values args,
+                                           Reply reply) const {
   std::string name(row.name);
-  auto task = [&row, name, args = std::move(args), services = services_,
-               handle = handle_, reply]() mutable {
+  return [&row, name, args = std::move(args), services = services_,
+          handle = handle_, reply]() mutable {
     logging::set_thread_name(name);
     auto done = logging::catch_panic([&] { return row.body(*services, args); });
     Result result =
@@ -183,11 +218,55 @@ void Table::run_on_worker(const Command& row, Values args, Reply reply) {
       log::warn("commands", "reply of {} dropped: {}", name, posted.error());
     }
   };
-  Status started = spawn_(std::move(task));
+}
+
+namespace {
+
+Result unstarted_reply(const Command& row, const Status& started) {
+  return row.unstarted != nullptr
+             ? row.unstarted()
+             : Result(std::unexpected(failed_text(row.name, started.error())));
+}
+
+}  // namespace
+
+void Table::run_on_worker(const Command& row, Values args, Reply reply) {
+  Status started = spawn_(off_main_task(row, std::move(args), reply));
   if (started) return;
-  reply(row.unstarted != nullptr
-            ? row.unstarted()
-            : Result(std::unexpected(failed_text(row.name, started.error()))));
+  reply(unstarted_reply(row, started));
+}
+
+void Table::run_in_order(const Command& row, Values args, Reply reply) {
+  {
+    std::lock_guard lock(lane_->mu);
+    lane_->tasks.push_back(off_main_task(row, std::move(args), reply));
+    // A running drain takes this task after the earlier ones.
+    if (lane_->draining) return;
+    lane_->draining = true;
+  }
+  Status started = spawn_([lane = lane_] {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(lane->mu);
+        if (lane->tasks.empty()) {
+          lane->draining = false;
+          return;
+        }
+        task = std::move(lane->tasks.front());
+        lane->tasks.pop_front();
+      }
+      task();
+    }
+  });
+  if (started) return;
+  // No drain ran, so the only task waiting is this call's.
+  {
+    std::lock_guard lock(lane_->mu);
+    lane_->tasks.clear();
+    lane_->draining = false;
+  }
+  reply(unstarted_reply(row, started));
 }
 
 bool Table::handle(std::string_view name, const json::Json& args, Reply reply) {
@@ -204,6 +283,10 @@ bool Table::handle(std::string_view name, const json::Json& args, Reply reply) {
   }
   if (row->thread == Thread::kWorker) {
     run_on_worker(*row, std::move(*values), reply);
+    return true;
+  }
+  if (row->thread == Thread::kInOrder) {
+    run_in_order(*row, std::move(*values), reply);
     return true;
   }
   auto done =

@@ -14,11 +14,16 @@
 //
 // Threads: `dispatch` runs on the main thread; every body of a main-thread
 // row runs there, in call order. The body of a worker row runs on a thread of
-// its own for each call, and its reply is handed back to the main thread
-// through the application handle's post_main.
+// its own for each call; the bodies of the in-order rows run off the main
+// thread one after another in call order. Either reply is handed back to the
+// main thread through the application handle's post_main.
+//
+// Texts that repeat the caller's input (a command name, an argument key) show
+// at most `kEchoLimit` bytes of it, control characters escaped (`echo`).
 #ifndef TESSARINE_APP_COMMANDS_COMMANDS_H_
 #define TESSARINE_APP_COMMANDS_COMMANDS_H_
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <map>
@@ -111,7 +116,15 @@ class Reply {
 // Starts `work` on a new thread. Error text when no thread can be started.
 using Spawn = std::function<Status(std::function<void()> work)>;
 
-// The table's own texts.
+// The most bytes of the caller's input that a text repeats.
+inline constexpr std::size_t kEchoLimit = 64;
+
+// `input` as a text repeats it: cut to kEchoLimit bytes (never inside a UTF-8
+// sequence) with "…" after a cut, every control character (0x00-0x1f, 0x7f)
+// written as "\xNN", invalid UTF-8 replaced by U+FFFD.
+std::string echo(std::string_view input);
+
+// The table's own texts; the command name (and a key) are echoed.
 std::string not_found_text(std::string_view command);
 std::string missing_key_text(std::string_view command, std::string_view key);
 std::string wrong_type_text(std::string_view command, std::string_view key,
@@ -149,12 +162,22 @@ class Table {
   void dispatch(std::string_view name, const json::Json& args, Reply reply);
 
  private:
+  // The body of an off-main row as a task that posts its reply.
+  std::function<void()> off_main_task(const Command& row, Values args,
+                                      Reply reply) const;
   // Starts the body of a worker row; replies at once when no thread starts.
   void run_on_worker(const Command& row, Values args, Reply reply);
+  // Queues the body of an in-order row behind the earlier ones; replies at
+  // once when no thread starts.
+  void run_in_order(const Command& row, Values args, Reply reply);
+
+  // The in-order rows' pending tasks; a drain thread runs while any wait.
+  struct Lane;
 
   std::shared_ptr<Services> services_;
   state::Handle handle_;
   Spawn spawn_;
+  std::shared_ptr<Lane> lane_;
   // Last: its threads are joined before the rest goes.
   std::unique_ptr<util::WorkerGroup> pool_;
 };

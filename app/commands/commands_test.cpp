@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -26,17 +28,36 @@ class FakeServices : public Services {
   bool fail = false;  // bodies that can fail answer "boom"
   bool throw_in_status = false;
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> calls;
   std::thread::id async_thread;
+  std::map<std::string, std::thread::id> body_threads;
+  bool held = false;  // while set, the status bodies wait (as for a keyring)
+  int running = 0, most_running = 0;
 
   void record(std::string line) {
     std::lock_guard lock(mu);
     calls.push_back(std::move(line));
   }
   Status status(std::string line) {
+    {
+      std::unique_lock lock(mu);
+      body_threads[line.substr(0, line.find('('))] = std::this_thread::get_id();
+      most_running = std::max(most_running, ++running);
+      cv.notify_all();
+      cv.wait(lock, [&] { return !held; });
+      --running;
+    }
     record(std::move(line));
     if (fail) return std::unexpected("boom");
     return {};
+  }
+  void hold(bool on) {
+    {
+      std::lock_guard lock(mu);
+      held = on;
+    }
+    cv.notify_all();
   }
 
   bool has_state() const override { return state; }
@@ -298,6 +319,8 @@ TEST(CommandTable, CallTable) {
   for (const Case& c : cases) {
     Fixture f;
     auto answer = f.call(c.name, c.args);
+    // Off-main rows answer through the main loop.
+    ASSERT_TRUE(f.handle->run_until([&] { return answer->count > 0; }));
     EXPECT_EQ(answer->count, 1) << c.name << " " << c.args;
     EXPECT_EQ(text_of(answer->result), c.reply) << c.name << " " << c.args;
     std::vector<std::string> want;
@@ -323,6 +346,7 @@ TEST(CommandTable, BodyErrorsPassUnchanged) {
     Fixture f;
     f.services->fail = true;
     auto answer = f.call(name, "{}");
+    ASSERT_TRUE(f.handle->run_until([&] { return answer->count > 0; }));
     EXPECT_EQ(answer->count, 1);
     EXPECT_EQ(text_of(answer->result), "error: boom") << name;
   }
@@ -395,6 +419,125 @@ TEST(CommandTable, AsyncCommandsRunOffTheMainThreadAndReplyThroughIt) {
     std::lock_guard lock(f.services->mu);
     EXPECT_NE(f.services->async_thread, std::this_thread::get_id());
   }
+}
+
+// The bodies that wait for the disk, the keyring or the network run off the
+// main thread one at a time in call order; a waiting one holds up only
+// those, while the main thread goes on answering.
+TEST(CommandTable, InOrderRowsWaitOffTheMainThreadOneAfterAnother) {
+  Fixture f;
+  f.services->hold(true);
+  const std::string settings =
+      R"({"baseUrl":"https://b","accountName":"Иван"})";
+  std::vector<std::shared_ptr<Answer>> queued = {
+      f.call("save_settings", settings),
+      f.call("set_current_title", R"({"title":"План"})"),
+      f.call("save_session_labels",
+             R"({"clientUuid":"u","title":"","speakers":{}})"),
+      f.call("retry_all", "{}"),
+      f.call("logout", "{}"),
+  };
+  // The main thread answers the readers at once while the first body waits.
+  auto read = f.call("get_settings", "{}");
+  EXPECT_EQ(read->count, 1);
+  EXPECT_EQ(f.call("get_status", "{}")->count, 1);
+  EXPECT_EQ(f.call("copy_phrase_command", "{}")->count, 0);  // a worker row
+  // The first in-order body and the worker wait; the later ones have not
+  // begun.
+  {
+    std::unique_lock lock(f.services->mu);
+    ASSERT_TRUE(f.services->cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      return f.services->running == 2;
+    }));
+  }
+  for (const auto& a : queued) EXPECT_EQ(a->count, 0);
+
+  f.services->hold(false);
+  ASSERT_TRUE(f.handle->run_until([&] {
+    return std::ranges::all_of(queued, [](auto& a) { return a->count > 0; });
+  }));
+  for (const auto& a : queued) {
+    EXPECT_EQ(a->count, 1);
+    EXPECT_TRUE(a->result.has_value());
+  }
+  std::lock_guard lock(f.services->mu);
+  std::vector<std::string> in_order;
+  for (const auto& line : f.services->calls) {
+    if (!line.starts_with("get_") && !line.starts_with("copy_text"))
+      in_order.push_back(line.substr(0, line.find('(')));
+  }
+  EXPECT_EQ(in_order, (std::vector<std::string>{
+                          "save_settings", "set_current_title",
+                          "save_session_labels", "retry_all", "logout"}));
+  EXPECT_EQ(f.services->most_running, 2);  // one in-order body, one worker
+  for (const auto& [name, thread] : f.services->body_threads)
+    EXPECT_NE(thread, std::this_thread::get_id()) << name;
+}
+
+TEST(CommandTable, AnInOrderRowWithoutAThreadIsAnsweredAtOnce) {
+  auto services = std::make_shared<FakeServices>();
+  auto handle = std::make_shared<QueueHandle>();
+  Table table(services, handle, [](std::function<void()>) -> Status {
+    return std::unexpected("failed to spawn thread: no memory");
+  });
+  std::vector<std::string> replies;
+  auto sink = [&](Result r) { replies.push_back(text_of(r)); };
+  table.dispatch("retry_all", Json::object(), Reply("retry_all", sink));
+  table.dispatch("logout", Json::object(), Reply("logout", sink));
+  EXPECT_EQ(replies,
+            (std::vector<std::string>{
+                "error: command retry_all failed: failed to spawn thread: no "
+                "memory",
+                "error: command logout failed: failed to spawn thread: no "
+                "memory"}));
+  EXPECT_TRUE(services->calls.empty());
+}
+
+// Texts that repeat the caller's input repeat a bounded, printable part.
+TEST(CommandTable, EchoedInputIsCutAndEscaped) {
+  const std::string nul_name("get\0status\n", 11);
+  const std::string long_name(100 * 1024, 'x');
+  std::string cyrillic;  // 2-byte letters: byte 64 falls inside none
+  for (int i = 0; i < 40; ++i) cyrillic += "ж";
+  const std::string odd = "a" + std::string(63, 'b') + "ж";  // cut inside
+  struct Case {
+    std::string input;
+    std::string echoed;
+  } cases[] = {
+      {"", ""},
+      {"get_status ", "get_status "},
+      {nul_name, "get\\x00status\\x0a"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {long_name, std::string(64, 'x') + "…"},
+      {cyrillic, cyrillic.substr(0, 64) + "…"},
+      {odd, "a" + std::string(63, 'b') + "…"},
+      {"bad\xff", "bad\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(echo(c.input), c.echoed);
+    EXPECT_EQ(not_found_text(c.input), "command " + c.echoed + " not found");
+  }
+  // Through the table: an unknown name and a speaker id as they came.
+  Fixture f;
+  auto unknown = f.call(long_name + std::string(1, '\0'), "{}");
+  EXPECT_EQ(text_of(unknown->result),
+            "error: command " + std::string(64, 'x') + "… not found");
+  Json speakers = Json::object();
+  speakers[long_name + "\n"] = 1;
+  Json args = Json::object();
+  args["clientUuid"] = "u";
+  args["title"] = "";
+  args["speakers"] = speakers;
+  auto answer = std::make_shared<Answer>();
+  f.table.dispatch("save_session_labels", args,
+                   Reply("save_session_labels", [answer](Result r) {
+                     answer->count++;
+                     answer->result = std::move(r);
+                   }));
+  EXPECT_EQ(text_of(answer->result),
+            "error: invalid args: key speakers of command "
+            "save_session_labels: expected a string for " +
+                std::string(64, 'x') + "…, found a number");
 }
 
 TEST(CommandTable, AsyncArgumentErrorsAnswerAtOnce) {

@@ -94,7 +94,8 @@ AppState::AppState(Options options, fs::path data_dir, fs::path models_dir)
     : data_dir(std::move(data_dir)),
       queue_path(this->data_dir / "queue.sqlite"),
       recordings_dir(this->data_dir / "recordings"),
-      auth(std::make_shared<oauth::Auth>(options.token_store)),
+      tokens(std::make_shared<RenewalGuard>(options.token_store)),
+      auth(std::make_shared<oauth::Auth>(tokens)),
       options_(std::move(options)),
       settings_(this->data_dir / "settings.json"),
       models_(std::move(models_dir)) {}
@@ -125,6 +126,8 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(
     };
   }
   const Options& o = s->options_;
+  // The status' first keyring read starts now, on the store's own thread.
+  (void)o.peek_tokens();
   auto opened = s->recording_.open(o.start_capture, handle);
   if (!opened) logging::panic(opened.error());
   // Nothing is loaded yet: the recognizer loads its models on first use.

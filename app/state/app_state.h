@@ -55,6 +55,7 @@
 #include "app/state/queue_readers.h"
 #include "app/state/recorder_thread.h"
 #include "app/state/recording.h"
+#include "app/state/renewal_guard.h"
 #include "app/state/settings.h"
 #include "app/state/settings_store.h"
 #include "app/state/sign_in.h"
@@ -198,8 +199,11 @@ class AppState {
   const std::filesystem::path data_dir;
   const std::filesystem::path queue_path;      // "queue.sqlite" in data_dir
   const std::filesystem::path recordings_dir;  // "recordings" in data_dir
-  // Sign-in and token access over `Options::token_store`, which the
-  // status' non-prompting read shares.
+  // `Options::token_store`, whose renewals never bring back tokens that were
+  // cleared or replaced meanwhile (renewal_guard.h).
+  const std::shared_ptr<RenewalGuard> tokens;
+  // Sign-in and token access over `tokens`; the status' non-prompting read
+  // shares the store.
   const std::shared_ptr<oauth::Auth> auth;
   // The injected services.
   const Options& options() const { return options_; }

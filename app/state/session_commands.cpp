@@ -90,6 +90,9 @@ std::expected<void, std::string> save_session_labels(
     std::string_view title, const queue::SpeakerMap& speakers) {
   auto q = state.queue();
   if (!q) return std::unexpected(q.error());
+  // An unknown id would change no row and pass unnoticed.
+  if (auto row = find_session(*q, client_uuid); !row)
+    return std::unexpected(row.error());
   std::string_view trimmed = text::trim_white_space(title);
   if (!trimmed.empty()) {
     auto stored = q->set_title(client_uuid, trimmed);

@@ -59,8 +59,11 @@ std::expected<void, std::string> set_current_title(const Handle& handle,
 
 // Stores a session's title (trimmed; blank keeps the stored one) and then its
 // speaker names (the queue drops blank names and trims the others), then
-// emits "state-changed". An unknown session changes nothing and succeeds.
-// Error: the queue's text (a title stored before a failing name store stays).
+// emits "state-changed". A session that is not among the newest 200 (as for
+// `get_transcript`, the only way the window learns of a session's speakers)
+// changes nothing: "встреча не найдена". Error: the queue's text (a title
+// stored before a failing name store stays). Blocking (database writes): the
+// window runs it off the main thread, as `set_current_title`.
 std::expected<void, std::string> save_session_labels(
     const Handle& handle, AppState& state, std::string_view client_uuid,
     std::string_view title, const queue::SpeakerMap& speakers);

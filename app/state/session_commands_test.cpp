@@ -74,7 +74,10 @@ TEST_F(SessionCommandsTest, OnlyTheNewest200AreFound) {
     add_session("s" + std::to_string(i), "T", 1000 + i, false);
   EXPECT_EQ(get_transcript(*state_, "s0").error(), kSessionNotFound);
   EXPECT_EQ(export_transcript(*state_, "s0", "x").error(), kSessionNotFound);
+  EXPECT_EQ(save_session_labels(handle_, *state_, "s0", "T", {}).error(),
+            kSessionNotFound);
   EXPECT_TRUE(get_transcript(*state_, "s1"));
+  EXPECT_TRUE(save_session_labels(handle_, *state_, "s1", "T", {}));
   EXPECT_EQ(get_transcript(*state_, "nobody").error(), kSessionNotFound);
 }
 
@@ -133,9 +136,13 @@ TEST_F(SessionCommandsTest, SessionLabels) {
   ASSERT_TRUE(save_session_labels(handle_, *state_, "u", " Новое ", {}));
   EXPECT_EQ(sessions()[0].title, "Новое");
   EXPECT_TRUE(queue().speakers("u")->empty());
-  // An unknown session changes nothing and is no error.
-  EXPECT_TRUE(save_session_labels(handle_, *state_, "nobody", "T", {}));
-  EXPECT_EQ(handle_->events(), 3);
+  // An unknown session is refused: nothing stored, nothing emitted.
+  EXPECT_EQ(save_session_labels(handle_, *state_, "nobody", "T", {{"me", "Я"}})
+                .error(),
+            kSessionNotFound);
+  EXPECT_TRUE(queue().speakers("nobody")->empty());
+  EXPECT_EQ(sessions()[0].title, "Новое");
+  EXPECT_EQ(handle_->events(), 2);
 }
 
 // The save dialog is a stand-in zenity, the only program on PATH: it prints

@@ -9,6 +9,7 @@
 #include "core/sender/sender.h"
 #include "core/util/ascii.h"
 #include "core/util/json.h"
+#include "core/util/log.h"
 #include "core/util/private_dir.h"
 #include "core/util/white_space.h"
 
@@ -42,11 +43,19 @@ std::expected<void, std::string> sign_in(
     cancel->store(true);
     return std::unexpected(std::string(kLoginCancelled));
   }
-  if (auto saved = state.auth->store()->save(*tokens); !saved) return saved;
-  if (!state.settings().keep_client_id(*changes, used_client_id)) {
-    (void)state.auth->store()->clear();
+  if (auto saved = state.tokens->store_new(*tokens); !saved) return saved;
+  auto kept = state.settings().keep_client_id(*changes, used_client_id);
+  if (!kept.kept) {
+    (void)state.tokens->clear();
     cancel->store(true);
     return std::unexpected(std::string(kLoginCancelled));
+  }
+  // The sign-in stands (the tokens are stored), but the settings file lost
+  // the client id: the user is told, and the next sign-in registers anew.
+  if (!kept.written) {
+    log::warn("settings", "settings.json not written after sign-in: {}",
+              kept.written.error());
+    state.notices().set_error(kept.written.error());
   }
 
   auto q = state.queue();
@@ -87,6 +96,13 @@ std::string clean_address(std::string_view address) {
   return std::string(a);
 }
 
+bool has_blank_or_control(std::string_view address) {
+  for (unsigned char c : address) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return text::split_white_space(address).size() > 1;
+}
+
 std::expected<void, std::string> save_settings(
     const Handle& handle, AppState& state, std::string_view base_url,
     std::string_view account_name, const std::optional<std::string>& mic_device,
@@ -94,6 +110,8 @@ std::expected<void, std::string> save_settings(
   std::string address = clean_address(base_url);
   if (!address.empty() && !address.starts_with("https://"))
     return std::unexpected(std::string(kNeedsHttps));
+  if (has_blank_or_control(address))
+    return std::unexpected(std::string(kAddressHasBlanks));
   auto [written, changed] = state.settings().update([&](Settings& s) {
     s.base_url = address;
     s.account_name = std::string(text::trim_white_space(account_name));
@@ -109,7 +127,7 @@ std::expected<void, std::string> save_settings(
   // itself.
   if (changed) {
     state.sign_in().cancel();
-    (void)state.auth->store()->clear();
+    (void)state.tokens->clear();
     state.settings().old_tokens_cleared(*changed);
   }
   if (!written) return written;

@@ -32,6 +32,8 @@ namespace tessarine::state {
 
 inline constexpr std::string_view kNeedsHttps =
     "Адрес системы должен начинаться с https://";
+inline constexpr std::string_view kAddressHasBlanks =
+    "the ERP address must not contain spaces or control characters";
 inline constexpr std::string_view kNoAddressForLogin =
     "Сначала укажите адрес системы в настройках";
 inline constexpr std::string_view kLoginRunning = "Вход уже выполняется";
@@ -62,16 +64,26 @@ bool is_web_address(std::string_view address);
 // trailing "/" removed.
 std::string clean_address(std::string_view address);
 
+// True when `address` holds a control character (bytes 0x00-0x1f, 0x7f) or
+// white space (Unicode White_Space) anywhere.
+bool has_blank_or_control(std::string_view address);
+
 // Saves the settings: the cleaned address (refused with "Адрес системы
-// должен начинаться с https://" unless empty or beginning with "https://";
-// nothing changes then). Under the settings lock until the file is written:
-// an address that differs byte for byte from the stored one clears the token
-// store (its error ignored) and the client id; the address, the trimmed
-// name, a non-empty microphone as given and a mode that is exactly "auto",
-// "ask" or "off" are stored (other values ignored), and settings.json is
-// written. A changed address then cancels a running sign-in. A failed write
-// returns its text (the new values stay in memory) and emits nothing;
-// otherwise "state-changed".
+// должен начинаться с https://" unless empty or beginning with "https://",
+// then with kAddressHasBlanks when it holds a space or a control character;
+// nothing changes then). In one step under the settings lock: an address that
+// differs byte for byte from the stored one drops the client id and marks the
+// old tokens (the uploader gets no address and a sign-in keeps nothing until
+// they are cleared); the address, the trimmed name, a non-empty microphone as
+// given and a mode that is exactly "auto", "ask" or "off" are stored (other
+// values ignored). Then settings.json is written outside the lock, and a
+// changed address cancels a running sign-in and clears the token store (its
+// error ignored). A failed write returns its text (the new values stay in
+// memory) and emits nothing; otherwise "state-changed".
+//
+// Blocking: waits for the disk and, after a change of address, for the
+// keyring (up to the store's time-out). The window runs it off the main
+// thread; readers of the settings meanwhile answer at once.
 std::expected<void, std::string> save_settings(
     const Handle& handle, AppState& state, std::string_view base_url,
     std::string_view account_name, const std::optional<std::string>& mic_device,
@@ -83,9 +95,10 @@ std::expected<void, std::string> save_settings(
 // cancel flag is stored, the last error cleared, "state-changed" emitted and
 // the sign-in thread started: discovery and client, the authorization address
 // opened with the state's opener, the wait for the browser (the state's
-// login time-out, the cancel flag), then, under the settings lock and only
-// while the address is unchanged, the tokens saved and the client id stored
-// with settings.json, then `Queue::retry_all`. At its end the thread drops
+// login time-out, the cancel flag), then, only while the address is
+// unchanged, the tokens saved and the client id stored with settings.json (a
+// failed write of the file is logged and becomes the last error; the sign-in
+// stands), then `Queue::retry_all`. At its end the thread drops
 // its cancel flag and the pending mark (`SignIn::end`), sets the last error
 // "Не удалось войти: {}" on a failure that was not cancelled, and emits
 // "state-changed".
@@ -97,13 +110,15 @@ void cancel_login(AppState& state);
 
 // Signs out (revokes the token when possible, clears the token store). Error:
 // the store's text, nothing emitted; else "state-changed". The client id
-// stays.
+// stays. Blocking (network and keyring): the window runs it off the main
+// thread.
 std::expected<void, std::string> logout(const Handle& handle, AppState& state);
 
 // Makes every unfinished session due again, clears the last error and emits
 // "state-changed", then takes up the recordings left on disk for another
 // try (`recover_interrupted`, recovery.h: processed on a background
-// thread). Error: the queue's text (the last error stays).
+// thread). Error: the queue's text (the last error stays). Blocking (a
+// database write): the window runs it off the main thread.
 std::expected<void, std::string> retry_all(const Handle& handle,
                                            AppState& state);
 

@@ -65,6 +65,24 @@ TEST_F(StateTest, SaveSettingsTable) {
        std::string(kNeedsHttps), before, true},
       {"erp.example.ru", "X", std::nullopt, std::nullopt,
        std::string(kNeedsHttps), before, true},
+      // Blanks and control characters inside the address: refused.
+      {"https://erp.example.ru/a b", "X", std::nullopt, std::nullopt,
+       std::string(kAddressHasBlanks), before, true},
+      {"https://erp.example.ru\r\nX-Evil: 1", "X", std::nullopt, std::nullopt,
+       std::string(kAddressHasBlanks), before, true},
+      {std::string("https://erp.example.ru\0.evil", 28), "X", std::nullopt,
+       std::nullopt, std::string(kAddressHasBlanks), before, true},
+      {"https://erp\t.example.ru", "X", std::nullopt, std::nullopt,
+       std::string(kAddressHasBlanks), before, true},
+      {"https://erp.example.ru\x01", "X", std::nullopt, std::nullopt,
+       std::string(kAddressHasBlanks), before, true},
+      {"https://erp.example.ru\x7f", "X", std::nullopt, std::nullopt,
+       std::string(kAddressHasBlanks), before, true},
+      {"https://erp.\u00a0example.ru", "X", std::nullopt, std::nullopt,
+       std::string(kAddressHasBlanks), before, true},
+      // White space and a line end around it are only trimmed.
+      {"\n https://erp.example.ru/\r\n", "Old", std::nullopt, std::nullopt,
+       std::nullopt, before, true},
       // Microphone: a non-empty value as it came; modes: only the three.
       {"https://erp.example.ru", "Old", " Гарнитура (USB) ", "off",
        std::nullopt,
@@ -313,6 +331,21 @@ TEST_F(SignInTest, TokensClientIdAndRetry) {
   EXPECT_GE(handle_->events(), 3);  // settings, login, end of the sign-in
 }
 
+TEST_F(SignInTest, AClientIdThatCannotBeWrittenIsReported) {
+  // A folder where settings.json goes: the file cannot be replaced.
+  fs::remove(state_->settings().path());
+  fs::create_directories(state_->settings().path() / "blocked");
+  ASSERT_TRUE(login(handle_, state_));
+  ASSERT_TRUE(login_over());
+  // The sign-in stands; the lost write is the last error.
+  EXPECT_TRUE(tokens_->load());
+  EXPECT_EQ(state_->settings().get().client_id, "registered-client");
+  std::string error = last_error();
+  EXPECT_NE(error, "<none>");
+  EXPECT_FALSE(error.starts_with(kLoginFailed)) << error;
+  fs::remove_all(state_->settings().path());
+}
+
 TEST_F(SignInTest, OneAtATimeAndCancel) {
   follow_ = false;
   ASSERT_TRUE(login(handle_, state_));
@@ -395,6 +428,49 @@ TEST_F(SignInTest, AddressChangeDuringTheCodeExchangeKeepsNothing) {
               HasSubstr(R"("client_id": null)"));
   // Nothing was sent again either.
   EXPECT_TRUE(queue().due(1)->empty());
+}
+
+// A renewal under way (the uploader's, say) when the address changes or the
+// user signs out: the old server's renewed tokens are not written back, so
+// they never reach the new address.
+TEST_F(SignInTest, ARenewalUnderWayBringsNoTokensBack) {
+  for (bool sign_out : {false, true}) {
+    SCOPED_TRACE(sign_out ? "sign-out" : "address change");
+    ASSERT_TRUE(
+        save_settings(handle_, *state_, server_->base_url(), "", {}, {}));
+    server_->set_refresh_token("refresh-1");
+    ASSERT_TRUE(tokens_->save({"stale", "refresh-1", 1,
+                               server_->base_url() + "/token", std::nullopt,
+                               "cid", "ivan"}));
+    server_->set_token_delay(1500ms);
+    std::size_t before = server_->requests_to("/token").size();
+    auto renewed = std::async(std::launch::async,
+                              [&] { return state_->auth->access_token(); });
+    ASSERT_TRUE(wait_until(
+        [&] { return server_->requests_to("/token").size() > before; }));
+    if (sign_out) {
+      ASSERT_TRUE(logout(handle_, *state_));
+    } else {
+      ASSERT_TRUE(save_settings(handle_, *state_, "https://other.example.ru",
+                                "", {}, {}));
+    }
+    auto token = renewed.get();
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error(),
+              oauth::AuthError::other(std::string(kTokensChanged)));
+    EXPECT_FALSE(tokens_->load());
+    server_->set_token_delay(0ms);
+  }
+  // A renewal with nothing changed meanwhile writes its tokens.
+  ASSERT_TRUE(save_settings(handle_, *state_, server_->base_url(), "", {}, {}));
+  server_->set_refresh_token("refresh-2");
+  ASSERT_TRUE(tokens_->save({"stale", "refresh-2", 1,
+                             server_->base_url() + "/token", std::nullopt,
+                             "cid", "ivan"}));
+  auto token = state_->auth->access_token();
+  ASSERT_TRUE(token);
+  ASSERT_TRUE(tokens_->load());
+  EXPECT_EQ(tokens_->load()->access_token, *token);
 }
 
 // A keyring whose saves or clears, once armed, wait (as for an unlock

@@ -17,18 +17,30 @@ void SettingsStore::replace(Settings settings) {
   settings_ = std::move(settings);
 }
 
+std::expected<void, std::string> SettingsStore::write_current() {
+  std::lock_guard write(write_mu_);
+  Settings now;
+  {
+    std::lock_guard lock(mu_);
+    now = settings_;
+  }
+  return write_settings_file(path_, now);
+}
+
 SettingsStore::Update SettingsStore::update(
     const std::function<void(Settings&)>& edit) {
-  std::lock_guard lock(mu_);
   Update out;
-  const std::string before = settings_.base_url;
-  edit(settings_);
-  if (settings_.base_url != before) {
-    out.address_change = ++address_changes_;
-    old_tokens_ = true;
-    settings_.client_id.reset();
+  {
+    std::lock_guard lock(mu_);
+    const std::string before = settings_.base_url;
+    edit(settings_);
+    if (settings_.base_url != before) {
+      out.address_change = ++address_changes_;
+      old_tokens_ = true;
+      settings_.client_id.reset();
+    }
   }
-  out.written = write_settings_file(path_, settings_);
+  out.written = write_current();
   return out;
 }
 
@@ -44,13 +56,14 @@ std::optional<std::uint64_t> SettingsStore::address_check(
   return address_changes_;
 }
 
-bool SettingsStore::keep_client_id(std::uint64_t change,
-                                   const std::string& client_id) {
-  std::lock_guard lock(mu_);
-  if (address_changes_ != change) return false;
-  settings_.client_id = client_id;
-  (void)write_settings_file(path_, settings_);
-  return true;
+SettingsStore::ClientIdKept SettingsStore::keep_client_id(
+    std::uint64_t change, const std::string& client_id) {
+  {
+    std::lock_guard lock(mu_);
+    if (address_changes_ != change) return {};
+    settings_.client_id = client_id;
+  }
+  return {true, write_current()};
 }
 
 std::optional<std::string> SettingsStore::upload_address() const {

@@ -11,9 +11,11 @@
 // token of one server is never kept for another.
 //
 // Locking: one lock over the record, the count and the flag; each member is
-// one critical section, and the settings file is written under it (so the
-// file always follows the order of the changes). No member takes another
-// lock of the state, calls the keyring or waits for anything else.
+// one critical section that waits for nothing else. The file is written
+// outside it (the write waits for the disk), under a second lock that only
+// the writes take: each write puts the record as it is then, so the file
+// always ends at the newest change, and a reader never waits for the disk.
+// No member takes another lock of the state or calls the keyring.
 //
 // Thread-safety: every member may be called from any thread.
 #ifndef TESSARINE_APP_STATE_SETTINGS_STORE_H_
@@ -54,6 +56,7 @@ class SettingsStore {
   };
   // Applies `edit` to the settings and writes the file. An address that
   // then differs byte for byte from the one before is a change of address.
+  // Blocking (the file is flushed to disk); `get` meanwhile answers at once.
   Update update(const std::function<void(Settings&)>& edit);
   // The keyring has been cleared after the change `change`: unless the
   // address changed again since, no old tokens remain.
@@ -62,10 +65,17 @@ class SettingsStore {
   // For a sign-in to `address`: the change count, when `address` is still
   // the saved one and no old tokens remain; else none.
   std::optional<std::uint64_t> address_check(const std::string& address) const;
-  // Stores the client id and writes the file (its error ignored), only
-  // while the address has not changed since `address_check` gave `change`.
-  // False when it has.
-  bool keep_client_id(std::uint64_t change, const std::string& client_id);
+  // What `keep_client_id` did.
+  struct ClientIdKept {
+    // False when the address changed since the check: nothing was stored.
+    bool kept = false;
+    // The file write's outcome; on failure the id stays in memory.
+    std::expected<void, std::string> written;
+  };
+  // Stores the client id and writes the file, only while the address has
+  // not changed since `address_check` gave `change`. Blocking, as `update`.
+  ClientIdKept keep_client_id(std::uint64_t change,
+                              const std::string& client_id);
 
   // The address for the uploader: none while old tokens may remain.
   std::optional<std::string> upload_address() const;
@@ -73,7 +83,11 @@ class SettingsStore {
   bool old_tokens() const;
 
  private:
+  // Writes the record as it is now; the writes run one at a time.
+  std::expected<void, std::string> write_current();
+
   const std::filesystem::path path_;
+  std::mutex write_mu_;  // taken before mu_, never the other way round
   mutable std::mutex mu_;
   Settings settings_;
   std::uint64_t address_changes_ = 0;

@@ -137,12 +137,14 @@ TEST(SettingsStore, AddressChangesGuardTheTokens) {
   // The address changes between a sign-in's check and its store.
   auto second = set_address("https://b");
   ASSERT_EQ(second.address_change, 2u);
-  EXPECT_FALSE(store.keep_client_id(1, "cid-a"));
+  EXPECT_FALSE(store.keep_client_id(1, "cid-a").kept);
   store.old_tokens_cleared(1);  // a late report of the earlier change
   EXPECT_TRUE(store.old_tokens());
   store.old_tokens_cleared(2);
   ASSERT_EQ(store.address_check("https://b"), 2u);
-  EXPECT_TRUE(store.keep_client_id(2, "cid-b"));
+  auto kept = store.keep_client_id(2, "cid-b");
+  EXPECT_TRUE(kept.kept);
+  EXPECT_TRUE(kept.written);
   EXPECT_EQ(read_settings_file(store.path()).client_id, "cid-b");
 
   // Saving the same address again keeps the client id; a new one drops it.
@@ -150,6 +152,29 @@ TEST(SettingsStore, AddressChangesGuardTheTokens) {
   EXPECT_EQ(store.get().client_id, "cid-b");
   EXPECT_EQ(set_address("https://c").address_change, 3u);
   EXPECT_EQ(read_settings_file(store.path()).client_id, std::nullopt);
+}
+
+// A write that fails is reported to its caller, whichever member wrote; the
+// values stay in memory and the next good write puts them in the file.
+TEST(SettingsStore, FailedWritesAreReported) {
+  const fs::path dir = test_files::fresh_dir("settings_store_fail");
+  SettingsStore store(dir / "settings.json");
+  ASSERT_TRUE(
+      store.update([](Settings& s) { s.base_url = "https://a"; }).written);
+  store.old_tokens_cleared(1);
+  // A folder where the file goes cannot be replaced by a file.
+  fs::remove(store.path());
+  fs::create_directories(store.path() / "blocked");
+  auto edited = store.update([](Settings& s) { s.account_name = "Иван"; });
+  EXPECT_FALSE(edited.written);
+  auto kept = store.keep_client_id(1, "cid");
+  EXPECT_TRUE(kept.kept);
+  ASSERT_FALSE(kept.written);
+  EXPECT_FALSE(kept.written.error().empty());
+  EXPECT_EQ(store.get(), (Settings{"https://a", "Иван", "cid", "", ""}));
+  fs::remove_all(store.path());
+  ASSERT_TRUE(store.update([](Settings&) {}).written);
+  EXPECT_EQ(read_settings_file(store.path()), store.get());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/util/json.h"
@@ -128,16 +129,30 @@ void KeychainStore::forget() {
 }
 
 std::optional<oauth::Tokens> KeychainStore::peek() {
-  std::uint64_t seen = 0;
-  {
-    std::lock_guard lock(kept_mu_);
-    if (kept_at_ && now_() - *kept_at_ < kPeekAge) return kept_;
-    seen = kept_generation_;
+  std::lock_guard lock(kept_mu_);
+  const bool fresh = kept_at_ && now_() - *kept_at_ < kPeekAge;
+  if (fresh || reading_) return kept_;
+  // The reader of an earlier peek has given its answer; it has ended or
+  // is about to.
+  if (reader_.joinable()) reader_.join();
+  const std::uint64_t seen = kept_generation_;
+  try {
+    reader_ = std::jthread([this, seen] {
+      auto tokens = load_if_unlocked();
+      keep(std::move(tokens), seen);
+      std::lock_guard done(kept_mu_);
+      reading_ = false;
+    });
+    reading_ = true;
+  } catch (const std::system_error&) {
+    // No thread now: the next peek tries again.
   }
-  // The keyring is asked outside the lock.
-  auto tokens = load_if_unlocked();
-  keep(tokens, seen);
-  return tokens;
+  return kept_;
+}
+
+bool KeychainStore::peek_reading() {
+  std::lock_guard lock(kept_mu_);
+  return reading_;
 }
 
 std::optional<oauth::Tokens> KeychainStore::load() {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/oauth/tokens.h"
 
@@ -51,11 +52,17 @@ class KeychainStore : public oauth::TokenStore {
       std::chrono::milliseconds limit = std::chrono::seconds(2));
 
   // What `load_if_unlocked` gives, asked of the keyring at most once per
-  // `kPeekAge`: for a caller that asks every few seconds (the status). A
-  // `save`, `clear` or successful `load` through this store replaces the
-  // kept answer at once; a change made past this store (another program, the
-  // keyring locked or unlocked) shows within `kPeekAge`.
+  // `kPeekAge`, for a caller that asks every few seconds on the main thread
+  // (the status): it never waits for the keyring. When the kept answer is
+  // older than `kPeekAge`, or there is none yet, the keyring is read on the
+  // store's own thread, and the kept answer (none before the first read) is
+  // returned meanwhile. A `save`, `clear` or successful `load` through this
+  // store replaces the kept answer at once; a change made past this store
+  // (another program, the keyring locked or unlocked) shows within
+  // `kPeekAge` and one read.
   std::optional<oauth::Tokens> peek();
+  // True while a read that `peek` started runs.
+  bool peek_reading();
 
   // Stores (replacing) the tokens' JSON text. Errors: "Couldn't access
   // platform secure storage: {}" when no Secret Service answers, the
@@ -82,6 +89,9 @@ class KeychainStore : public oauth::TokenStore {
   std::optional<std::chrono::steady_clock::time_point> kept_at_;
   std::optional<oauth::Tokens> kept_;
   std::uint64_t kept_generation_ = 0;
+  bool reading_ = false;
+  // Last: joined (within `load_if_unlocked`'s limit) before the rest goes.
+  std::jthread reader_;
 };
 
 }  // namespace tessarine::store

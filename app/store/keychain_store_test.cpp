@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "testing/require_service/require_service.h"
 
@@ -104,29 +106,45 @@ TEST_F(KeychainStoreTest, ReadWithoutUnlockSeesWhatLoadSees) {
 
 TEST_F(KeychainStoreTest,
        PeekKeepsTheKeyringsAnswerForAMinuteUnlessThisStoreWrites) {
-  auto now = std::chrono::steady_clock::now();
-  KeychainStore store(service_, std::chrono::seconds(30), [&] { return now; });
+  std::atomic<std::chrono::steady_clock::time_point> now{
+      std::chrono::steady_clock::now()};
+  KeychainStore store(service_, std::chrono::seconds(30),
+                      [&] { return now.load(); });
   KeychainStore other(service_);
+  // The answer of the read a peek started, once it is in.
+  auto read_answer = [&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (store.peek_reading() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(store.peek_reading());
+    return store.peek();
+  };
+  ASSERT_TRUE(other.save(full()));
+  // Nothing kept yet: none at once, the keyring's answer after the read.
   EXPECT_EQ(store.peek(), std::nullopt);
+  EXPECT_EQ(read_answer(), full());
+  ASSERT_TRUE(other.clear());
   // Written past the store: seen once the kept answer is a minute old.
+  EXPECT_EQ(store.peek(), full());
+  EXPECT_FALSE(store.peek_reading());
+  now = now.load() + kPeekAge - std::chrono::seconds(1);
+  EXPECT_EQ(store.peek(), full());
+  now = now.load() + std::chrono::seconds(1);
+  EXPECT_EQ(store.peek(), full());  // the kept answer while the read runs
+  EXPECT_EQ(read_answer(), std::nullopt);
   ASSERT_TRUE(other.save(full()));
   EXPECT_EQ(store.peek(), std::nullopt);
-  now += kPeekAge - std::chrono::seconds(1);
-  EXPECT_EQ(store.peek(), std::nullopt);
-  now += std::chrono::seconds(1);
-  EXPECT_EQ(store.peek(), full());
-  ASSERT_TRUE(other.clear());
-  EXPECT_EQ(store.peek(), full());
   // Writes and reads through the store show at once.
-  ASSERT_TRUE(store.clear());
-  EXPECT_EQ(store.peek(), std::nullopt);
   ASSERT_TRUE(store.save(full()));
   EXPECT_EQ(store.peek(), full());
-  ASSERT_TRUE(other.clear());
-  EXPECT_EQ(store.load(), std::nullopt);
+  ASSERT_TRUE(store.clear());
+  EXPECT_EQ(store.peek(), std::nullopt);
   ASSERT_TRUE(other.save(full()));
   EXPECT_EQ(store.load(), full());
   EXPECT_EQ(store.peek(), full());
+  EXPECT_FALSE(store.peek_reading());
 }
 
 TEST_F(KeychainStoreTest, UnreadableItemsLoadAsNothingAndAreKept) {

@@ -216,8 +216,11 @@ else
 
   # "Закрыть" while the start runs: both clicks in one menu event group, so
   # that the program handles the quit right after it began the start.
+  # The recordings on disk before this launch: the launch may process and
+  # remove the one left by the signal at any moment, so the new recording is
+  # told by its folder, not by a count.
+  before=$(find "$XDG_DATA_HOME" -name 'system.wav' | sort)
   launch "$T/app-quit-start.log"
-  before=$(find "$XDG_DATA_HOME" -name 'system.wav' | wc -l)
   gdbus call --session --dest "$SVC" --object-path "$MENU" \
     --method com.canonical.dbusmenu.EventGroup -- \
     "[($(menu_id 'Начать запись'), 'clicked', <''>, uint32 0), ($(menu_id 'Закрыть'), 'clicked', <''>, uint32 0)]" \
@@ -227,9 +230,10 @@ else
     fail "the start was not finished before the exit"
   grep -q "stop recording: done" "$T/app-quit-start.log" ||
     fail "the started recording was not stopped before the exit"
-  [ "$(find "$XDG_DATA_HOME" -name 'system.wav' | wc -l)" -eq $((before + 1)) ] ||
+  added=$(comm -13 <(echo "$before") <(find "$XDG_DATA_HOME" -name 'system.wav' | sort))
+  [ -n "$added" ] && [ "$(echo "$added" | wc -l)" -eq 1 ] ||
     fail "no new recording was kept"
-  NEW_DIR=$(dirname "$(find "$XDG_DATA_HOME" -name 'system.wav' -newer "$REC_DIR/report.json" | head -n1)")
+  NEW_DIR=$(dirname "$added")
   check_left_recording "$NEW_DIR"
   [ ! -e "$LOCK" ] || fail "the recording lock file was left behind after quit"
   first=$(grep -o "exit: stopping the background work\|start recording: done" \

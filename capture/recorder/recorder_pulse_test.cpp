@@ -339,6 +339,37 @@ std::expected<testing::Child, std::string> tone_player(
       {"paplay", "--latency-msec=500", "-d", sink, tone.string()});
 }
 
+// A recording started at `rec` with `o` while `tone` plays into both the
+// speakers and the fake microphone, returned once the tone has reached
+// both tracks. The players are stopped when the value is dropped.
+struct TonedRecording {
+  Recorder recorder;
+  testing::Child to_speakers;
+  testing::Child to_mic;
+};
+std::expected<TonedRecording, std::string> start_with_tone(
+    const std::filesystem::path& rec, const Options& o,
+    const std::filesystem::path& tone) {
+  auto r = Recorder::start_with(rec, o);
+  if (!r) return std::unexpected(r.error());
+  auto to_speakers = tone_player("speakers", tone);
+  if (!to_speakers) return std::unexpected(to_speakers.error());
+  auto to_mic = tone_player("micfeed", tone);
+  if (!to_mic) return std::unexpected(to_mic.error());
+  for (const char* file : {"mic.wav", "system.wav"}) {
+    if (!testing::wait_until(
+            [&] {
+              auto s = wav::testing::data_samples(rec / file);
+              return std::any_of(s.begin(), s.end(),
+                                 [](float x) { return std::fabs(x) > 0.1f; });
+            },
+            20s, 10ms))
+      return std::unexpected(std::string("no tone in ") + file);
+  }
+  return TonedRecording{std::move(*r), std::move(*to_speakers),
+                        std::move(*to_mic)};
+}
+
 // This process stopped for 1 s (SIGSTOP: a loaded or swapping machine) in
 // the middle of a recording while a tone plays into both tracks: the audio
 // of that second arrives late, in one block or many, and must not become
@@ -352,29 +383,16 @@ TEST_F(PulseRecordingTest, StallOfTheProcessShiftsNoTrack) {
   Options o = Options::defaults();
   o.mic_backend = MicBackend::CoreAudio;
   std::filesystem::path rec = *dir_ / "stall";
-  auto r = Recorder::start_with(rec, o);
+  auto r = start_with_tone(rec, o, tone);
   ASSERT_TRUE(r) << r.error();
-  auto to_speakers = tone_player("speakers", tone);
-  auto to_mic = tone_player("micfeed", tone);
-  ASSERT_TRUE(to_speakers && to_mic);
-  // The tone has reached both tracks.
-  for (const char* file : {"mic.wav", "system.wav"}) {
-    ASSERT_TRUE(testing::wait_until(
-        [&] {
-          auto s = wav::testing::data_samples(rec / file);
-          return std::any_of(s.begin(), s.end(),
-                             [](float x) { return std::fabs(x) > 0.1f; });
-        },
-        20s, 10ms))
-        << file;
-  }
   auto stall =
       testing::run({"sh", "-c", "kill -STOP $0; sleep 1; kill -CONT $0",
                     std::to_string(::getpid())});
   ASSERT_TRUE(stall && *stall == 0);
-  EXPECT_EQ(to_speakers->wait_for(30s), 0);
-  EXPECT_EQ(to_mic->wait_for(30s), 0);
-  auto [report, stop_called_ms, stopped_ms] = stop_timed(std::move(*r));
+  EXPECT_EQ(r->to_speakers.wait_for(30s), 0);
+  EXPECT_EQ(r->to_mic.wait_for(30s), 0);
+  auto [report, stop_called_ms, stopped_ms] =
+      stop_timed(std::move(r->recorder));
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->errors.empty()) << report->errors[0];
   ASSERT_TRUE(report->mic);
@@ -430,21 +448,8 @@ TEST_F(PulseRecordingTest, StopDuringAStallKeepsTheStalledAudio) {
     Options o = Options::defaults();
     o.mic_backend = backend;
     std::filesystem::path rec = *dir_ / ("stop_stall_" + name);
-    auto r = Recorder::start_with(rec, o);
+    auto r = start_with_tone(rec, o, tone);
     ASSERT_TRUE(r) << r.error();
-    auto to_speakers = tone_player("speakers", tone);
-    auto to_mic = tone_player("micfeed", tone);
-    ASSERT_TRUE(to_speakers && to_mic);
-    for (const char* file : {"mic.wav", "system.wav"}) {
-      ASSERT_TRUE(testing::wait_until(
-          [&] {
-            auto s = wav::testing::data_samples(rec / file);
-            return std::any_of(s.begin(), s.end(),
-                               [](float x) { return std::fabs(x) > 0.1f; });
-          },
-          20s, 10ms))
-          << file;
-    }
     auto freeze = testing::Child::start(
         {"sh", "-c", "kill -STOP $0; sleep $1; echo > $2; kill -CONT $0",
          std::to_string(::getpid()), stall, fifo.string()});
@@ -454,12 +459,13 @@ TEST_F(PulseRecordingTest, StopDuringAStallKeepsTheStalledAudio) {
     while ((ready = ::poll(&pfd, 1, 30000)) < 0 && errno == EINTR) {
     }
     ASSERT_EQ(ready, 1);
-    auto [report, stop_called_ms, stopped_ms] = stop_timed(std::move(*r));
+    auto [report, stop_called_ms, stopped_ms] =
+        stop_timed(std::move(r->recorder));
     char byte[8];
     (void)::read(resumed.fd, byte, sizeof byte);
     EXPECT_EQ(freeze->wait_for(10s), 0);
-    to_speakers->signal(SIGKILL);
-    to_mic->signal(SIGKILL);
+    r->to_speakers.signal(SIGKILL);
+    r->to_mic.signal(SIGKILL);
     ASSERT_TRUE(report);
     EXPECT_TRUE(report->errors.empty()) << report->errors[0];
     ASSERT_TRUE(report->mic);

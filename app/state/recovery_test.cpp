@@ -78,6 +78,21 @@ class RecoveryTest : public StateTest {
     ASSERT_TRUE(q);
     ASSERT_TRUE(q->create_session(id, "Планёрка " + id, "macos", started));
   }
+  // Starts the program again on the same data folder once this run's
+  // background work has ended, and takes up the interrupted recordings;
+  // false when this run did not come to rest.
+  bool restart() {
+    if (!quiet()) return false;
+    create();
+    recover_interrupted(handle_);
+    return true;
+  }
+  // The kept recordings taken up again: by a retry with the program still
+  // running, or by the next start.
+  bool take_up_again(bool without_restart) {
+    return without_restart ? retry_all(handle_, *state_).has_value()
+                           : restart();
+  }
   int info_lines_about(const std::string& id) const {
     int n = 0;
     for (const auto& l : log_->lines()) {
@@ -246,9 +261,7 @@ TEST_P(KeptRecordingTest, AQueueThatCouldNotBeWrittenIsTriedAgain) {
   // Still full at the next start: tried, kept again, never failed for
   // good (the failure is written once the rows take updates).
   exec_sql(state_->queue_path, "DROP TRIGGER full_rows;");
-  ASSERT_TRUE(quiet());
-  create();
-  recover_interrupted(handle_);
+  ASSERT_TRUE(restart());
   ASSERT_TRUE(settle());
   EXPECT_EQ(row(sessions(), id)->state, "error");
   EXPECT_EQ(row(sessions(), id)->last_error, kept);
@@ -260,13 +273,7 @@ TEST_P(KeptRecordingTest, AQueueThatCouldNotBeWrittenIsTriedAgain) {
 
   // Space again.
   exec_sql(state_->queue_path, "DROP TRIGGER full_parts;");
-  if (retry_without_restart) {
-    ASSERT_TRUE(retry_all(handle_, *state_));
-  } else {
-    ASSERT_TRUE(quiet());
-    create();
-    recover_interrupted(handle_);
-  }
+  ASSERT_TRUE(take_up_again(retry_without_restart));
   ASSERT_TRUE(settle());
   EXPECT_EQ(row(sessions(), id)->state, "queued");
   EXPECT_EQ(row(sessions(), id)->last_error, std::nullopt);
@@ -277,9 +284,7 @@ TEST_P(KeptRecordingTest, AQueueThatCouldNotBeWrittenIsTriedAgain) {
 
   // Taken up once: another retry or start finds nothing left.
   ASSERT_TRUE(retry_all(handle_, *state_));
-  ASSERT_TRUE(quiet());
-  create();
-  recover_interrupted(handle_);
+  ASSERT_TRUE(restart());
   ASSERT_TRUE(settle());
   EXPECT_EQ(recognizer_->calls().size(), 6u);
   EXPECT_EQ(info_lines_about(id), 2);
@@ -405,9 +410,7 @@ TEST_P(FullDiskTest, TheRecordingIsKeptUntilSpaceIsBack) {
   EXPECT_TRUE(fs::exists(dir(id) / "mic.wav"));
 
   // Started again on the still full disk: tried, and kept.
-  ASSERT_TRUE(quiet());
-  create();
-  recover_interrupted(handle_);
+  ASSERT_TRUE(restart());
   ASSERT_TRUE(settle());
   EXPECT_TRUE(fs::exists(dir(id) / "mic.wav"));
   EXPECT_EQ(info_lines_about(id), 1);
@@ -416,13 +419,7 @@ TEST_P(FullDiskTest, TheRecordingIsKeptUntilSpaceIsBack) {
                                  std::string(kNotStored))));
 
   fs::remove(filler);
-  if (retry_without_restart) {
-    ASSERT_TRUE(retry_all(handle_, *state_));
-  } else {
-    ASSERT_TRUE(quiet());
-    create();
-    recover_interrupted(handle_);
-  }
+  ASSERT_TRUE(take_up_again(retry_without_restart));
   ASSERT_TRUE(settle());
   EXPECT_EQ(row(sessions(), id)->state, "queued");
   EXPECT_EQ(row(*list_sessions(*state_), id)->state, "queued");
@@ -433,9 +430,7 @@ TEST_P(FullDiskTest, TheRecordingIsKeptUntilSpaceIsBack) {
 
   // Delivered once: nothing is left for another retry or start.
   ASSERT_TRUE(retry_all(handle_, *state_));
-  ASSERT_TRUE(quiet());
-  create();
-  recover_interrupted(handle_);
+  ASSERT_TRUE(restart());
   ASSERT_TRUE(settle());
   EXPECT_EQ(recognizer_->calls().size(), calls);
   EXPECT_EQ(queue().parts_count(id).value_or(-1), 1);

@@ -1,7 +1,6 @@
 #include "app/state/queue_readers.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/sqlite_rows/sqlite_rows.h"
 #include "testing/test_files/test_files.h"
 #include "testing/wait/wait.h"
 
@@ -18,6 +18,7 @@ namespace tessarine::state {
 namespace {
 
 namespace fs = std::filesystem;
+using test_sqlite::raw_rows;
 
 class QueueReadersTest : public ::testing::Test {
  protected:
@@ -164,29 +165,6 @@ TEST_F(QueueReadersTest, ThreadsReadAtOnceOnTheirOwnConnections) {
   // The first threads keep theirs; the others open one per read.
   EXPECT_LT(opens_, threads * reads);
   EXPECT_GE(opens_, threads);
-}
-
-// Runs `sql` on its own connection to `path`; one string per row, the
-// columns joined by "|".
-std::vector<std::string> raw_rows(const fs::path& path, const char* sql) {
-  sqlite3* db = nullptr;
-  std::vector<std::string> rows;
-  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
-    sqlite3_exec(
-        db, sql,
-        [](void* out, int n, char** values, char**) {
-          std::string row;
-          for (int i = 0; i < n; ++i) {
-            if (i > 0) row += "|";
-            row += values[i] != nullptr ? values[i] : "NULL";
-          }
-          static_cast<std::vector<std::string>*>(out)->push_back(row);
-          return 0;
-        },
-        &rows, nullptr);
-  }
-  sqlite3_close(db);
-  return rows;
 }
 
 // A restored backup renamed over the queue file while the status readers

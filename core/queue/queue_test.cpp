@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/sqlite_rows/sqlite_rows.h"
 #include "testing/test_files/test_files.h"
 
 namespace tessarine::queue {
@@ -55,30 +56,7 @@ class QueueTest : public ::testing::Test {
   // Runs `sql` on a separate connection and returns the rows, one string
   // per row with the columns joined by "|" (NULL as "NULL").
   std::vector<std::string> raw(const std::string& sql) {
-    return raw_at(path_, sql);
-  }
-  std::vector<std::string> raw_at(const fs::path& path,
-                                  const std::string& sql) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    std::vector<std::string> rows;
-    char* err = nullptr;
-    int rc = sqlite3_exec(
-        db, sql.c_str(),
-        [](void* out, int n, char** values, char**) {
-          std::string row;
-          for (int i = 0; i < n; ++i) {
-            if (i > 0) row += "|";
-            row += values[i] != nullptr ? values[i] : "NULL";
-          }
-          static_cast<std::vector<std::string>*>(out)->push_back(row);
-          return 0;
-        },
-        &rows, &err);
-    EXPECT_EQ(rc, SQLITE_OK) << (err != nullptr ? err : "") << " in " << sql;
-    sqlite3_free(err);
-    sqlite3_close(db);
-    return rows;
+    return test_sqlite::raw_rows(path_, sql);
   }
 
   fs::path dir_;
@@ -691,13 +669,15 @@ TEST_F(QueueTest, FileSwappedWhileInUse) {
     EXPECT_EQ(raw("SELECT count(*) FROM parts"),
               std::vector<std::string>{"41"});
     if (swap == Swap::kRename) {
-      EXPECT_EQ(raw_at(kept, "PRAGMA integrity_check"),
+      EXPECT_EQ(test_sqlite::raw_rows(kept, "PRAGMA integrity_check"),
                 std::vector<std::string>{"ok"});
-      EXPECT_EQ(raw_at(kept,
-                       "SELECT client_uuid, closed FROM sessions "
-                       "ORDER BY started_at_ms"),
-                (std::vector<std::string>{"old-0|1", "old-1|1", "old-2|1"}));
-      EXPECT_EQ(raw_at(kept, "SELECT count(*) FROM parts WHERE sent = 1"),
+      EXPECT_EQ(
+          test_sqlite::raw_rows(kept,
+                                "SELECT client_uuid, closed FROM sessions "
+                                "ORDER BY started_at_ms"),
+          (std::vector<std::string>{"old-0|1", "old-1|1", "old-2|1"}));
+      EXPECT_EQ(test_sqlite::raw_rows(
+                    kept, "SELECT count(*) FROM parts WHERE sent = 1"),
                 std::vector<std::string>{"1"});
     }
   }

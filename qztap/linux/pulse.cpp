@@ -377,4 +377,59 @@ std::expected<std::vector<StreamInfo>, std::string> Pulse::streams() {
   return out;
 }
 
+namespace {
+
+// How long a drain waits for the audio that the server still holds.
+constexpr std::chrono::milliseconds kDrainLimit{1000};
+
+// One drain's question to the server, on the draining caller's stack: the
+// operation is cancelled before the caller returns unless it was answered.
+struct DrainAsk {
+  RecordBacklog* backlog;
+  pa_threaded_mainloop* loop;
+  bool answered = false;
+  std::uint64_t drain_to = 0;  // `read_bytes` once the backlog is read
+};
+
+void on_drain_timing(pa_stream* s, int success, void* userdata) {
+  auto* ask = static_cast<DrainAsk*>(userdata);
+  const pa_timing_info* t = success ? pa_stream_get_timing_info(s) : nullptr;
+  // The server's write index is all it recorded for the stream; the read
+  // index (as the client library corrects it) is what was read here.
+  if (t && !t->read_index_corrupt && !t->write_index_corrupt &&
+      t->write_index > t->read_index) {
+    ask->drain_to = ask->backlog->read_bytes +
+                    static_cast<std::uint64_t>(t->write_index - t->read_index);
+  }
+  ask->answered = true;
+  pa_threaded_mainloop_signal(ask->loop, 0);
+}
+
+}  // namespace
+
+std::string drain_record_stream(Pulse& p, pa_stream* stream,
+                                RecordBacklog& backlog) {
+  auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+  DrainAsk ask{&backlog, p.loop()};
+  backlog.draining = true;
+  std::string why;
+  pa_operation* op =
+      pa_stream_update_timing_info(stream, on_drain_timing, &ask);
+  if (op) {
+    why = p.wait_locked([&] { return ask.answered; }, deadline);
+    if (!why.empty()) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (why.empty()) {
+      why = p.wait_locked(
+          [&] {
+            return backlog.read_bytes >= ask.drain_to ||
+                   pa_stream_get_state(stream) != PA_STREAM_READY;
+          },
+          deadline);
+    }
+  }
+  backlog.draining = false;
+  return why;
+}
+
 }  // namespace tessarine::qztap

@@ -178,6 +178,24 @@ class Pulse {
 // The server's text for an error code.
 std::string pulse_error(int code);
 
+// How far a record stream has been read, for reading the audio its server
+// still holds before a stop (what it recorded while this process did not
+// read: after a stall, seconds of it). The stream's read callback adds what
+// it read to `read_bytes` and, while `draining`, signals the loop. Touched
+// on the loop thread or with the loop locked.
+struct RecordBacklog {
+  std::uint64_t read_bytes = 0;  // read from the stream so far
+  bool draining = false;         // drain_record_stream waits for the backlog
+};
+
+// Waits, with the loop of `p` locked by the caller and `stream` ready, at
+// most one second until `stream` has read all that its server held for it
+// at the call, or it is no longer ready. A server that does not take the
+// question is not waited for. Returns an empty text, else why the wait
+// stopped short (the context's error, "Timeout" or "cancelled").
+std::string drain_record_stream(Pulse& p, pa_stream* stream,
+                                RecordBacklog& backlog);
+
 }  // namespace tessarine::qztap
 
 #endif  // TESSARINE_QZTAP_LINUX_PULSE_H_

@@ -28,8 +28,6 @@ namespace {
 constexpr pa_usec_t kDeliverUsec = 10 * 1000;
 // How often a stream without its server tries to open again.
 constexpr std::chrono::milliseconds kRetryEvery{500};
-// How long `drain` waits for the audio that the server still holds.
-constexpr std::chrono::milliseconds kDrainLimit{1000};
 
 StreamConfig config_of(const pa_sample_spec& ss) {
   StreamConfig c;
@@ -149,11 +147,8 @@ struct InputStream::Impl {
   pa_time_event* timer = nullptr;     // hands on `pending`
   bool failed = false;
   bool cork_done = false;
-  bool playing = false;          // the caller's last play() succeeded
-  std::uint64_t read_bytes = 0;  // read from `stream` so far
-  bool draining = false;         // `drain` waits for the server's backlog
-  bool timing_answered = false;  // the server told how much it holds
-  std::uint64_t drain_to = 0;    // `read_bytes` once that is read
+  bool playing = false;   // the caller's last play() succeeded
+  RecordBacklog backlog;  // what `stream` has read; `drain` waits on it
 
   // Lost server: set by the connection's failure hook, cleared by the
   // watcher once the stream records again. Guarded by `lost_mu`.
@@ -228,7 +223,7 @@ struct InputStream::Impl {
     std::string why;
     source = source_name(p, &why);
     if (source.empty()) return why;
-    read_bytes = 0;
+    backlog.read_bytes = 0;
     pa_threaded_mainloop_lock(p.loop());
     // A stream that fails while it opens is this call's error, not the
     // error callback's (after a loss, the watcher just tries again).
@@ -345,9 +340,10 @@ struct InputStream::Impl {
         const auto* bytes = static_cast<const std::uint8_t*>(p);
         self->pending.insert(self->pending.end(), bytes, bytes + n);
       }
-      self->read_bytes += n;
+      self->backlog.read_bytes += n;
       pa_stream_drop(s);
-      if (self->draining) pa_threaded_mainloop_signal(self->pulse->loop(), 0);
+      if (self->backlog.draining)
+        pa_threaded_mainloop_signal(self->pulse->loop(), 0);
     }
   }
 
@@ -360,53 +356,19 @@ struct InputStream::Impl {
     }
   }
 
-  static void on_timing(pa_stream* s, int success, void* self_) {
-    auto* self = static_cast<Impl*>(self_);
-    const pa_timing_info* t = success ? pa_stream_get_timing_info(s) : nullptr;
-    // The server's write index is all it recorded for the stream; the read
-    // index (as the client library corrects it) is what was read here.
-    if (t && !t->read_index_corrupt && !t->write_index_corrupt &&
-        t->write_index > t->read_index) {
-      self->drain_to =
-          self->read_bytes + std::uint64_t(t->write_index - t->read_index);
-    }
-    self->timing_answered = true;
-    pa_threaded_mainloop_signal(self->pulse->loop(), 0);
-  }
-
   void drain() {
     std::lock_guard conn(conn_mu);
     if (!pulse || stream == nullptr) return;
     Pulse& p = *pulse;
     pa_threaded_mainloop_lock(p.loop());
     if (!failed && playing && pa_stream_get_state(stream) == PA_STREAM_READY) {
-      auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
-      draining = true;
-      timing_answered = false;
-      drain_to = 0;
-      pa_operation* op =
-          pa_stream_update_timing_info(stream, &Impl::on_timing, this);
-      if (op != nullptr) {
-        std::string why =
-            p.wait_locked([&] { return timing_answered; }, deadline);
-        if (!why.empty()) pa_operation_cancel(op);
-        pa_operation_unref(op);
-        if (why.empty()) {
-          why = p.wait_locked(
-              [&] {
-                return read_bytes >= drain_to ||
-                       pa_stream_get_state(stream) != PA_STREAM_READY;
-              },
-              deadline);
-        }
-        if (!why.empty()) {
-          log::warn("qztap",
-                    "microphone: the stop did not get all the audio the sound "
-                    "server held ({})",
-                    why);
-        }
+      std::string why = drain_record_stream(p, stream, backlog);
+      if (!why.empty()) {
+        log::warn("qztap",
+                  "microphone: the stop did not get all the audio the sound "
+                  "server held ({})",
+                  why);
       }
-      draining = false;
     }
     hand_on();
     pa_threaded_mainloop_unlock(p.loop());
@@ -417,7 +379,7 @@ struct InputStream::Impl {
     auto* self = static_cast<Impl*>(self_);
     // While `drain` runs, what it reads goes on as one block at its end, so
     // that the backlog of a stall comes as one.
-    if (!self->draining) self->hand_on();
+    if (!self->backlog.draining) self->hand_on();
     pa_context_rttime_restart(self->pulse->context(), e,
                               pa_rtclock_now() + kDeliverUsec);
   }

@@ -55,8 +55,6 @@ constexpr pa_usec_t kFragmentUsec = 20 * 1000;
 constexpr pa_usec_t kDeliverUsec = 10 * 1000;
 // How often a tap without its server tries to connect again.
 constexpr std::chrono::milliseconds kRetryEvery{500};
-// How long a stop waits for the audio that the server still holds.
-constexpr std::chrono::milliseconds kDrainLimit{1000};
 
 // The rate passed with every block; kept between recordings.
 std::atomic<double> g_current_rate{48000.0};
@@ -84,10 +82,7 @@ struct Tap {
   bool sink_answered = false;  // the sink asked about was found
   bool subscribed = false;     // server change events are on
   bool subscribe_answered = false;
-  std::uint64_t read_bytes = 0;  // read from `stream` so far
-  bool draining = false;         // a stop waits for the server's backlog
-  bool timing_answered = false;  // the server told how much it holds
-  std::uint64_t drain_to = 0;    // `read_bytes` once that is read
+  RecordBacklog backlog;  // what `stream` has read; a stop waits on it
   // The server went away: set by the connection's failure hook, cleared by
   // the watcher once the tap records again. Guarded by `lost_mu`.
   std::mutex lost_mu;
@@ -124,7 +119,7 @@ void on_read(pa_stream* s, std::size_t, void* userdata) {
   while (pa_stream_readable_size(s) > 0) {
     if (pa_stream_peek(s, &data, &nbytes) < 0) return;
     if (nbytes == 0) return;
-    tap->read_bytes += nbytes;
+    tap->backlog.read_bytes += nbytes;
     std::size_t old = tap->pending.size();
     tap->pending.resize(old + nbytes / sizeof(float));
     std::size_t bytes = (tap->pending.size() - old) * sizeof(float);
@@ -135,7 +130,7 @@ void on_read(pa_stream* s, std::size_t, void* userdata) {
     }
     pa_stream_drop(s);
   }
-  if (tap->draining) pa_threaded_mainloop_signal(tap->pulse->loop(), 0);
+  if (tap->backlog.draining) pa_threaded_mainloop_signal(tap->pulse->loop(), 0);
 }
 
 void on_timer(pa_mainloop_api*, pa_time_event* e, const struct timeval*,
@@ -143,7 +138,7 @@ void on_timer(pa_mainloop_api*, pa_time_event* e, const struct timeval*,
   auto* tap = static_cast<Tap*>(userdata);
   // While a stop drains the stream, what it reads goes on as one block at
   // its end, so that the backlog of a stall comes as one.
-  if (!tap->draining) deliver(tap);
+  if (!tap->backlog.draining) deliver(tap);
   pa_context_rttime_restart(tap->pulse->context(), e,
                             pa_rtclock_now() + kDeliverUsec);
 }
@@ -392,55 +387,22 @@ void teardown(Tap* tap) {
   tap->failed_sink.clear();
 }
 
-void on_timing(pa_stream* s, int success, void* userdata) {
-  auto* tap = static_cast<Tap*>(userdata);
-  const pa_timing_info* t = success ? pa_stream_get_timing_info(s) : nullptr;
-  // The server's write index is all it recorded for the stream; the read
-  // index (as the client library corrects it) is what was read here.
-  if (t && !t->read_index_corrupt && !t->write_index_corrupt &&
-      t->write_index > t->read_index) {
-    tap->drain_to = tap->read_bytes +
-                    static_cast<std::uint64_t>(t->write_index - t->read_index);
-  }
-  tap->timing_answered = true;
-  pa_threaded_mainloop_signal(tap->pulse->loop(), 0);
-}
-
 // Reads what the server holds for the stream at this moment (the audio it
 // recorded while this process did not read: after a stall, seconds of it)
-// and hands it on with the rest of `pending`, waiting at most kDrainLimit
+// and hands it on with the rest of `pending`, waiting at most a second
 // for the server.
 void drain(Tap* tap) {
   if (!tap->pulse) return;
   pa_threaded_mainloop_lock(tap->pulse->loop());
   if (tap->stream && pa_stream_get_state(tap->stream) == PA_STREAM_READY) {
-    auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
-    tap->draining = true;
-    tap->timing_answered = false;
-    tap->drain_to = 0;
-    pa_operation* op =
-        pa_stream_update_timing_info(tap->stream, on_timing, tap);
-    if (op) {
-      std::string why = tap->pulse->wait_locked(
-          [&] { return tap->timing_answered; }, deadline);
-      if (!why.empty()) pa_operation_cancel(op);
-      pa_operation_unref(op);
-      if (why.empty()) {
-        why = tap->pulse->wait_locked(
-            [&] {
-              return tap->read_bytes >= tap->drain_to ||
-                     pa_stream_get_state(tap->stream) != PA_STREAM_READY;
-            },
-            deadline);
-      }
-      if (!why.empty()) {
-        log::warn("qztap",
-                  "system audio: the stop did not get all the audio the "
-                  "sound server held ({})",
-                  why);
-      }
+    std::string why =
+        drain_record_stream(*tap->pulse, tap->stream, tap->backlog);
+    if (!why.empty()) {
+      log::warn("qztap",
+                "system audio: the stop did not get all the audio the "
+                "sound server held ({})",
+                why);
     }
-    tap->draining = false;
   }
   deliver(tap);
   pa_threaded_mainloop_unlock(tap->pulse->loop());
@@ -467,7 +429,7 @@ std::string start(Tap* tap, bool* unreachable) {
     *unreachable = true;
     return "cannot connect to the sound server: " + pulse.error();
   }
-  tap->read_bytes = 0;
+  tap->backlog.read_bytes = 0;
   tap->pulse = std::move(*pulse);
   Pulse& p = *tap->pulse;
 

@@ -412,7 +412,9 @@ TEST_F(PulseRecordingTest, StallOfTheProcessShiftsNoTrack) {
     EXPECT_LT(end_ms[i], stopped_ms + 50.0) << t->file;
     ++i;
   }
-  EXPECT_NEAR(end_ms[0], end_ms[1], 50.0);
+  // The stop takes what the server still holds for one track after the
+  // other, so the two tracks may end apart by as long as the stop ran.
+  EXPECT_NEAR(end_ms[0], end_ms[1], 50.0 + (stopped_ms - stop_called_ms));
 }
 
 // This process stopped (SIGSTOP: swapping, a debugger, a suspended machine)

@@ -50,6 +50,9 @@ void fill_defaults(Options& o) {
     o.token_store = keychain;
     if (!o.peek_tokens) {
       o.peek_tokens = [keychain] { return keychain->peek(); };
+      if (!o.end_token_reads) {
+        o.end_token_reads = [keychain] { keychain->end_reads(); };
+      }
     }
   }
   if (!o.peek_tokens) {

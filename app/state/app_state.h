@@ -114,6 +114,10 @@ struct Options {
   // kept for up to a minute (`KeychainStore::peek`), when `token_store` is
   // defaulted, else `token_store->load()`.
   std::function<std::optional<oauth::Tokens>()> peek_tokens;
+  // Ends the reads that `peek_tokens` left running, at the program's end.
+  // Default: the keyring store's `end_reads` when `peek_tokens` is the
+  // defaulted keyring read, else nothing.
+  std::function<void()> end_token_reads;
   PlatformTools platform;  // default: PlatformTools::system()
   // Wall clock, Unix milliseconds. Default: the system clock (0 before 1970).
   std::function<std::int64_t()> now_ms;

@@ -60,6 +60,7 @@ void shutdown(const Handle& handle) {
   w.sign_in.stop_and_join(util::kDefaultStopLimit);
   w.jobs.stop_and_join(idle ? util::kDefaultStopLimit
                             : std::chrono::milliseconds(0));
+  if (o.end_token_reads) o.end_token_reads();
   log::info(kTarget, "exit: background work stopped");
 }
 

@@ -150,6 +150,16 @@ std::optional<oauth::Tokens> KeychainStore::peek() {
   return kept_;
 }
 
+void KeychainStore::end_reads() {
+  std::jthread reader;
+  {
+    std::lock_guard lock(kept_mu_);
+    reader = std::move(reader_);
+  }
+  // Joined outside the lock: the read takes it to give its answer.
+  if (reader.joinable()) reader.join();
+}
+
 bool KeychainStore::peek_reading() {
   std::lock_guard lock(kept_mu_);
   return reading_;

@@ -63,6 +63,10 @@ class KeychainStore : public oauth::TokenStore {
   std::optional<oauth::Tokens> peek();
   // True while a read that `peek` started runs.
   bool peek_reading();
+  // Waits for a read that `peek` started (bounded by the read's own
+  // time-out) and joins its thread; later `peek`s start reads again. For the
+  // program's end, whose owner of this store may outlive it.
+  void end_reads();
 
   // Stores (replacing) the tokens' JSON text. Errors: "Couldn't access
   // platform secure storage: {}" when no Secret Service answers, the

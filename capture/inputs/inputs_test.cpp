@@ -194,7 +194,13 @@ TEST_F(AudioProcessesTest, LevelMetersAndMonitorStreamsAreNoInput) {
       std::string line;
       return std::getline(in, line) && line == "ready";
     })) << "the client did not start its streams";
-    auto row = row_of(client->pid());
+    // The server may list the client's two streams one after the other:
+    // the row is read once the streams it should show are there.
+    std::optional<InputProcess> row;
+    EXPECT_TRUE(tessarine::testing::wait_until([&] {
+      row = row_of(client->pid());
+      return row && row->output && (row->input || !c.input);
+    }));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->input, c.input);
     EXPECT_TRUE(row->output);

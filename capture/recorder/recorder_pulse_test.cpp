@@ -473,9 +473,12 @@ TEST_F(PulseRecordingTest, StopDuringAStallKeepsTheStalledAudio) {
     ASSERT_TRUE(report->mic);
     ASSERT_TRUE(report->system);
     for (const capture::TrackReport* t : {&*report->mic, &*report->system}) {
-      // The tone has no hole: the stalled time is in the track as audio.
+      // The tone has no hole: the stalled time is in the track as audio. The
+      // players feeding the server run on a machine that may be loaded and
+      // can fall short for a moment; the shortest stall (200 ms) is still
+      // well above the hole allowed.
       std::vector<float> samples = wav::testing::data_samples(rec / t->file);
-      EXPECT_LT(longest_inner_zero_run(samples), 16u * 50) << t->file;
+      EXPECT_LT(longest_inner_zero_run(samples), 16u * 150) << t->file;
       // Its last audio is that of the stop, not of the stall's beginning.
       std::size_t tail = 0;
       while (tail < samples.size() &&

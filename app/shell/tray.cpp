@@ -96,6 +96,11 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(
   }
 
   std::string dir = image_dir.string();
+  // With no status notifier watcher the library falls back to a status icon
+  // and looks for the image folder in the default icon theme's search path
+  // with a loop that reads past the path's end unless it finds the folder
+  // there; so the folder is put there first.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir.c_str());
   tray->indicator_ = app_indicator_new_with_path(
       kIndicatorId, tray_icon_name(state::TrayImage::kIdle).c_str(),
       APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());

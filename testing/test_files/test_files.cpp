@@ -51,10 +51,17 @@ fs::path fresh_dir(std::string_view prefix) {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(prefix) + "_" + std::to_string(getpid());
   if (test != nullptr) name += std::string("_") + test->name();
+  // Parameterised tests are named "Case/0": one folder, not two.
+  std::replace(name.begin(), name.end(), '/', '_');
   fs::path dir = fs::path(::testing::TempDir()) / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
 }
 
 }  // namespace tessarine::test_files

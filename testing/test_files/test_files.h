@@ -28,6 +28,26 @@ mode_t mode_of(const std::filesystem::path& path);
 // process and the test), under the test temporary folder.
 std::filesystem::path fresh_dir(std::string_view prefix);
 
+// A fresh_dir() that a test or fixture owns: made empty when constructed,
+// removed with everything in it when destroyed (errors ignored: a test that
+// left a file busy must not fail in its tear-down). Not copyable or movable,
+// so the folder has exactly one owner.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix) : path_(fresh_dir(prefix)) {}
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& p) const {
+    return path_ / p;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
 }  // namespace tessarine::test_files
 
 #endif  // TESSARINE_TESTING_TEST_FILES_TEST_FILES_H_

@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "bench/common/bench_common.h"
 
@@ -59,6 +62,38 @@ double cpuinfo_mhz() {
   return n > 0 ? sum / n : -1;
 }
 
+// The process ids of TESS_BENCH_SERVICES, read at the first call.
+const std::vector<long>& service_pids() {
+  static const std::vector<long> pids = [] {
+    std::vector<long> out;
+    if (const char* list = std::getenv("TESS_BENCH_SERVICES")) {
+      std::istringstream in(list);
+      for (long pid; in >> pid;) out.push_back(pid);
+    }
+    return out;
+  }();
+  return pids;
+}
+
+// CPU seconds (user and system) that the running process `pid` has spent,
+// from /proc/PID/stat; 0 when it is gone.
+double process_seconds(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return 0;
+  // The name in parentheses may hold spaces: the fields follow its ")".
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // State is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 13 && fields >> field; ++i) {
+  }
+  if (!(fields >> utime >> stime)) return 0;
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 MachineSample MachineSample::now() {
@@ -78,6 +113,10 @@ MachineSample MachineSample::now() {
     s.busy = double(v[0] + v[1] + v[2] + v[5] + v[6]) / tick;
     s.steal = double(v[7]) / tick;
   }
+  if (!service_pids().empty()) {
+    s.services = 0;
+    for (long pid : service_pids()) s.services += process_seconds(pid);
+  }
   s.mhz = cpufreq_mhz();
   s.mhz_source = "cpufreq";
   if (s.mhz < 0) {
@@ -89,9 +128,9 @@ MachineSample MachineSample::now() {
 }
 
 std::string MachineSample::serialize() const {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "%.3f,%.2f,%.2f,%.2f,%.1f,%d,%s", wall, load1,
-                busy, steal, mhz, cores,
+  char buf[192];
+  std::snprintf(buf, sizeof buf, "%.3f,%.2f,%.2f,%.2f,%.2f,%.1f,%d,%s", wall,
+                load1, busy, steal, services, mhz, cores,
                 mhz_source.empty() ? "-" : mhz_source.c_str());
   return buf;
 }
@@ -99,10 +138,10 @@ std::string MachineSample::serialize() const {
 MachineSample MachineSample::parse(std::string_view text) {
   MachineSample s;
   std::istringstream in{std::string(text)};
-  char c[6];
+  char c[7];
   if (!(in >> s.wall >> c[0] >> s.load1 >> c[1] >> s.busy >> c[2] >> s.steal >>
-        c[3] >> s.mhz >> c[4] >> s.cores >> c[5]) ||
-      std::string_view(c, 6) != ",,,,,,") {
+        c[3] >> s.services >> c[4] >> s.mhz >> c[5] >> s.cores >> c[6]) ||
+      std::string_view(c, 7) != ",,,,,,,") {
     return MachineSample{.wall = -1};
   }
   std::getline(in, s.mhz_source);
@@ -114,8 +153,17 @@ double Conditions::other_cores() const {
   const double wall = end.wall - start.wall;
   // /proc/stat counts in clock ticks: too coarse for less than a second.
   if (start.busy < 0 || end.busy < 0 || !(wall >= kShortestSecs)) return -1;
-  const double others = end.busy - start.busy - (own_cpu > 0 ? own_cpu : 0.0);
+  double others = end.busy - start.busy - (own_cpu > 0 ? own_cpu : 0.0);
+  if (const double services = service_cores(); services > 0)
+    others -= services * wall;
   return std::clamp(others / wall, 0.0, double(std::max(end.cores, 1)));
+}
+
+double Conditions::service_cores() const {
+  const double wall = end.wall - start.wall;
+  if (start.services < 0 || end.services < 0 || !(wall >= kShortestSecs))
+    return -1;
+  return std::max(end.services - start.services, 0.0) / wall;
 }
 
 double Conditions::steal_share() const {
@@ -142,6 +190,11 @@ std::string Conditions::line() const {
                   own_cpu < 0 ? " with the benchmark's own" : "",
                   std::max(steal_share(), 0.0) * 100);
     out += buf;
+    if (const double services = service_cores(); services >= 0) {
+      std::snprintf(buf, sizeof buf, "; the run's own services %.2f cores",
+                    services);
+      out += buf;
+    }
   } else {
     out += "other processes' CPU use not measurable, verdict by load average";
   }

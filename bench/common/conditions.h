@@ -9,6 +9,13 @@
 // only comparable with one measured in the same verdict; the figures the
 // benchmarks are judged by are those of a quiet machine.
 //
+// The services a benchmark run brings up for itself (scripts/bench starts a
+// private sound server with four streams that keep its devices awake, a
+// second sound server, a session bus, a keyring) are not "other
+// processes": their process ids come in the TESS_BENCH_SERVICES environment
+// variable (separated by spaces, read once per process), and their CPU use
+// is stated apart and left out of the verdict.
+//
 // The verdict: busy when the other processes used at least kBusyCores cores
 // on average over the measurement, or the hypervisor stole at least
 // kBusySteal of the machine's time; quiet otherwise. Over less than
@@ -37,7 +44,10 @@ struct MachineSample {
   double load1 = -1;  // 1-minute load average
   double busy = -1;   // CPU seconds of all cores spent not idle (steal apart)
   double steal = -1;  // CPU seconds taken by the hypervisor
-  double mhz = -1;    // mean clock of the cores, MHz
+  // CPU seconds of the benchmark run's own services (TESS_BENCH_SERVICES);
+  // -1 when none are named.
+  double services = -1;
+  double mhz = -1;         // mean clock of the cores, MHz
   std::string mhz_source;  // where `mhz` came from
   int cores = 0;
 
@@ -61,6 +71,8 @@ struct Conditions {
   // Cores the other processes kept busy on average (0 when negative);
   // -1 when /proc/stat was not readable.
   double other_cores() const;
+  // Cores the benchmark run's services kept busy; -1 when none are named.
+  double service_cores() const;
   // Share of the machine's time the hypervisor stole; -1 when unknown.
   double steal_share() const;
   bool quiet() const;

@@ -128,6 +128,25 @@ TEST_F(AudioProcessesTest, RealPlayingAndRecordingProcesses) {
   ASSERT_TRUE(tessarine::testing::wait_until([] { return blocks > 0; }));
   for (const auto& r : audio_processes()) EXPECT_NE(r.pid, getpid());
 
+  // A process that ends leaves the list, and one that starts after it was
+  // read joins it: the list follows the server's changes.
+  const pid_t ended = caller->pid();
+  caller->stop();
+  EXPECT_TRUE(tessarine::testing::wait_until(
+      [&] {
+        for (const auto& r : audio_processes()) {
+          if (r.pid == ended) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(50)));
+  auto late = Child::start(
+      {"pacat", "--latency-msec=20", "-d", "speakers", "/dev/zero"},
+      {"PULSE_PROP=application.id=org.example.late"});
+  ASSERT_TRUE(late);
+  EXPECT_EQ(row_of(late->pid()),
+            (InputProcess{"org.example.late", late->pid(), false, true}));
+
   // A small buffer gets the text cut at L - 1 bytes.
   std::array<char, 8> small;
   small.fill('x');

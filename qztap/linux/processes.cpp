@@ -127,24 +127,104 @@ std::string process_list_text(const std::vector<StreamInfo>& streams,
   return text;
 }
 
+namespace {
+
+// The kept connection of process_list_now() and what it last read. The
+// server tells the connection of every change to its playing and recording
+// streams, their clients and its sources; until one comes, the list read
+// last is still the list, and a poll costs no round trip to the server.
+struct Watch {
+  std::string text;       // the list read last
+  bool changed = true;    // a change since `text` was read; loop lock held
+  bool answered = false;  // the subscription was answered; loop lock held
+  bool subscribed = false;
+  // Declared last: its loop thread, which writes the fields above, is
+  // joined before they go.
+  std::unique_ptr<Pulse> pulse;
+};
+
+void on_change(pa_context*, pa_subscription_event_type_t, uint32_t,
+               void* userdata) {
+  static_cast<Watch*>(userdata)->changed = true;
+}
+
+void on_subscribed(pa_context*, int success, void* userdata) {
+  auto* w = static_cast<Watch*>(userdata);
+  w->subscribed = success != 0;
+  w->answered = true;
+  pa_threaded_mainloop_signal(w->pulse->loop(), 0);
+}
+
+// Connects `w` and asks the server for its change events; why not on error.
+std::string connect_watch(Watch& w) {
+  auto fresh = Pulse::connect(kClientName);
+  if (!fresh) return fresh.error();
+  w.pulse = std::move(*fresh);
+  Pulse& p = *w.pulse;
+  pa_threaded_mainloop_lock(p.loop());
+  w.changed = true;
+  w.answered = w.subscribed = false;
+  pa_context_set_subscribe_callback(p.context(), on_change, &w);
+  std::string why;
+  pa_operation* op = pa_context_subscribe(
+      p.context(),
+      static_cast<pa_subscription_mask_t>(
+          PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+          PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SOURCE),
+      on_subscribed, &w);
+  if (!op) {
+    why = p.context_error();
+  } else {
+    why = p.wait_locked([&] { return w.answered; });
+    if (!why.empty()) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (why.empty() && !w.subscribed) why = p.context_error();
+  }
+  pa_threaded_mainloop_unlock(p.loop());
+  if (!why.empty()) w.pulse.reset();
+  return why;
+}
+
+// Whether `w` is connected and nothing changed since its list was read;
+// clears the change mark otherwise, so that a change during the reading
+// that follows marks the list once more.
+bool list_is_current(Watch& w) {
+  pa_threaded_mainloop_lock(w.pulse->loop());
+  const bool ready =
+      pa_context_get_state(w.pulse->context()) == PA_CONTEXT_READY;
+  const bool current = ready && !w.changed;
+  if (ready) w.changed = false;
+  pa_threaded_mainloop_unlock(w.pulse->loop());
+  if (!ready) w.pulse.reset();
+  return current;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> process_list_now() {
   // Destroyed at exit like any static: the loop thread is joined then.
   static std::mutex mu;
-  static std::unique_ptr<Pulse> pulse;
+  static Watch watch;
   std::lock_guard lock(mu);
-  if (pulse) {
-    auto streams = pulse->streams();
-    if (streams) return process_list_text(*streams, getpid());
-    // The connection failed (the server restarted, a query timed out): one
-    // more try on a new one.
-    pulse.reset();
+  if (watch.pulse) {
+    if (list_is_current(watch)) return watch.text;
+    if (watch.pulse) {
+      auto streams = watch.pulse->streams();
+      if (streams) return watch.text = process_list_text(*streams, getpid());
+      // The connection failed (the server restarted, a query timed out):
+      // one more try on a new one.
+      watch.pulse.reset();
+    }
   }
-  auto fresh = Pulse::connect(kClientName);
-  if (!fresh) return std::unexpected(fresh.error());
-  auto streams = (*fresh)->streams();
-  if (!streams) return std::unexpected(streams.error());
-  pulse = std::move(*fresh);
-  return process_list_text(*streams, getpid());
+  if (std::string why = connect_watch(watch); !why.empty())
+    return std::unexpected(why);
+  (void)list_is_current(watch);  // takes the new connection's mark
+  auto streams = watch.pulse->streams();
+  if (!streams) {
+    watch.pulse.reset();
+    return std::unexpected(streams.error());
+  }
+  return watch.text = process_list_text(*streams, getpid());
 }
 
 }  // namespace tessarine::qztap

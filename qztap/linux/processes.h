@@ -40,8 +40,13 @@ std::string process_list_text(const std::vector<StreamInfo>& streams,
 
 // The process list of the server that the usual client settings name, over
 // one connection kept for the whole program and opened again when it has
-// failed (a poll every 2 s costs no new connection and loop thread). Error:
-// the server's text. Thread-safe: callers take turns.
+// failed (a poll every 2 s costs no new connection and loop thread). The
+// connection follows the server's change events for streams, clients and
+// sources: the list is read again only after one came, and otherwise the
+// list read last is given without asking the server (an idle desktop costs
+// a poll no round trip). A change that the server reported a moment before
+// the call may show at the next call. Error: the server's text. Thread-safe:
+// callers take turns.
 std::expected<std::string, std::string> process_list_now();
 
 }  // namespace tessarine::qztap

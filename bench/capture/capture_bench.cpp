@@ -3,8 +3,9 @@
 // two sources for the same time, in the same run, both as a fraction of one
 // core. Needs the sound server of scripts/bench (PULSE_SERVER).
 //
-// The recording lasts 60 s; `--seconds=N` (or TESSARINE_BENCH_SECONDS)
-// shortens it for a quick run.
+// Each side records for 60 s in all, in three rounds that take turns with
+// the other side's (so that a slower stretch of the machine falls on both);
+// `--seconds=N` (or TESSARINE_BENCH_SECONDS) shortens it for a quick run.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -31,9 +32,19 @@ using bench::cpu_seconds;
 using bench::spawn;
 using Clock = std::chrono::steady_clock;
 
-int g_seconds = 60;
-double g_recorder_fraction = -1;
-double g_parec_fraction = -1;
+constexpr int kRounds = 3;
+int g_seconds = 60;  // in all, over the rounds
+// CPU and wall seconds summed over the rounds of each side.
+struct Spent {
+  double cpu = 0, wall = 0;
+  int rounds = 0;
+  double fraction() const { return rounds > 0 ? cpu / wall : -1; }
+};
+Spent g_recorder, g_parec;
+
+std::chrono::milliseconds round_length() {
+  return std::chrono::milliseconds(g_seconds * 1000 / kRounds);
+}
 
 std::filesystem::path scratch(const char* name) {
   auto p = std::filesystem::temp_directory_path() /
@@ -57,7 +68,7 @@ void BM_RecorderTwoTracks(benchmark::State& state) {
       state.SkipWithError(r ? r->errors()[0].c_str() : r.error().c_str());
       return;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(g_seconds));
+    std::this_thread::sleep_for(round_length());
     auto report = std::move(*r).stop();
     double wall = std::chrono::duration<double>(Clock::now() - began).count();
     ::getrusage(RUSAGE_SELF, &after);
@@ -66,8 +77,11 @@ void BM_RecorderTwoTracks(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(wall);
-    g_recorder_fraction = (cpu_seconds(after) - cpu_seconds(before)) / wall;
-    state.counters["core_fraction"] = g_recorder_fraction;
+    const double cpu = cpu_seconds(after) - cpu_seconds(before);
+    g_recorder.cpu += cpu;
+    g_recorder.wall += wall;
+    ++g_recorder.rounds;
+    state.counters["core_fraction"] = cpu / wall;
   }
   if (old_tmpdir)
     ::setenv("TMPDIR", saved.c_str(), 1);
@@ -91,7 +105,7 @@ void BM_ParecTwoSources(benchmark::State& state) {
       state.SkipWithError("parec could not be started");
       return;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(g_seconds));
+    std::this_thread::sleep_for(round_length());
     double cpu = 0;
     bool ok = true;
     for (pid_t pid : {system, mic}) {
@@ -108,8 +122,10 @@ void BM_ParecTwoSources(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(wall);
-    g_parec_fraction = cpu / wall;
-    state.counters["core_fraction"] = g_parec_fraction;
+    g_parec.cpu += cpu;
+    g_parec.wall += wall;
+    ++g_parec.rounds;
+    state.counters["core_fraction"] = cpu / wall;
   }
   std::filesystem::remove_all(dir.parent_path());
 }
@@ -128,19 +144,26 @@ BENCHMARK(BM_ParecTwoSources)
 int main(int argc, char** argv) {
   std::vector<char*> rest = bench::take_seconds(argc, argv, 60, &g_seconds);
   if (!bench::pulse_server_set("bench_capture")) return 1;
+  // The rounds take turns in random order; arguments given later override.
+  char rounds[] = "--benchmark_repetitions=3";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  rest.insert(rest.begin() + 1, {rounds, interleave});
+  static_assert(kRounds == 3);
   int n = int(rest.size());
+  rest.push_back(nullptr);
   benchmark::Initialize(&n, rest.data());
   bench::ConditionsMeter conditions;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_recorder_fraction < 0 || g_parec_fraction < 0) return 1;
-  double diff = (g_recorder_fraction - g_parec_fraction) * 100;
+  const double ours = g_recorder.fraction(), parec = g_parec.fraction();
+  if (ours < 0 || parec < 0) return 1;
+  double diff = (ours - parec) * 100;
   std::printf(
-      "capture: %d s two-track recording: recorder %.3f%% of one core, parec "
-      "%.3f%%; ratio %.2f, difference %+.3f points (target <= +1)\n",
-      g_seconds, g_recorder_fraction * 100, g_parec_fraction * 100,
-      g_parec_fraction > 0 ? g_recorder_fraction / g_parec_fraction : 0.0,
-      diff);
+      "capture: %d s two-track recording in %d rounds taking turns: recorder "
+      "%.3f%% of one core, parec %.3f%%; ratio %.2f, difference %+.3f points "
+      "(target <= +1)\n",
+      g_seconds, g_recorder.rounds, ours * 100, parec * 100,
+      parec > 0 ? ours / parec : 0.0, diff);
   std::printf("%s\n", conditions.finish().line().c_str());
   return 0;
 }

@@ -280,13 +280,15 @@ BENCHMARK(BM_Transcript)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TranscriptBareSelect)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TranscriptSelectAndParse)->Unit(benchmark::kMicrosecond);
 
-// Shows every run as usual and remembers its time per call.
+// Shows every run as usual and remembers the median time per call over the
+// repetitions of each benchmark.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        micros_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
+          !run.error_occurred) {
+        micros_[run.run_name.str()] = run.GetAdjustedRealTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -302,8 +304,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto ours = micros_.find(name);
     auto base = micros_.find(name + suffix);
     if (ours == micros_.end() || base == micros_.end()) return;
-    std::printf("%s: %.1f us per call, %s %.1f us, ratio %.2fx\n", name.c_str(),
-                ours->second, what, base->second, ours->second / base->second);
+    const double a = ours->second, b = base->second;
+    std::printf(
+        "%s: %.1f us per call, %s %.1f us, ratio %.2fx (medians of "
+        "interleaved repetitions)\n",
+        name.c_str(), a, what, b, a / b);
   }
 
  private:
@@ -313,6 +318,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The repetitions of the benchmarks compared take turns in random order,
+  // so that a slower or faster stretch of the machine falls on both sides
+  // of a ratio; arguments given later override these.
+  std::vector<char*> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=7";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Fixture::get();

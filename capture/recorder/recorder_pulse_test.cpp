@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "capture/diag/diag.h"
@@ -336,7 +337,34 @@ std::size_t longest_inner_zero_run(const std::vector<float>& x) {
 std::expected<testing::Child, std::string> tone_player(
     const char* sink, const std::filesystem::path& tone) {
   return testing::Child::start(
-      {"paplay", "--latency-msec=500", "-d", sink, tone.string()});
+      {"paplay", "--latency-msec=500", "-d", sink, tone.string()}, {},
+      (tone.parent_path() / (std::string("paplay_") + sink + ".log")).string());
+}
+
+// What the server and a player say, for a failure message: the player's
+// state and output, the server's defaults and its playing and recording
+// streams.
+std::string sound_picture(testing::Child& player, const char* sink,
+                          const std::filesystem::path& scratch_dir) {
+  std::string out;
+  std::optional<int> ended = player.wait_for(0ms);
+  out += ended ? "player ended with " + std::to_string(*ended)
+               : std::string("player runs");
+  auto read_all = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  out += "; player said: " +
+         read_all(scratch_dir / (std::string("paplay_") + sink + ".log"));
+  const std::filesystem::path scratch = scratch_dir / "pactl.txt";
+  for (std::vector<std::string> argv :
+       {std::vector<std::string>{"pactl", "info"},
+        {"pactl", "list", "short", "sink-inputs"},
+        {"pactl", "list", "short", "source-outputs"}}) {
+    auto child = testing::Child::start(argv, {}, scratch.string());
+    if (child && child->wait_for(10s) == 0) out += "\n" + read_all(scratch);
+  }
+  return out;
 }
 
 // A recording started at `rec` with `o` while `tone` plays into both the
@@ -356,15 +384,26 @@ std::expected<TonedRecording, std::string> start_with_tone(
   if (!to_speakers) return std::unexpected(to_speakers.error());
   auto to_mic = tone_player("micfeed", tone);
   if (!to_mic) return std::unexpected(to_mic.error());
-  for (const char* file : {"mic.wav", "system.wav"}) {
+  struct Track {
+    const char* file;
+    testing::Child* player;
+    const char* sink;
+  };
+  for (auto [file, player, sink] :
+       {Track{"mic.wav", &*to_mic, "micfeed"},
+        Track{"system.wav", &*to_speakers, "speakers"}}) {
+    std::size_t samples = 0;
     if (!testing::wait_until(
             [&] {
               auto s = wav::testing::data_samples(rec / file);
+              samples = s.size();
               return std::any_of(s.begin(), s.end(),
                                  [](float x) { return std::fabs(x) > 0.1f; });
             },
             20s, 10ms))
-      return std::unexpected(std::string("no tone in ") + file);
+      return std::unexpected(std::string("no tone in ") + file + " (" +
+                             std::to_string(samples) + " samples); " +
+                             sound_picture(*player, sink, tone.parent_path()));
   }
   return TonedRecording{std::move(*r), std::move(*to_speakers),
                         std::move(*to_mic)};

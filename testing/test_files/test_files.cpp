@@ -1,6 +1,7 @@
 #include "testing/test_files/test_files.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,9 +60,25 @@ fs::path fresh_dir(std::string_view prefix) {
   return dir;
 }
 
+TempDir TempDir::for_sockets(std::string_view prefix) {
+  std::string name = "/tmp/" + std::string(prefix) + ".XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp " << name << ": " << std::strerror(errno);
+    return TempDir(fs::path(), Made{});
+  }
+  return TempDir(name, Made{});
+}
+
 TempDir::~TempDir() {
+  if (path_.empty()) return;
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+fs::path TempDir::make_dir(const fs::path& p) const {
+  fs::path dir = path_ / p;
+  fs::create_directories(dir);
+  return dir;
 }
 
 }  // namespace tessarine::test_files

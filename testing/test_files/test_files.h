@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tessarine::test_files {
@@ -39,12 +40,24 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
+  // A new folder "/tmp/{prefix}.XXXXXX" (mkdtemp), whatever the test's name
+  // and TMPDIR: for a folder that holds UNIX sockets, whose path may not be
+  // longer than 107 bytes. A failure fails the running test and leaves the
+  // path empty.
+  static TempDir for_sockets(std::string_view prefix);
+
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::filesystem::path& p) const {
     return path_ / p;
   }
+  // Makes the folder `p` inside this one (with its parents) and returns its
+  // path.
+  std::filesystem::path make_dir(const std::filesystem::path& p) const;
 
  private:
+  struct Made {};
+  TempDir(std::filesystem::path path, Made) : path_(std::move(path)) {}
+
   std::filesystem::path path_;
 };
 

@@ -324,8 +324,8 @@ TEST(ApiNetwork, UnreachableServerIsOfflineAndRetryable) {
 }
 
 TEST(ApiNetwork, HttpsNeedsATrustedCertificate) {
-  std::string dir = test_files::fresh_dir("api").string();
-  auto files = fake::make_test_certificate(dir);
+  const test_files::TempDir dir("api");
+  auto files = fake::make_test_certificate(dir.path().string());
   fake::FakeErpServer server(files);
   server.accept_access_token("tok");
   auto store = std::make_shared<oauth::MemoryTokenStore>();
@@ -346,7 +346,6 @@ TEST(ApiNetwork, HttpsNeedsATrustedCertificate) {
   ASSERT_TRUE(trusted);
   EXPECT_TRUE(trusted->finish("s"));
   EXPECT_EQ(server.requests_to("/mcp/desktop").size(), 1u);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

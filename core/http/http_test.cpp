@@ -293,8 +293,8 @@ TEST(Client, SinkGetsBodiesBeyondTheLimitAndFollowsRedirectsWhenAsked) {
 }
 
 TEST(Client, HttpsTrustsOnlyTheConfiguredRoot) {
-  std::string dir = test_files::fresh_dir("http").string();
-  auto files = fake::make_test_certificate(dir);
+  const test_files::TempDir dir("http");
+  auto files = fake::make_test_certificate(dir.path().string());
   FakeErpServer server(files);
   ASSERT_TRUE(server.base_url().starts_with("https://"));
 
@@ -310,7 +310,6 @@ TEST(Client, HttpsTrustsOnlyTheConfiguredRoot) {
   auto ok = trusted->send({Method::kHead, server.base_url(), {}, {}});
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->status, 200);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

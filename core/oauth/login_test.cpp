@@ -85,14 +85,13 @@ TEST(Discover, UnreachableAndUntrustedAreNetworkFailures) {
                                     ": network: "))
       << r.error();
 
-  std::string dir = test_files::fresh_dir("login").string();
-  fake::FakeErpServer https(fake::make_test_certificate(dir));
+  const test_files::TempDir dir("login");
+  fake::FakeErpServer https(fake::make_test_certificate(dir.path().string()));
   r = discover(https.base_url());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("OAuth metadata not found at " +
                                     https.base_url() + ": network: "))
       << r.error();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(LoginStart, ChoosesTheClientId) {
@@ -350,8 +349,8 @@ TEST_F(LoginFlowTest, RefusalAndWrongStateExchangeNothing) {
 }
 
 TEST(LoginHttps, SignInOverTrustedTls) {
-  std::string dir = test_files::fresh_dir("login").string();
-  auto files = fake::make_test_certificate(dir);
+  const test_files::TempDir dir("login");
+  auto files = fake::make_test_certificate(dir.path().string());
   fake::FakeErpServer server(files);
   http::testing::set_trust_file(files.cert_file);
   auto flow = LoginFlow::start(server.base_url(), std::nullopt);
@@ -365,7 +364,6 @@ TEST(LoginHttps, SignInOverTrustedTls) {
   http::testing::set_trust_file(std::nullopt);
   ASSERT_TRUE(tokens) << tokens.error();
   EXPECT_EQ(tokens->access_token, server.last_access_token());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -37,15 +37,6 @@ ino_t inode_of(const fs::path& path) {
 // connection for setting up and inspecting rows behind the queue's back.
 class QueueTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = test_files::fresh_dir("queue");
-    path_ = dir_ / "queue.sqlite";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   Queue open() {
     auto q = Queue::open(path_);
     EXPECT_TRUE(q.has_value()) << q.error();
@@ -59,8 +50,8 @@ class QueueTest : public ::testing::Test {
     return test_sqlite::raw_rows(path_, sql);
   }
 
-  fs::path dir_;
-  fs::path path_;
+  test_files::TempDir dir_{"queue"};
+  fs::path path_ = dir_ / "queue.sqlite";
 };
 
 TEST_F(QueueTest, OpenCreatesTablesInWalMode) {
@@ -594,10 +585,12 @@ TEST_F(QueueTest, FileSwappedWhileInUse) {
   enum class Swap { kRename, kCopyInPlace };
   for (Swap swap : {Swap::kRename, Swap::kCopyInPlace}) {
     SCOPED_TRACE(swap == Swap::kRename ? "renamed over" : "copied in place");
-    TearDown();
-    SetUp();
-    const fs::path backup = dir_ / "backup.sqlite";
-    const fs::path kept = dir_ / "old.sqlite";
+    // Each way in a folder of its own.
+    const fs::path dir =
+        dir_.make_dir(swap == Swap::kRename ? "renamed" : "copied");
+    path_ = dir / "queue.sqlite";
+    const fs::path backup = dir / "backup.sqlite";
+    const fs::path kept = dir / "old.sqlite";
     std::vector<std::string> backup_ids;
     {
       // More rows than the live file, so their pages differ from the live

@@ -28,8 +28,6 @@ const std::string kPayload =
 class SenderTest : public ::testing::Test {
  protected:
   SenderTest() {
-    dir_ = test_files::fresh_dir("sender").string();
-    path_ = std::filesystem::path(dir_) / "queue.sqlite";
     auto q = queue::Queue::open(path_);
     EXPECT_TRUE(q) << q.error();
     queue_.emplace(*std::move(q));
@@ -42,8 +40,6 @@ class SenderTest : public ::testing::Test {
     EXPECT_TRUE(c);
     client_.emplace(*std::move(c));
   }
-  ~SenderTest() override { std::filesystem::remove_all(dir_); }
-
   void sign_in() {
     EXPECT_TRUE(store_->save({"access-0", "refresh-0", std::nullopt,
                               server_.base_url() + "/token", std::nullopt,
@@ -86,8 +82,8 @@ class SenderTest : public ::testing::Test {
     return run_once(*queue_, *client_, now, 5);
   }
 
-  std::string dir_;
-  std::filesystem::path path_;
+  test_files::TempDir dir_{"sender"};
+  const std::filesystem::path path_ = dir_ / "queue.sqlite";
   fake::FakeErpServer server_;
   std::optional<queue::Queue> queue_;
   std::shared_ptr<oauth::MemoryTokenStore> store_;
@@ -388,13 +384,13 @@ TEST(SenderLoop, QueueThatCannotOpenEndsTheThread) {
 }
 
 TEST(SenderLoop, StopIsSeenDuringThePause) {
-  std::string dir = test_files::fresh_dir("sender-stop").string();
+  const test_files::TempDir dir("sender-stop");
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto link = std::make_shared<std::atomic<std::uint8_t>>(kNotProbed);
   std::atomic<int> cycles{0};
   std::thread uploader([&] {
     run_loop(
-        std::filesystem::path(dir) / "queue.sqlite",
+        dir / "queue.sqlite",
         [&] {
           ++cycles;
           return std::string();
@@ -409,7 +405,6 @@ TEST(SenderLoop, StopIsSeenDuringThePause) {
   uploader.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_EQ(cycles.load(), 1);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Probe, AnyAnswerCounts) {

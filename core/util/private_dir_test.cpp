@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using test_files::mode_of;
 
 TEST(PrivateDir, NewAndWideFoldersEndUpOwnerOnly) {
-  const fs::path root = test_files::fresh_dir("private_dir");
+  const test_files::TempDir root("private_dir");
   const mode_t old_mask = ::umask(022);
   // New folders, parents included, whatever the umask allows.
   ASSERT_TRUE(create_private_dirs(root / "a" / "b"));

@@ -22,7 +22,7 @@ using test_files::names_in;
 TEST(ReplaceFile, ReplacesTheWholeFileAndLeavesNothingElse) {
   for (Durability d : {Durability::kCached, Durability::kSynced}) {
     SCOPED_TRACE(static_cast<int>(d));
-    const fs::path dir = test_files::fresh_dir("replace_file");
+    const test_files::TempDir dir("replace_file");
     const fs::path path = dir / "data.bin";
     const std::string bytes("new\0bytes", 9);
     // Created when missing, then replaced over an older, longer file.
@@ -33,13 +33,12 @@ TEST(ReplaceFile, ReplacesTheWholeFileAndLeavesNothingElse) {
     EXPECT_EQ(test_files::read_file(path), bytes);
     ASSERT_TRUE(replace_file(path, "", d));
     EXPECT_EQ(test_files::read_file(path), "");
-    EXPECT_EQ(names_in(dir), std::vector<std::string>{"data.bin"});
-    fs::remove_all(dir);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"data.bin"});
   }
 }
 
 TEST(ReplaceFile, ModeIsExactWhenGivenAndFollowsTheUmaskOtherwise) {
-  const fs::path dir = test_files::fresh_dir("replace_file_mode");
+  const test_files::TempDir dir("replace_file_mode");
   const fs::path path = dir / "f";
   struct Case {
     mode_t umask;
@@ -59,11 +58,10 @@ TEST(ReplaceFile, ModeIsExactWhenGivenAndFollowsTheUmaskOtherwise) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(mode_of(path), c.want);
   }
-  fs::remove_all(dir);
 }
 
 TEST(ReplaceFile, FailureKeepsTheOldFileAndRemovesTheTemporaryOne) {
-  const fs::path dir = test_files::fresh_dir("replace_file_fail");
+  const test_files::TempDir dir("replace_file_fail");
   const fs::path path = dir / "keep";
   test_files::write_file(path, "old");
   fs::create_directories(dir / "folder");
@@ -83,22 +81,21 @@ TEST(ReplaceFile, FailureKeepsTheOldFileAndRemovesTheTemporaryOne) {
   }
   // A folder that cannot be written keeps the old file whole.
   if (::geteuid() != 0) {
-    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
     auto r = replace_file(path, "new", Durability::kSynced);
-    fs::permissions(dir, fs::perms::owner_all);
+    fs::permissions(dir.path(), fs::perms::owner_all);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Permission denied");
   }
   EXPECT_EQ(test_files::read_file(path), "old");
   EXPECT_TRUE(names_in(dir / "folder").empty());
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"folder", "keep"}));
-  fs::remove_all(dir);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder", "keep"}));
 }
 
 // Readers that open the file while it is being replaced see one whole
 // version or the other, never a truncated or mixed one.
 TEST(ReplaceFile, ReadersSeeTheOldOrTheNewFile) {
-  const fs::path dir = test_files::fresh_dir("replace_file_readers");
+  const test_files::TempDir dir("replace_file_readers");
   const fs::path path = dir / "f";
   const std::string a(64 * 1024, 'a');
   const std::string b(32 * 1024, 'b');
@@ -117,8 +114,7 @@ TEST(ReplaceFile, ReadersSeeTheOldOrTheNewFile) {
   stop = true;
   reader.join();
   EXPECT_EQ(bad, 0);
-  EXPECT_EQ(names_in(dir), std::vector<std::string>{"f"});
-  fs::remove_all(dir);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"});
 }
 
 }  // namespace

@@ -41,12 +41,12 @@ fs::path killed_writer_file(const fs::path& dir, const std::string& name,
 }
 
 TEST(WavFinish, HeaderCoversEverySampleOnDiskAndLevelsAreMeasured) {
-  const fs::path dir = test_files::fresh_dir("wav_finish");
+  const test_files::TempDir dir("wav_finish");
   std::vector<float> s(48000, 0.0f);
   for (std::size_t i = 0; i < s.size(); ++i) s[i] = (i % 2 ? 0.5f : -0.5f);
   s[100] = -0.9f;
   s[101] = std::nanf("");  // counted as silence, as the writer does
-  const fs::path p = killed_writer_file(dir, "mic.wav", 16000, s, 3);
+  const fs::path p = killed_writer_file(dir.path(), "mic.wav", 16000, s, 3);
 
   auto done = finish_file(p, 16000);
   ASSERT_TRUE(done) << done.error();
@@ -72,7 +72,7 @@ TEST(WavFinish, HeaderCoversEverySampleOnDiskAndLevelsAreMeasured) {
 }
 
 TEST(WavFinish, ShortOrForeignHeadersAndMissingFiles) {
-  const fs::path dir = test_files::fresh_dir("wav_finish_short");
+  const test_files::TempDir dir("wav_finish_short");
   struct Case {
     const char* name;
     std::string bytes;

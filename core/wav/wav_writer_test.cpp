@@ -37,11 +37,7 @@ std::vector<float> samples_ramp(std::size_t n) {
 
 class WavWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = test_files::fresh_dir("wav");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test_files::TempDir dir_{"wav"};
 };
 
 TEST(WavHeaderTest, Layout) {

@@ -21,6 +21,7 @@
 #include "core/util/workers.h"
 #include "testing/fake_qztap/fake_qztap.h"
 #include "testing/no_threads/no_threads.h"
+#include "testing/test_files/test_files.h"
 #include "testing/wait/wait.h"
 
 namespace tessarine::diag {
@@ -34,15 +35,11 @@ class DiagTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake::reset();
-    tmp_ = std::filesystem::temp_directory_path() /
-           ("diag_test." + std::to_string(::getpid()));
-    std::filesystem::create_directories(tmp_);
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
   }
   void TearDown() override {
     fake::reset();
     ::unsetenv("TMPDIR");
-    std::filesystem::remove_all(tmp_);
   }
   // Runs with short budgets; the printed lines.
   std::vector<std::string> run(int* code) {
@@ -72,7 +69,7 @@ class DiagTest : public ::testing::Test {
     EXPECT_FALSE(found.empty()) << "missing: " << prefix;
     return found;
   }
-  std::filesystem::path tmp_;
+  test_files::TempDir tmp_{"diag"};
 };
 
 TEST_F(DiagTest, CompleteRunWithoutDevices) {

@@ -19,6 +19,7 @@
 #include "testing/process/process.h"
 #include "testing/require_service/require_service.h"
 #include "testing/sound_server/sound_server.h"
+#include "testing/test_files/test_files.h"
 #include "testing/wait/wait.h"
 
 namespace tessarine::inputs {
@@ -61,15 +62,8 @@ TEST(ParseList, LinesInOrder) {
 // Real clients of the private sound server of scripts/test.
 class AudioProcessesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TESS_REQUIRE_SERVICE("PULSE_SERVER");
-    char tmpl[] = "/tmp/inputs-test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    qz_tap_stop();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { TESS_REQUIRE_SERVICE("PULSE_SERVER"); }
+  void TearDown() override { qz_tap_stop(); }
 
   // The row of `pid`, waiting up to 5 s for it to appear.
   static std::optional<InputProcess> row_of(pid_t pid) {
@@ -85,7 +79,7 @@ class AudioProcessesTest : public ::testing::Test {
     return row;
   }
 
-  std::string dir_;
+  test_files::TempDir dir_{"inputs"};
 };
 
 TEST_F(AudioProcessesTest, RealPlayingAndRecordingProcesses) {
@@ -98,9 +92,9 @@ TEST_F(AudioProcessesTest, RealPlayingAndRecordingProcesses) {
   auto recorder = Child::start({"parec", "-d", "fakemic", "/dev/null"},
                                {"PULSE_PROP=application.id=org.example.rec"});
   // No id, a known call application's binary: the call-app map.
-  std::filesystem::copy_file("/usr/bin/pacat", dir_ + "/zoom");
-  auto zoom = Child::start(
-      {dir_ + "/zoom", "--latency-msec=20", "-d", "speakers", "/dev/zero"});
+  std::filesystem::copy_file("/usr/bin/pacat", dir_ / "zoom");
+  auto zoom = Child::start({(dir_ / "zoom").string(), "--latency-msec=20", "-d",
+                            "speakers", "/dev/zero"});
   // No id, any other binary: its own name.
   auto speaker = Child::start({"espeak-ng", "-v", "ru",
                                "Добрый день, меня слышно? Давайте начнём "
@@ -165,10 +159,10 @@ TEST_F(AudioProcessesTest, PipeWireNativeRecorderIsListed) {
   ASSERT_TRUE(kind) << kind.error();
   if (*kind != tessarine::testing::ServerKind::kPipeWire)
     GTEST_SKIP() << "PipeWire's own clients need a PipeWire server";
-  auto native =
-      Child::start({"pw-record", "--target", "fakemic", dir_ + "/native.wav"});
+  auto native = Child::start(
+      {"pw-record", "--target", "fakemic", (dir_ / "native.wav").string()});
   auto pulse = Child::start({"parec", "-d", "fakemic", "/dev/null"});
-  const std::string silence = dir_ + "/silence.wav";
+  const std::string silence = (dir_ / "silence.wav").string();
   auto made = tessarine::testing::run(
       {"sox", "-n", "-r", "48000", "-c", "1", silence, "trim", "0", "30"});
   ASSERT_TRUE(made && *made == 0) << "sox failed";
@@ -204,7 +198,7 @@ TEST_F(AudioProcessesTest, LevelMetersAndMonitorStreamsAreNoInput) {
     std::vector<std::string> argv = {TESS_METER_CLIENT};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     argv.push_back("speakers");
-    std::string out = dir_ + "/client.out";
+    std::string out = (dir_ / "client.out").string();
     std::filesystem::remove(out);
     auto client = Child::start(argv, {}, out);
     ASSERT_TRUE(client) << client.error();
@@ -227,11 +221,11 @@ TEST_F(AudioProcessesTest, LevelMetersAndMonitorStreamsAreNoInput) {
   // A recording of a real input next to a meter of another client: only the
   // recording's process counts.
   auto meter = Child::start({TESS_METER_CLIENT, "fakemic", "25", "peak"}, {},
-                            dir_ + "/meter.out");
+                            (dir_ / "meter.out").string());
   auto parec = Child::start({"parec", "-d", "fakemic", "/dev/null"});
   ASSERT_TRUE(meter && parec);
   ASSERT_TRUE(tessarine::testing::wait_until([&] {
-    std::ifstream in(dir_ + "/meter.out");
+    std::ifstream in(dir_ / "meter.out");
     std::string line;
     return std::getline(in, line) && line == "ready";
   }));

@@ -18,6 +18,7 @@
 #include "capture/notify/notify.h"
 #include "qztap/qztap.h"
 #include "testing/process/process.h"
+#include "testing/test_files/test_files.h"
 #include "testing/wait/wait.h"
 
 namespace tessarine::notify {
@@ -42,30 +43,28 @@ bool accepts_connections(const std::string& path) {
 class NoServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/notify-noserver-test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::ofstream(dir_ + "/bus.conf")
-        << "<busconfig><type>session</type><listen>unix:path=" << dir_
+    const std::string dir = dir_.path().string();
+    std::ofstream(dir + "/bus.conf")
+        << "<busconfig><type>session</type><listen>unix:path=" << dir
         << "/bus</listen><policy context=\"default\"><allow "
            "send_destination=\"*\" eavesdrop=\"true\"/><allow "
            "eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     auto child = tessarine::testing::Child::start(
-        {"dbus-daemon", "--nofork", "--config-file=" + dir_ + "/bus.conf"});
+        {"dbus-daemon", "--nofork", "--config-file=" + dir + "/bus.conf"});
     ASSERT_TRUE(child) << child.error();
     bus_ = std::move(*child);
     // The bus is up once it accepts a connection on its socket.
     ASSERT_TRUE(tessarine::testing::wait_until(
-        [&] { return accepts_connections(dir_ + "/bus"); },
+        [&] { return accepts_connections(dir + "/bus"); },
         std::chrono::seconds(10), std::chrono::milliseconds(10)));
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir_ + "/bus").c_str(),
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir + "/bus").c_str(),
            1);
   }
-  void TearDown() override {
-    bus_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { bus_.reset(); }
 
-  std::string dir_;
+  // Holds the bus's socket.
+  const test_files::TempDir dir_ =
+      test_files::TempDir::for_sockets("notify-noserver-test");
   std::optional<tessarine::testing::Child> bus_;
 };
 

@@ -29,6 +29,7 @@
 #include "testing/log_capture/log_capture.h"
 #include "testing/process/process.h"
 #include "testing/require_service/require_service.h"
+#include "testing/test_files/test_files.h"
 #include "testing/wait/wait.h"
 
 namespace tessarine::recorder {
@@ -105,15 +106,14 @@ TimedStop stop_timed(Recorder r) {
 
 class PulseRecordingTest : public ::testing::TestWithParam<MicBackend> {
  protected:
+  // One folder for the whole suite: the spoken clips are made once.
   static void SetUpTestSuite() {
-    dir_ = new std::filesystem::path(
-        std::filesystem::temp_directory_path() /
-        ("recorder_pulse_test." + std::to_string(::getpid())));
-    std::filesystem::create_directories(*dir_ / "tmp");
+    dir_ = new test_files::TempDir("recorder_pulse");
+    dir_->make_dir("tmp");
   }
   static void TearDownTestSuite() {
-    std::filesystem::remove_all(*dir_);
     delete dir_;
+    dir_ = nullptr;
   }
   void SetUp() override {
     TESS_REQUIRE_SERVICE("PULSE_SERVER");
@@ -138,9 +138,9 @@ class PulseRecordingTest : public ::testing::TestWithParam<MicBackend> {
     }
   }
   void TearDown() override { ::unsetenv("TMPDIR"); }
-  static std::filesystem::path* dir_;
+  static test_files::TempDir* dir_;
 };
-std::filesystem::path* PulseRecordingTest::dir_ = nullptr;
+test_files::TempDir* PulseRecordingTest::dir_ = nullptr;
 
 TEST_P(PulseRecordingTest, EachTrackHoldsItsOwnVoice) {
   Options o = Options::defaults();

@@ -4,7 +4,6 @@
 // once on PulseAudio and once on PipeWire), which the test kills itself.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "testing/log_capture/log_capture.h"
 #include "testing/require_service/require_service.h"
 #include "testing/sound_server/sound_server.h"
+#include "testing/test_files/test_files.h"
 #include "testing/wait/wait.h"
 
 namespace tessarine::recorder {
@@ -47,14 +47,8 @@ class ServerRestartTest : public ::testing::Test {
     ASSERT_TRUE(kind) << kind.error();
     server_.emplace(*kind);
     ASSERT_EQ(server_->start(), "");
-    dir_ = std::filesystem::temp_directory_path() /
-           ("recorder_restart_test." + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
   }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { server_.reset(); }
 
   // Starts a recording of both tracks and waits until each holds audio.
   std::expected<Recorder, std::string> record() {
@@ -73,8 +67,10 @@ class ServerRestartTest : public ::testing::Test {
         .count();
   }
 
+  test_files::TempDir root_{"recorder_restart"};
+  // The recording's folder, made by the recording.
+  const std::filesystem::path dir_ = root_ / "rec";
   std::optional<PrivateServer> server_;
-  std::filesystem::path dir_;
 };
 
 TEST_F(ServerRestartTest, CaptureComesBackWhenTheServerDoes) {
@@ -155,20 +151,17 @@ TEST_F(ServerRestartTest, ServerThatStaysAwayIsAnErrorAtTheStop) {
 // the start goes ahead without it, each track shows a warning while it has
 // no server, and once the server answers both tracks record what is played.
 TEST_F(ServerRestartTest, ServerFrozenThroughTheStartIsWaitedFor) {
-  auto tone = dir_.parent_path() /
-              ("recorder_restart_tone." + std::to_string(::getpid()) + ".wav");
+  const auto tone = root_ / "tone.wav";
   auto rc = testing::run({"sox", "-n", "-r", "48000", "-c", "1", tone.string(),
                           "synth", "3", "sine", "440", "vol", "0.5"});
   ASSERT_TRUE(rc && *rc == 0) << "sox failed";
   struct Cleanup {
     PrivateServer& server;
-    std::filesystem::path tone;
     ~Cleanup() {
       server.signal(SIGCONT);  // never leave the server frozen
       qztap::set_server_timeout(std::chrono::seconds(5));
-      std::filesystem::remove(tone);
     }
-  } cleanup{*server_, tone};
+  } cleanup{*server_};
   // Each wait on the frozen server ends after 1 s.
   qztap::set_server_timeout(1s);
   server_->signal(SIGSTOP);

@@ -14,13 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "capture/avmic/avmic.h"
 #include "capture/tap/tap.h"
 #include "core/wav/wav_finish.h"
 #include "testing/fake_qztap/fake_qztap.h"
+#include "testing/test_files/test_files.h"
 #include "testing/wait/wait.h"
 
 namespace tessarine::recorder {
@@ -37,12 +37,7 @@ constexpr const char* kFailedNoSystem =
     "Микрофон не запустился. Выберите другой микрофон в настройках";
 constexpr const char* kConnecting = "Микрофон подключается…";
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_files::read_file;
 
 // The data size a WAV file's header states (0 without a whole header).
 std::uint32_t header_data_bytes(const std::filesystem::path& p) {
@@ -56,21 +51,11 @@ class RecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake::reset();
-    // A folder of its own per test: a writer that a test does not wait for
-    // (a failed microphone's) may still finish its file after the test.
-    root_ = std::filesystem::temp_directory_path() /
-            ("recorder_test." + std::to_string(::getpid()) + "." +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_ / "tmp");
-    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-    dir_ = root_ / "rec" / "one";
+    ::setenv("TMPDIR", root_.make_dir("tmp").c_str(), 1);
   }
   void TearDown() override {
     fake::reset();
     ::unsetenv("TMPDIR");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   // The second microphone path, with short waits.
   Options options() const {
@@ -95,7 +80,10 @@ class RecorderTest : public ::testing::Test {
       return fake::counters(path).frames >= rate * std::uint64_t(ms) / 1000;
     });
   }
-  std::filesystem::path root_, dir_;
+  // A folder of its own per test: a writer that a test does not wait for
+  // (a failed microphone's) may still finish its file after the test.
+  test_files::TempDir root_{"recorder"};
+  std::filesystem::path dir_ = root_ / "rec" / "one";
 };
 
 TEST(OptionsTest, BackendComesFromTheEnvironmentAtEveryCall) {

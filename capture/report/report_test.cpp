@@ -190,7 +190,7 @@ TEST(ReportReadTest, NonFiniteDoesNotReadBack) {
 }
 
 TEST(ReportFileTest, WriteReplacesAndReadsBack) {
-  const fs::path dir = test_files::fresh_dir("report");
+  const test_files::TempDir dir("report");
   const fs::path pretty = dir / "session.json";
   const fs::path compact = dir / "report.json";
   {
@@ -212,7 +212,7 @@ TEST(ReportFileTest, WriteReplacesAndReadsBack) {
   ASSERT_TRUE(back_pretty.has_value()) << back_pretty.error();
   EXPECT_EQ(*back_pretty, r);
   // Only the two files remain: no temporary file is left behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 2);
 
   auto missing = read_report(dir / "none.json");
   ASSERT_FALSE(missing.has_value());
@@ -220,7 +220,6 @@ TEST(ReportFileTest, WriteReplacesAndReadsBack) {
   auto bad_dir = write_compact(r, dir / "no" / "report.json");
   ASSERT_FALSE(bad_dir.has_value());
   EXPECT_EQ(bad_dir.error(), "No such file or directory");
-  fs::remove_all(dir);
 }
 
 }  // namespace

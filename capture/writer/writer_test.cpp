@@ -41,9 +41,6 @@ using LogCapture = ::tessarine::testing::LogCapture;
 
 class WriterTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = test_files::fresh_dir("writer"); }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Runs a whole track on this thread over the given chunks.
   TrackResult run(std::vector<Chunk> chunks,
                   Clock::time_point start = Clock::now()) {
@@ -54,7 +51,7 @@ class WriterTest : public ::testing::Test {
   }
   fs::path path() const { return dir_ / "mic.wav"; }
 
-  fs::path dir_;
+  test_files::TempDir dir_{"writer"};
 };
 
 TEST_F(WriterTest, NoChunks) {

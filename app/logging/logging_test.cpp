@@ -81,22 +81,17 @@ TEST(LoggingTest, LineLayout) {
 class FileLoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_files::fresh_dir("logging");
-    mirror_path_ = dir_ / "stderr.txt";
     mirror_ = ::open(mirror_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(mirror_, 0);
   }
-  void TearDown() override {
-    ::close(mirror_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::close(mirror_); }
   FileLogger make(const fs::path& path) {
     return FileLogger(
         path, [] { return std::int64_t{1772701623}; }, mirror_);
   }
 
-  fs::path dir_;
-  fs::path mirror_path_;
+  test_files::TempDir dir_{"logging"};
+  fs::path mirror_path_ = dir_ / "stderr.txt";
   int mirror_ = -1;
 };
 
@@ -274,9 +269,9 @@ TEST(PanicTest, CatchPanicLogsAndReturnsTheMessage) {
 // The whole start-up in a child process: init, the first line, and an
 // exception escaping a thread, which ends the process with status 101.
 TEST(PanicDeathTest, EscapedExceptionIsLoggedAndEndsWith101) {
-  fs::path state = test_files::fresh_dir("logging");
+  const test_files::TempDir state("logging");
   EnvGuard guard("XDG_STATE_HOME");
-  setenv("XDG_STATE_HOME", state.c_str(), 1);
+  setenv("XDG_STATE_HOME", state.path().c_str(), 1);
   EXPECT_EXIT(
       {
         init();
@@ -293,16 +288,15 @@ TEST(PanicDeathTest, EscapedExceptionIsLoggedAndEndsWith101) {
   EXPECT_THAT(lines[1], MatchesRegex(".*Z WARN  before the panic"));
   EXPECT_THAT(lines[2], MatchesRegex(".*Z ERROR PANIC in thread '<unnamed>' "
                                      "at .*logging_test.cpp:[0-9]+: boom"));
-  fs::remove_all(state);
 }
 
 // Standard error whose reader has gone away (a closed terminal, a pager that
 // quit): writing the mirror fails, and the program goes on logging to the
 // file.
 TEST(InitDeathTest, ABrokenStandardErrorDoesNotEndTheProgram) {
-  fs::path state = test_files::fresh_dir("logging");
+  const test_files::TempDir state("logging");
   EnvGuard guard("XDG_STATE_HOME");
-  setenv("XDG_STATE_HOME", state.c_str(), 1);
+  setenv("XDG_STATE_HOME", state.path().c_str(), 1);
   EXPECT_EXIT(
       {
         int fds[2];
@@ -321,7 +315,6 @@ TEST(InitDeathTest, ABrokenStandardErrorDoesNotEndTheProgram) {
   EXPECT_EQ(fs::status(state / "ru.kvartsel.tessarine").permissions() &
                 fs::perms::mask,
             fs::perms::owner_all);
-  fs::remove_all(state);
 }
 
 }  // namespace

@@ -102,8 +102,6 @@ TEST(ModelsItemsTest, StateAsJson) {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = test_files::fresh_dir("models");
-    dir_ = root_ / "models";
     options_.release_location = server_.base_url();
     options_.sleep = [this](std::chrono::seconds s) {
       std::lock_guard lock(mu_);
@@ -114,7 +112,6 @@ class DownloadTest : public ::testing::Test {
   void TearDown() override {
     http::testing::set_trust_file(std::nullopt);
     log_.reset();
-    fs::remove_all(root_);
   }
 
   // The server path of item `i`.
@@ -136,9 +133,9 @@ class DownloadTest : public ::testing::Test {
   }
   std::vector<std::string> warnings() { return log_->lines_starting("WARN"); }
 
+  test_files::TempDir root_{"models"};
+  fs::path dir_ = root_ / "models";
   ReleaseServer server_;
-  fs::path root_;
-  fs::path dir_;
   DownloadOptions options_;
   std::vector<std::pair<int, std::string>> progress_;
   std::mutex mu_;

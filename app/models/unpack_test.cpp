@@ -31,21 +31,15 @@ using Type = Entry::Type;
 
 class UnpackTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = test_files::fresh_dir("unpack");
-    dir_ = root_ / "models";
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   fs::path put_archive(const std::vector<Entry>& entries) {
     fs::path archive = dir_ / "pack.tar.bz2";
     write_file(archive, make_tar_bz2(entries));
     return archive;
   }
 
-  fs::path root_;  // the models directory's parent: nothing may land here
-  fs::path dir_;
+  // The models directory's parent: nothing may land here.
+  test_files::TempDir root_{"unpack"};
+  const fs::path dir_ = root_.make_dir("models");
 };
 
 TEST_F(UnpackTest, MovesEntriesIntoPlaceAndCleansUp) {
@@ -225,7 +219,8 @@ TEST_F(UnpackTest, ReadOnlyFoldersNeverBlockLaterUnpacks) {
   };
   const std::string archive_bytes = make_tar_bz2(entries);
   const fs::path dir = dir_;
-  const std::string result = run_unprivileged(root_, [&]() -> std::string {
+  const fs::path root = root_.path();
+  const std::string result = run_unprivileged(root, [&]() -> std::string {
     // A read-only folder from the archive is moved into place, and the
     // same archive unpacked again replaces it.
     for (int round = 1; round <= 2; ++round) {

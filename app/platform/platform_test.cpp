@@ -29,26 +29,23 @@ using test_files::write_file;
 class PlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_files::fresh_dir("platform");
-    fs::create_directories(dir_ / "bin");
     const char* path = getenv("PATH");
     saved_path_ = path ? path : "";
     const char* wayland = getenv("WAYLAND_DISPLAY");
     saved_wayland_ =
         wayland ? std::optional<std::string>(wayland) : std::nullopt;
     unsetenv("WAYLAND_DISPLAY");
-    setenv("PATH", (dir_ / "bin").c_str(), 1);
+    setenv("PATH", dir_.make_dir("bin").c_str(), 1);
   }
 
   void TearDown() override {
     setenv("PATH", saved_path_.c_str(), 1);
     if (saved_wayland_) setenv("WAYLAND_DISPLAY", saved_wayland_->c_str(), 1);
-    fs::remove_all(dir_);
   }
 
   void stand_in(const std::string& name, bool reads_stdin = false) {
     fs::path script = dir_ / "bin" / name;
-    std::string d = dir_.string();
+    std::string d = dir_.path().string();
     std::ofstream out(script);
     out << "#!/bin/sh\n"
         << "PATH=/usr/bin:/bin\n"
@@ -86,7 +83,7 @@ class PlatformTest : public ::testing::Test {
     return args;
   }
 
-  fs::path dir_;
+  test_files::TempDir dir_{"platform"};
   std::string saved_path_;
   std::optional<std::string> saved_wayland_;
 };

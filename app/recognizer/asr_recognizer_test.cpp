@@ -27,9 +27,7 @@ const fs::path kCheck = TESS_MODEL_CHECK;
 
 class AdapterTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = test_files::fresh_dir("adapter"); }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test_files::TempDir dir_{"adapter"};
 };
 
 TEST_F(AdapterTest, SelectNeedsAnExistingDirectory) {
@@ -46,7 +44,8 @@ TEST_F(AdapterTest, SelectNeedsAnExistingDirectory) {
           "WARN tessarine::recognizer models directory " +
               (dir_ / "file").string() + " not found, recognition is off"));
   const std::size_t before = log.lines().size();
-  auto r = select(dir_, kCheck);  // empty, but a directory: nothing is loaded
+  // Empty, but a directory: nothing is loaded.
+  auto r = select(dir_.path(), kCheck);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(log.lines().size(), before);
 }
@@ -54,7 +53,7 @@ TEST_F(AdapterTest, SelectNeedsAnExistingDirectory) {
 // An empty models directory is the working directory for the download, for
 // `present` and for `select` alike: models found there are used.
 TEST_F(AdapterTest, EmptyModelsDirectoryIsTheWorkingDirectory) {
-  fs::copy(kModels, dir_, fs::copy_options::recursive);
+  fs::copy(kModels, dir_.path(), fs::copy_options::recursive);
   struct InDir {
     explicit InDir(const fs::path& dir) : previous(fs::current_path()) {
       fs::current_path(dir);
@@ -63,7 +62,7 @@ TEST_F(AdapterTest, EmptyModelsDirectoryIsTheWorkingDirectory) {
     fs::path previous;
   };
   testing::LogCapture log;
-  InDir in_dir(dir_);
+  InDir in_dir(dir_.path());
   EXPECT_TRUE(models::present(""));
   auto r = select("", kCheck);
   ASSERT_NE(r, nullptr);
@@ -75,7 +74,7 @@ TEST_F(AdapterTest, EmptyModelsDirectoryIsTheWorkingDirectory) {
 }
 
 TEST_F(AdapterTest, CreationFailureIsKeptUntilANewSelect) {
-  auto r = select(dir_, kCheck);
+  auto r = select(dir_.path(), kCheck);
   ASSERT_NE(r, nullptr);
   const std::string want =
       "model file not found: " +
@@ -84,12 +83,12 @@ TEST_F(AdapterTest, CreationFailureIsKeptUntilANewSelect) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), want);
   // Adding the models does not help this recognizer...
-  fs::copy(kModels, dir_, fs::copy_options::recursive);
+  fs::copy(kModels, dir_.path(), fs::copy_options::recursive);
   got = r->transcribe_file(kClip);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), want);
   // ...a fresh one tries again.
-  auto fresh = select(dir_, kCheck);
+  auto fresh = select(dir_.path(), kCheck);
   ASSERT_NE(fresh, nullptr);
   got = fresh->transcribe_file(kClip);
   ASSERT_TRUE(got) << got.error();
@@ -219,7 +218,7 @@ TEST_F(AdapterTest, ModelCheckPassesGoodSetsAndReportsMissingFiles) {
   EXPECT_TRUE(check_models(config, kCheck, kModelCheckLimit));
   // A missing file gives the same text as creating the engine here, also
   // for a path with a line break in it.
-  for (const fs::path& dir : {dir_, dir_ / "two\nlines"}) {
+  for (const fs::path& dir : {dir_.path(), dir_ / "two\nlines"}) {
     config.models_dir = dir;
     auto got = check_models(config, kCheck, kModelCheckLimit);
     ASSERT_FALSE(got);

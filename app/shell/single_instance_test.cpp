@@ -14,19 +14,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "testing/test_files/test_files.h"
+
 namespace tessarine::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tess-instance-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using test_files::TempDir;
 
 struct Shows {
   std::mutex mu;
@@ -58,33 +53,33 @@ int raw_connect(const fs::path& sock) {
 }
 
 TEST(SingleInstance, ALaterLaunchHandsOverAndTheRunningOneShows) {
-  TempDir dir;
+  const TempDir dir = TempDir::for_sockets("tess-instance");
   Shows shows;
-  auto first = claim_instance(dir.path / "app", shows.callback());
+  auto first = claim_instance(dir / "app", shows.callback());
   ASSERT_TRUE(first.has_value()) << first.error();
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<InstanceGuard>>(*first));
   for (int i = 1; i <= 3; ++i) {
-    auto later = claim_instance(dir.path / "app", [] { FAIL(); });
+    auto later = claim_instance(dir / "app", [] { FAIL(); });
     ASSERT_TRUE(later.has_value()) << later.error();
     EXPECT_TRUE(std::holds_alternative<HandedOver>(*later));
     EXPECT_TRUE(shows.wait_for(i));
   }
   // The private folder and the socket are for this user only.
   struct stat st {};
-  ASSERT_EQ(::stat((dir.path / "app").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir / "app").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat((dir.path / "app/instance.sock").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir / "app/instance.sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((dir.path / "app/instance.lock").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir / "app/instance.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(SingleInstance, ASilentPeerStallsNobody) {
-  TempDir dir;
+  const TempDir dir = TempDir::for_sockets("tess-instance");
   Shows shows;
   InstanceOptions slow;
   slow.peer_timeout = std::chrono::seconds(30);
-  auto first = claim_instance(dir.path / "app", shows.callback(), slow);
+  auto first = claim_instance(dir / "app", shows.callback(), slow);
   ASSERT_TRUE(first.has_value());
   auto& guard = std::get<std::unique_ptr<InstanceGuard>>(*first);
   // Two peers connect and say nothing; a real launch is still served at once.
@@ -93,7 +88,7 @@ TEST(SingleInstance, ASilentPeerStallsNobody) {
   ASSERT_GE(silent1, 0);
   ASSERT_GE(silent2, 0);
   auto start = std::chrono::steady_clock::now();
-  auto later = claim_instance(dir.path / "app", [] {});
+  auto later = claim_instance(dir / "app", [] {});
   ASSERT_TRUE(later.has_value()) << later.error();
   EXPECT_TRUE(std::holds_alternative<HandedOver>(*later));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -103,10 +98,10 @@ TEST(SingleInstance, ASilentPeerStallsNobody) {
 }
 
 TEST(SingleInstance, ASilentPeerIsDroppedAfterItsDeadline) {
-  TempDir dir;
+  const TempDir dir = TempDir::for_sockets("tess-instance");
   InstanceOptions quick;
   quick.peer_timeout = std::chrono::milliseconds(200);
-  auto first = claim_instance(dir.path / "app", [] {}, quick);
+  auto first = claim_instance(dir / "app", [] {}, quick);
   ASSERT_TRUE(first.has_value());
   auto& guard = std::get<std::unique_ptr<InstanceGuard>>(*first);
   int fd = raw_connect(guard->socket_path());
@@ -120,37 +115,37 @@ TEST(SingleInstance, ASilentPeerIsDroppedAfterItsDeadline) {
 }
 
 TEST(SingleInstance, AfterTheRunningOneEndsTheNextLaunchRuns) {
-  TempDir dir;
+  const TempDir dir = TempDir::for_sockets("tess-instance");
   {
-    auto first = claim_instance(dir.path / "app", [] {});
+    auto first = claim_instance(dir / "app", [] {});
     ASSERT_TRUE(first.has_value());
   }
   // The socket file of a gone instance is stale; the next one replaces it.
-  auto next = claim_instance(dir.path / "app", [] {});
+  auto next = claim_instance(dir / "app", [] {});
   ASSERT_TRUE(next.has_value()) << next.error();
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanceGuard>>(*next));
 }
 
 TEST(SingleInstance, AFolderOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's folder";
-  TempDir dir;
-  fs::create_directory(dir.path / "app");
-  ASSERT_EQ(::chown((dir.path / "app").c_str(), 65534, 65534), 0);
-  auto claim = claim_instance(dir.path / "app", [] {});
+  const TempDir dir = TempDir::for_sockets("tess-instance");
+  fs::create_directory(dir / "app");
+  ASSERT_EQ(::chown((dir / "app").c_str(), 65534, 65534), 0);
+  auto claim = claim_instance(dir / "app", [] {});
   ASSERT_FALSE(claim.has_value());
   EXPECT_NE(claim.error().find("owned by another user"), std::string::npos);
 }
 
 TEST(SingleInstance, APeerOfAnotherUserIsNotServed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  TempDir dir;
+  const TempDir dir = TempDir::for_sockets("tess-instance");
   Shows shows;
-  auto first = claim_instance(dir.path / "app", shows.callback());
+  auto first = claim_instance(dir / "app", shows.callback());
   ASSERT_TRUE(first.has_value());
   auto& guard = std::get<std::unique_ptr<InstanceGuard>>(*first);
   // Open the folder and socket so that only the peer check stands.
-  ::chmod(dir.path.c_str(), 0755);
-  ::chmod((dir.path / "app").c_str(), 0777);
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod((dir / "app").c_str(), 0777);
   ::chmod(guard->socket_path().c_str(), 0666);
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -167,7 +162,7 @@ TEST(SingleInstance, APeerOfAnotherUserIsNotServed) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // A launch of our own user is still served afterwards.
-  auto later = claim_instance(dir.path / "app", [] {});
+  auto later = claim_instance(dir / "app", [] {});
   ASSERT_TRUE(later.has_value());
   EXPECT_TRUE(shows.wait_for(1));
   std::lock_guard lock(shows.mu);

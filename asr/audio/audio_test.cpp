@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/test_files/test_files.h"
+
 namespace tessarine::audio {
 namespace {
 
@@ -84,12 +86,6 @@ std::string Bytes(const std::vector<T>& v) {
 
 class AudioTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tess_audio_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path Write(const std::string& name, const std::string& bytes) {
     fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << bytes;
@@ -103,7 +99,7 @@ class AudioTest : public testing::Test {
     return p.string();
   }
 
-  fs::path dir_;
+  test_files::TempDir dir_{"audio"};
 };
 
 TEST_F(AudioTest, FloatMonoTrackIsReturnedAsStored) {
@@ -276,7 +272,7 @@ TEST_F(AudioTest, CommandLineAndEmptyInput) {
                      "for a in \"$@\"; do echo \"$a\"; done >&2; "
                      "echo \"stdin $(wc -c)\" >&2; exit 1");
   fs::path cwd = fs::current_path();
-  fs::current_path(dir_);
+  fs::current_path(dir_.path());
   auto got = decode_file_with("pipe:0", args);
   auto abs = decode_file_with(dir_ / "x.mp3", args);
   fs::current_path(cwd);

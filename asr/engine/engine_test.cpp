@@ -16,6 +16,7 @@
 
 #include "asr/audio/audio.h"
 #include "core/util/white_space.h"
+#include "testing/test_files/test_files.h"
 
 namespace tessarine::asr {
 namespace {
@@ -66,16 +67,11 @@ void WriteSilentWav(const fs::path& path, uint32_t samples) {
 // A scratch copy of the stand-in models directory.
 class ModelsCopy {
  public:
-  ModelsCopy() {
-    char tmpl[] = "/tmp/tess_engine_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    fs::copy(kModels, dir_, fs::copy_options::recursive);
-  }
-  ~ModelsCopy() { fs::remove_all(dir_); }
-  const fs::path& dir() const { return dir_; }
+  ModelsCopy() { fs::copy(kModels, dir_.path(), fs::copy_options::recursive); }
+  const fs::path& dir() const { return dir_.path(); }
 
  private:
-  fs::path dir_;
+  test_files::TempDir dir_{"engine"};
 };
 
 TEST(EngineCreateTest, DefaultsAndLayout) {
@@ -170,10 +166,10 @@ TEST(EngineCreateTest, DebugIsReadOnceAtCreation) {
   // Silence: only the decode and detection lines.
   std::string err;
   loud->set_err_sink([&](std::string_view l) { err += l; });
-  fs::path silent = fs::temp_directory_path() / "tess_engine_silence.wav";
+  const test_files::TempDir dir("engine");
+  const fs::path silent = dir / "silence.wav";
   WriteSilentWav(silent, 3 * kSampleRate);
   auto got = loud->transcribe_file(silent);
-  fs::remove(silent);
   ASSERT_TRUE(got) << got.error();
   EXPECT_TRUE(got->empty());
   EXPECT_THAT(err, testing::MatchesRegex("\\[asr\\] decode: [0-9]+ ms\n"

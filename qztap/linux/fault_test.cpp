@@ -22,6 +22,7 @@
 #include "testing/capture_sink/capture_sink.h"
 #include "testing/log_capture/log_capture.h"
 #include "testing/process/process.h"
+#include "testing/test_files/test_files.h"
 #include "testing/wait/wait.h"
 
 namespace tessarine::qztap {
@@ -36,11 +37,9 @@ using tessarine::testing::Child;
 class PrivatePulse {
  public:
   PrivatePulse() {
-    char tmpl[] = "/tmp/qztap-fault-test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::ofstream(dir_ + "/test.pa")
+    std::ofstream(dir_ / "test.pa")
         << "load-module module-native-protocol-unix auth-anonymous=1 socket="
-        << dir_ << "/native\n"
+        << (dir_ / "native").string() << "\n"
         << "load-module module-null-sink sink_name=speakers rate=48000 "
            "channels=2\n"
         << "load-module module-null-sink sink_name=feed rate=48000 "
@@ -48,25 +47,24 @@ class PrivatePulse {
         << "load-module module-remap-source source_name=mic "
            "master=feed.monitor channels=1\n"
         << "set-default-sink speakers\nset-default-source mic\n";
-    server_env_ = {"PULSE_RUNTIME_PATH=" + dir_,
-                   "PULSE_STATE_PATH=" + dir_ + "/state",
-                   "PULSE_SERVER=unix:" + dir_ + "/native"};
+    server_env_ = {"PULSE_RUNTIME_PATH=" + dir_.path().string(),
+                   "PULSE_STATE_PATH=" + (dir_ / "state").string(),
+                   "PULSE_SERVER=unix:" + (dir_ / "native").string()};
     auto child = Child::start(
-        {"pulseaudio", "-n", "-F", dir_ + "/test.pa", "--daemonize=no",
-         "--exit-idle-time=-1", "--log-target=stderr"},
-        server_env_, dir_ + "/server.log");
+        {"pulseaudio", "-n", "-F", (dir_ / "test.pa").string(),
+         "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr"},
+        server_env_, (dir_ / "server.log").string());
     if (!child) return;
     server_ = std::move(*child);
     for (int i = 0; i < 200 && !ready_; ++i) {
       ready_ = pactl({"info"}) == 0;
       if (!ready_) std::this_thread::sleep_for(milliseconds(25));
     }
-    setenv("PULSE_SERVER", ("unix:" + dir_ + "/native").c_str(), 1);
+    setenv("PULSE_SERVER", ("unix:" + (dir_ / "native").string()).c_str(), 1);
   }
   ~PrivatePulse() {
     keepalive_.clear();
     server_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   bool ready() const { return ready_; }
@@ -81,7 +79,7 @@ class PrivatePulse {
   }
   // Loads a module; its index, or -1.
   int load(std::vector<std::string> args) {
-    std::string out = dir_ + "/module-index";
+    std::string out = (dir_ / "module-index").string();
     args.insert(args.begin(), {"pactl", "load-module"});
     auto child = Child::start(args, server_env_, out);
     if (!child || child->wait_for(std::chrono::seconds(10)) != 0) return -1;
@@ -101,7 +99,9 @@ class PrivatePulse {
   }
 
  private:
-  std::string dir_;
+  // Holds the server's socket.
+  const test_files::TempDir dir_ =
+      test_files::TempDir::for_sockets("qztap-fault-test");
   std::vector<std::string> server_env_;
   std::optional<Child> server_;
   std::vector<Child> keepalive_;

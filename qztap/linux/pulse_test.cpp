@@ -23,6 +23,7 @@
 #include "testing/process/process.h"
 #include "testing/require_service/require_service.h"
 #include "testing/sound_server/sound_server.h"
+#include "testing/test_files/test_files.h"
 #include "testing/wait/wait.h"
 
 namespace tessarine::qztap {
@@ -40,16 +41,16 @@ class PulseTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!std::getenv("PULSE_SERVER")) return;
-    char tmpl[] = "/tmp/qztap-pulse-test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    speech_ = dir_ + "/speech.wav";
+    dir_ = new test_files::TempDir("qztap_pulse");
+    speech_ = (*dir_ / "speech.wav").string();
     auto rc =
         tessarine::testing::run({"espeak-ng", "-v", "ru", "-s", "170", "-w",
                                  speech_, "Добрый день, меня слышно?"});
     ASSERT_TRUE(rc && *rc == 0) << "espeak-ng failed";
   }
   static void TearDownTestSuite() {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    delete dir_;
+    dir_ = nullptr;
   }
   void SetUp() override { TESS_REQUIRE_SERVICE("PULSE_SERVER"); }
   void TearDown() override {
@@ -74,10 +75,11 @@ class PulseTest : public ::testing::Test {
         milliseconds(5000), milliseconds(10)));
   }
 
-  static std::string dir_;
+  // One folder for the whole suite: the spoken clip is made once.
+  static test_files::TempDir* dir_;
   static std::string speech_;
 };
-std::string PulseTest::dir_;
+test_files::TempDir* PulseTest::dir_ = nullptr;
 std::string PulseTest::speech_;
 
 // First in this binary: the buffer-layout line comes once per process.

@@ -22,7 +22,7 @@ using json::Json;
 
 TEST(Delivery, SignInThenUploadWithRefreshAndRetry) {
   TESS_REQUIRE_SERVICE("TESSARINE_TEST_KEYRING");
-  std::filesystem::path dir = test_files::fresh_dir("delivery");
+  const test_files::TempDir dir("delivery");
   fake::FakeErpServer server;
   auto store = std::make_shared<store::KeychainStore>(
       "ru.kvartsel.tessarine.delivery-" + std::to_string(::getpid()));
@@ -111,7 +111,8 @@ TEST(Delivery, SignInThenUploadWithRefreshAndRetry) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->access_token, server.last_access_token());
   EXPECT_EQ(kept->refresh_token, server.last_refresh_token());
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(dir.path())) {
     std::ifstream in(entry.path(), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(bytes.find(kept->access_token), std::string::npos)
@@ -121,7 +122,6 @@ TEST(Delivery, SignInThenUploadWithRefreshAndRetry) {
   }
   ASSERT_TRUE(auth->logout());
   EXPECT_EQ(store->load(), std::nullopt);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -50,20 +50,18 @@ std::expected<ServerKind, std::string> server_kind() {
 }
 
 PrivateServer::PrivateServer(ServerKind kind) : kind_(kind) {
-  char tmpl[] = "/tmp/private-sound-server.XXXXXX";
-  dir_ = ::mkdtemp(tmpl);
-  std::filesystem::create_directories(dir_ + "/pulse");
-  std::filesystem::create_directories(dir_ + "/run");
-  std::filesystem::permissions(dir_ + "/run",
+  const std::string root = dir_.path().string();
+  dir_.make_dir("pulse");
+  std::filesystem::permissions(dir_.make_dir("run"),
                                std::filesystem::perms::owner_all);
-  std::string server = "unix:" + dir_ + "/pulse/native";
-  env_ = {"PULSE_SERVER=" + server, "PULSE_RUNTIME_PATH=" + dir_ + "/pulse"};
+  std::string server = "unix:" + root + "/pulse/native";
+  env_ = {"PULSE_SERVER=" + server, "PULSE_RUNTIME_PATH=" + root + "/pulse"};
   server_env_ = env_;
   for (const char* dir : {"XDG_RUNTIME_DIR=/run", "XDG_CONFIG_HOME=/config",
                           "XDG_STATE_HOME=/state", "PULSE_STATE_PATH=/state"}) {
     std::string entry = dir;
     std::size_t eq = entry.find('=');
-    server_env_.push_back(entry.substr(0, eq + 1) + dir_ +
+    server_env_.push_back(entry.substr(0, eq + 1) + root +
                           entry.substr(eq + 1));
   }
   if (const char* old = std::getenv("PULSE_SERVER")) old_server_ = old;
@@ -77,13 +75,12 @@ PrivateServer::~PrivateServer() {
   } else {
     ::unsetenv("PULSE_SERVER");
   }
-  std::filesystem::remove_all(dir_);
 }
 
 void PrivateServer::kill() {
   for (auto& p : processes_) p.signal(SIGKILL);
   processes_.clear();  // reaps them
-  std::filesystem::remove(dir_ + "/pulse/native");
+  std::filesystem::remove(dir_ / "pulse/native");
 }
 
 void PrivateServer::signal(int sig) const {
@@ -101,9 +98,9 @@ std::string PrivateServer::start() {
 }
 
 std::string PrivateServer::start_pulseaudio() {
-  std::ofstream(dir_ + "/test.pa")
+  std::ofstream(dir_ / "test.pa")
       << "load-module module-native-protocol-unix auth-anonymous=1 socket="
-      << dir_ << "/pulse/native\n"
+      << (dir_ / "pulse/native").string() << "\n"
       << "load-module module-null-sink sink_name=speakers rate=48000 "
          "channels=2\n"
       << "load-module module-null-sink sink_name=feed rate=48000 channels=1\n"
@@ -113,14 +110,14 @@ std::string PrivateServer::start_pulseaudio() {
   // A server killed just before (by this test or the one before it) keeps
   // its session bus name until the bus has noticed its end; a new server
   // that asks for the name meanwhile gives up at once and is started again.
-  const std::string log = dir_ + "/pulseaudio.log";
+  const std::string log = (dir_ / "pulseaudio.log").string();
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     std::filesystem::remove(log);
     auto server = Child::start(
-        {"pulseaudio", "-n", "-F", dir_ + "/test.pa", "--daemonize=no",
-         "--exit-idle-time=-1", "--log-target=stderr"},
+        {"pulseaudio", "-n", "-F", (dir_ / "test.pa").string(),
+         "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr"},
         server_env_, log);
     if (!server) return "pulseaudio: " + server.error();
     processes_.push_back(std::move(*server));
@@ -144,23 +141,25 @@ std::string PrivateServer::start_pulseaudio() {
 }
 
 std::string PrivateServer::start_pipewire() {
-  auto pipewire = Child::start({"pipewire"}, server_env_, dir_ + "/pw.log");
+  auto pipewire =
+      Child::start({"pipewire"}, server_env_, (dir_ / "pw.log").string());
   if (!pipewire) return "pipewire: " + pipewire.error();
   processes_.push_back(std::move(*pipewire));
   if (!poll_for(
-          [&] { return std::filesystem::exists(dir_ + "/run/pipewire-0"); })) {
-    return "pipewire did not come up: " + read_file(dir_ + "/pw.log");
+          [&] { return std::filesystem::exists(dir_ / "run/pipewire-0"); })) {
+    return "pipewire did not come up: " + read_file((dir_ / "pw.log").string());
   }
-  auto session = Child::start({"wireplumber"}, server_env_, dir_ + "/wp.log");
+  auto session =
+      Child::start({"wireplumber"}, server_env_, (dir_ / "wp.log").string());
   if (!session) return "wireplumber: " + session.error();
   processes_.push_back(std::move(*session));
-  auto pulse =
-      Child::start({"pipewire-pulse"}, server_env_, dir_ + "/pw-pulse.log");
+  auto pulse = Child::start({"pipewire-pulse"}, server_env_,
+                            (dir_ / "pw-pulse.log").string());
   if (!pulse) return "pipewire-pulse: " + pulse.error();
   processes_.push_back(std::move(*pulse));
   if (!poll_for([&] { return pactl({"info"}) == 0; })) {
     return "pipewire-pulse did not come up: " +
-           read_file(dir_ + "/pw-pulse.log");
+           read_file((dir_ / "pw-pulse.log").string());
   }
   const std::vector<std::vector<std::string>> setup = {
       {"load-module", "module-null-sink", "sink_name=speakers", "rate=48000",
@@ -176,7 +175,7 @@ std::string PrivateServer::start_pipewire() {
     if (pactl(args) != 0) return "pactl " + args[0] + " " + args[1] + " failed";
   }
   // wireplumber keeps the defaults: they hold once it reports them.
-  std::string out = dir_ + "/info.txt";
+  std::string out = (dir_ / "info.txt").string();
   if (!poll_for([&] {
         auto c = Child::start({"pactl", "info"}, server_env_, out);
         return c && c->wait_for(std::chrono::seconds(10)) == 0 &&

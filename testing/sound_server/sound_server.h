@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/process/process.h"
+#include "testing/test_files/test_files.h"
 
 namespace tessarine::testing {
 
@@ -55,7 +56,9 @@ class PrivateServer {
   std::string start_pipewire();
 
   ServerKind kind_;
-  std::string dir_;
+  // Holds the server's sockets.
+  const test_files::TempDir dir_ =
+      test_files::TempDir::for_sockets("private-sound-server");
   std::vector<std::string> env_;
   std::vector<std::string> server_env_;
   std::optional<std::string> old_server_;

@@ -98,7 +98,6 @@ bool LogLines::contains(const std::string& line) const {
 
 void StateTest::SetUp() {
   log_ = std::make_unique<LogLines>();
-  root_ = test_files::fresh_dir("state");
   data_ = root_ / "data";
   options_.start_capture = recorder_.factory();
   options_.select_recognizer = [this](const fs::path&) {

@@ -131,7 +131,9 @@ class StateTest : public ::testing::Test {
   std::vector<queue::SessionInfo> sessions() const;
   capture::SessionReport report_with(float mic_rms, float system_rms) const;
 
-  fs::path root_;
+  // The test's own folder, removed after everything below has ended.
+  test_files::TempDir temp_{"state"};
+  fs::path root_ = temp_.path();
   fs::path data_;
   std::shared_ptr<FakeHandle> handle_;
   FakeRecorder recorder_;

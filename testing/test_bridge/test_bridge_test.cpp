@@ -7,8 +7,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "app/context/assets.h"
 #include "core/util/json.h"
 #include "testing/process/process.h"
+#include "testing/test_files/test_files.h"
 
 namespace tessarine {
 namespace {
@@ -23,12 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_files::read_file;
 
 bool spin_until(const std::function<bool()>& done) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -43,9 +37,8 @@ bool spin_until(const std::function<bool()>& done) {
 class TestBridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tess-bridge-test-XXXXXX";
-    home_ = ::mkdtemp(tmpl);
-    std::vector<std::string> argv{TESS_TEST_BRIDGE, "--home", home_.string()};
+    std::vector<std::string> argv{TESS_TEST_BRIDGE, "--home",
+                                  home_.path().string()};
     for (const std::string& a : extra_args()) argv.push_back(a);
     auto child = testing::Child::start(argv, {}, (home_ / "out.log").string());
     ASSERT_TRUE(child.has_value()) << child.error();
@@ -68,7 +61,6 @@ class TestBridge : public ::testing::Test {
     if (ws_ != nullptr) g_object_unref(ws_);
     if (session_ != nullptr) g_object_unref(session_);
     child_.reset();
-    fs::remove_all(home_);
   }
 
   struct Http {
@@ -154,7 +146,7 @@ class TestBridge : public ::testing::Test {
     return found;
   }
 
-  fs::path home_;
+  test_files::TempDir home_{"bridge"};
   std::optional<testing::Child> child_;
   std::string base_, origin_;
   SoupSession* session_ = nullptr;

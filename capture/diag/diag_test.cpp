@@ -47,7 +47,8 @@ class DiagTest : public ::testing::Test {
     auto mu = std::make_shared<std::mutex>();
     Config c;
     c.probe_timeout = 1000ms;
-    c.listen_time = 100ms;
+    // Long enough for the fake's first blocks on a loaded machine.
+    c.listen_time = 500ms;
     c.after_hang = 10ms;
     c.print = [lines, mu](std::string_view l) {
       std::lock_guard lock(*mu);

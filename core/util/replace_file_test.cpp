@@ -100,10 +100,10 @@ TEST(ReplaceFile, ReadersSeeTheOldOrTheNewFile) {
   const std::string a(64 * 1024, 'a');
   const std::string b(32 * 1024, 'b');
   ASSERT_TRUE(replace_file(path, a, Durability::kCached));
-  std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
-  std::jthread reader([&] {
-    while (!stop) {
+  // Stopped and joined when it goes, also when a check below returns early.
+  std::jthread reader([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       const std::string seen = test_files::read_file(path);
       if (seen != a && seen != b) ++bad;
     }
@@ -111,7 +111,7 @@ TEST(ReplaceFile, ReadersSeeTheOldOrTheNewFile) {
   for (int i = 0; i < 300; ++i) {
     ASSERT_TRUE(replace_file(path, i % 2 ? a : b, Durability::kCached));
   }
-  stop = true;
+  reader.request_stop();
   reader.join();
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"});

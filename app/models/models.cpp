@@ -77,8 +77,9 @@ std::vector<Item> items(std::string_view release_location) {
 }
 
 bool present(const fs::path& dir) {
+  const fs::path models_dir = asr::models_dir_of(dir);
   for (const Item& item : items()) {
-    if (!is_file(dir / item.check)) return false;
+    if (!is_file(models_dir / item.check)) return false;
   }
   return true;
 }
@@ -105,11 +106,10 @@ std::expected<void, std::string> download_all(const fs::path& dir,
   return download_all(dir, progress, DownloadOptions{});
 }
 
-std::expected<void, std::string> download_all(const fs::path& dir,
+std::expected<void, std::string> download_all(const fs::path& models_dir,
                                               const Progress& progress,
                                               const DownloadOptions& options) {
-  // An empty path is the working directory, as for `present`.
-  if (dir.empty()) return download_all(".", progress, options);
+  const fs::path dir = asr::models_dir_of(models_dir);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {

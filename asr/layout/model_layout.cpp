@@ -2,6 +2,10 @@
 
 namespace tessarine::asr {
 
+std::filesystem::path models_dir_of(const std::filesystem::path& dir) {
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
 ModelFiles ModelFiles::in(const std::filesystem::path& dir) {
   const auto tdir = dir / kTransducerDir;
   return {.encoder = tdir / kEncoderFile,

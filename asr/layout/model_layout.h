@@ -1,6 +1,7 @@
 // Where the speech models lie: the names of the model files and folders
 // inside the models directory (the engine loads them, the download puts them
-// there). Nothing here touches the file system.
+// there), and which directory an empty models path means. Nothing here touches
+// the file system.
 //
 // Thread-safety: constants and pure functions; any thread.
 #ifndef TESSARINE_ASR_LAYOUT_MODEL_LAYOUT_H_
@@ -22,6 +23,10 @@ inline constexpr const char* kSegmentationFile =
     "sherpa-onnx-pyannote-segmentation-3-0/model.onnx";
 inline constexpr const char* kEmbeddingFile =
     "3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx";
+
+// The models directory that `dir` names: `dir` itself, or the working
+// directory (".") when it is empty.
+std::filesystem::path models_dir_of(const std::filesystem::path& dir);
 
 // Every model file of an engine. The diarization files are used only when the
 // configuration asks for a diarizer.

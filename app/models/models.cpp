@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/models/download.h"
+#include "asr/layout/model_layout.h"
 #include "core/util/log.h"
 #include "core/util/workers.h"
 
@@ -55,19 +56,19 @@ std::vector<Item> items(std::string_view release_location) {
     return Item{std::move(url), std::move(label), std::move(check),
                 std::move(file), weight};
   };
-  const std::string asr =
-      "sherpa-onnx-nemo-transducer-giga-am-v3-russian-2025-12-16";
-  const std::string seg = "sherpa-onnx-pyannote-segmentation-3-0";
-  const std::string emb =
-      "3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx";
+  // The archives unpack into the folders of the models directory layout.
+  const std::string transducer = asr::kTransducerDir;
+  const std::string seg =
+      fs::path(asr::kSegmentationFile).parent_path().string();
+  const std::string emb = asr::kEmbeddingFile;
   return {
-      item("asr-models", asr + ".tar.bz2",
-           "Загрузка модели распознавания речи…", asr + "/encoder.int8.onnx",
-           240000000),
-      item("asr-models", "silero_vad.onnx", "Загрузка модели определения речи…",
-           "silero_vad.onnx", 2000000),
+      item("asr-models", transducer + ".tar.bz2",
+           "Загрузка модели распознавания речи…",
+           (fs::path(transducer) / asr::kEncoderFile).string(), 240000000),
+      item("asr-models", asr::kVadFile, "Загрузка модели определения речи…",
+           asr::kVadFile, 2000000),
       item("speaker-segmentation-models", seg + ".tar.bz2",
-           "Загрузка модели разделения говорящих…", seg + "/model.onnx",
+           "Загрузка модели разделения говорящих…", asr::kSegmentationFile,
            7000000),
       // The release folder is spelled this way upstream.
       item("speaker-recongition-models", emb,
@@ -76,8 +77,9 @@ std::vector<Item> items(std::string_view release_location) {
 }
 
 bool present(const fs::path& dir) {
+  const fs::path models_dir = asr::models_dir_of(dir);
   for (const Item& item : items()) {
-    if (!is_file(dir / item.check)) return false;
+    if (!is_file(models_dir / item.check)) return false;
   }
   return true;
 }
@@ -104,11 +106,10 @@ std::expected<void, std::string> download_all(const fs::path& dir,
   return download_all(dir, progress, DownloadOptions{});
 }
 
-std::expected<void, std::string> download_all(const fs::path& dir,
+std::expected<void, std::string> download_all(const fs::path& models_dir,
                                               const Progress& progress,
                                               const DownloadOptions& options) {
-  // An empty path is the working directory, as for `present`.
-  if (dir.empty()) return download_all(".", progress, options);
+  const fs::path dir = asr::models_dir_of(models_dir);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {

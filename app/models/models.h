@@ -54,7 +54,8 @@ json::Json to_json(const ModelsState& s);
 // The four models, in download order, with URLs under `release_location`.
 std::vector<Item> items(std::string_view release_location = kReleaseLocation);
 
-// True when every item's check path under `dir` is an existing regular file.
+// True when every item's check path under `dir` is an existing regular file
+// (an empty `dir` is the working directory: asr::models_dir_of).
 bool present(const std::filesystem::path& dir);
 
 // The overall percent while item `index` of `items` has `got` of `total`
@@ -88,9 +89,10 @@ struct DownloadOptions {
 inline constexpr std::string_view kDownloadStopped = "загрузка остановлена";
 
 // Downloads every missing item into `dir` (created with its parents; an
-// empty path is the working directory), in order, each with at most 3 attempts that resume a left-over "<file>.part"
-// with a Range request, unpacks the archives, and ends with
-// progress(100, "Модели готовы"). Errors (Russian):
+// empty path is the working directory: asr::models_dir_of), in order, each
+// with at most 3 attempts that resume a left-over "<file>.part" with a Range
+// request, unpacks the archives, and ends with progress(100, "Модели готовы").
+// Errors (Russian):
 //   "не удалось создать каталог моделей: {}", "не удалось загрузить {}: {}",
 //   "распаковка {}: {}", "после загрузки не найден файл {}".
 // Each failed attempt is logged at Warn "модель {}: попытка {}/{}: {}".

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "asr/layout/model_layout.h"
 #include "core/util/json.h"
 #include "core/util/log.h"
 
@@ -50,8 +51,7 @@ AsrRecognizer::EngineFactory checked_factory(ModelCheck model_check,
 
 std::shared_ptr<Recognizer> select(const std::filesystem::path& models_dir,
                                    const ModelCheck& model_check) {
-  const std::filesystem::path dir =
-      models_dir.empty() ? std::filesystem::path(".") : models_dir;
+  const std::filesystem::path dir = asr::models_dir_of(models_dir);
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) {
     return std::make_shared<AsrRecognizer>(dir, checked_factory(model_check));

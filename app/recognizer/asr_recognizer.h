@@ -61,8 +61,8 @@ AsrRecognizer::EngineFactory checked_factory(
 // A new AsrRecognizer when `models_dir` is an existing directory (nothing
 // else is checked), making its engine with checked_factory(`model_check`);
 // otherwise null, after the warning "models directory <path> not found,
-// recognition is off". An empty `models_dir` is the working directory (".",
-// as for models::present and models::download_all).
+// recognition is off". An empty `models_dir` is the working directory
+// (asr::models_dir_of, as for models::present and models::download_all).
 std::shared_ptr<Recognizer> select(
     const std::filesystem::path& models_dir,
     const ModelCheck& model_check = default_model_check());

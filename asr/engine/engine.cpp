@@ -65,17 +65,6 @@ std::expected<std::string, std::string> path_str(
   return text;
 }
 
-ModelFiles ModelFiles::in(const std::filesystem::path& dir) {
-  const auto tdir = dir / kTransducerDir;
-  return {.encoder = tdir / kEncoderFile,
-          .decoder = tdir / kDecoderFile,
-          .joiner = tdir / kJoinerFile,
-          .tokens = tdir / kTokensFile,
-          .vad = dir / kVadFile,
-          .segmentation = dir / kSegmentationFile,
-          .embedding = dir / kEmbeddingFile};
-}
-
 std::expected<std::unique_ptr<Engine>, std::string> Engine::create(
     const Config& config) {
   return create_from(ModelFiles::in(config.models_dir), config);

@@ -21,25 +21,13 @@
 #include <vector>
 
 #include "asr/engine/pipeline.h"
+#include "asr/layout/model_layout.h"
 
 struct SherpaOnnxOfflineRecognizer;
 struct SherpaOnnxOfflineSpeakerDiarization;
 struct SherpaOnnxVoiceActivityDetector;
 
 namespace tessarine::asr {
-
-// The model directory layout, relative to the models directory.
-inline constexpr const char* kTransducerDir =
-    "sherpa-onnx-nemo-transducer-giga-am-v3-russian-2025-12-16";
-inline constexpr const char* kEncoderFile = "encoder.int8.onnx";
-inline constexpr const char* kDecoderFile = "decoder.onnx";
-inline constexpr const char* kJoinerFile = "joiner.onnx";
-inline constexpr const char* kTokensFile = "tokens.txt";
-inline constexpr const char* kVadFile = "silero_vad.onnx";
-inline constexpr const char* kSegmentationFile =
-    "sherpa-onnx-pyannote-segmentation-3-0/model.onnx";
-inline constexpr const char* kEmbeddingFile =
-    "3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx";
 
 // Shortest piece handed to the recogniser: shorter pieces are padded with
 // silence to this length, because real encoders abort the whole process on
@@ -62,16 +50,6 @@ struct Config {
 // found: <path>" when it does not name an existing regular file.
 std::expected<std::string, std::string> path_str(
     const std::filesystem::path& path);
-
-// Every model file of an engine. The diarization files are used only when the
-// configuration asks for a diarizer.
-struct ModelFiles {
-  std::filesystem::path encoder, decoder, joiner, tokens, vad;
-  std::filesystem::path segmentation, embedding;
-
-  // The files of the models directory layout under `models_dir`.
-  static ModelFiles in(const std::filesystem::path& models_dir);
-};
 
 // The steps of creating an engine that load models into the library.
 enum class CreateStep { kRecognizer, kDiarizer };

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,8 +30,6 @@ constexpr uint32_t kBlockFrames = 4096;
 constexpr pa_usec_t kDeliverUsec = 10 * 1000;
 constexpr int kPollUsec = 50 * 1000;
 constexpr int32_t kAuthorized = 3;
-// How long a stop waits for the audio that the server still holds.
-constexpr std::chrono::milliseconds kDrainLimit{1000};
 
 struct Mic {
   qz_audio_callback callback = nullptr;
@@ -43,10 +42,8 @@ struct Mic {
   pa_time_event* timer = nullptr;  // hands on the complete blocks
   uint32_t channels = 1;
   double rate = 0;
-  std::vector<float> pending;    // samples of the block being filled
-  std::uint64_t read_bytes = 0;  // read from `stream` so far
-  bool timing_answered = false;  // the server told how much it holds
-  std::uint64_t drain_to = 0;    // `read_bytes` once that is read
+  std::vector<float> pending;  // samples of the block being filled
+  RecordBacklog backlog;       // what `stream` has read; the stop drains it
   std::thread thread;
   bool failure_logged = false;
 };
@@ -115,50 +112,29 @@ void on_read(pa_stream* s, std::size_t, void* userdata) {
   std::size_t nbytes = 0;
   while (pa_stream_readable_size(s) > 0) {
     if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) return;
-    mic->read_bytes += nbytes;
+    mic->backlog.read_bytes += nbytes;
     append(mic, data, nbytes);
     pa_stream_drop(s);
   }
 }
 
-void on_timing(pa_stream* s, int success, void* userdata) {
-  auto* mic = static_cast<Mic*>(userdata);
-  const pa_timing_info* t = success ? pa_stream_get_timing_info(s) : nullptr;
-  // The server's write index is all it recorded for the stream; the read
-  // index (as the client library corrects it) is what was read here.
-  if (t && !t->read_index_corrupt && !t->write_index_corrupt &&
-      t->write_index > t->read_index) {
-    mic->drain_to = mic->read_bytes +
-                    static_cast<std::uint64_t>(t->write_index - t->read_index);
-  }
-  mic->timing_answered = true;
-}
-
 // The end of the capture: reads what the server holds for the stream (the
-// audio of a stall of this process), waiting at most kDrainLimit, and hands
-// on everything read, the last block shorter than the others.
+// audio of a stall of this process), waiting at most a second
+// (drain_record_stream), and hands on everything read, the last block
+// shorter than the others.
 void finish_stream(Mic* mic) {
-  auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
   if (pa_stream_get_state(mic->stream) == PA_STREAM_READY) {
-    pa_operation* op =
-        pa_stream_update_timing_info(mic->stream, on_timing, mic);
-    if (op) {
-      std::string why =
-          run_until(mic, deadline, [&] { return mic->timing_answered; });
-      if (!why.empty()) pa_operation_cancel(op);
-      pa_operation_unref(op);
-      if (why.empty()) {
-        why = run_until(mic, deadline, [&] {
-          return mic->read_bytes >= mic->drain_to ||
-                 pa_stream_get_state(mic->stream) != PA_STREAM_READY;
+    std::string why = drain_record_stream(
+        mic->stream, mic->backlog,
+        [mic](const std::function<bool()>& done,
+              std::chrono::steady_clock::time_point deadline) {
+          return run_until(mic, deadline, done);
         });
-      }
-      if (!why.empty()) {
-        log::warn("qztap",
-                  "second microphone: the stop did not get all the audio the "
-                  "sound server held ({})",
-                  why);
-      }
+    if (!why.empty()) {
+      log::warn("qztap",
+                "second microphone: the stop did not get all the audio the "
+                "sound server held ({})",
+                why);
     }
   }
   auto frames = static_cast<uint32_t>(mic->pending.size() / mic->channels);

@@ -386,7 +386,7 @@ constexpr std::chrono::milliseconds kDrainLimit{1000};
 // operation is cancelled before the caller returns unless it was answered.
 struct DrainAsk {
   RecordBacklog* backlog;
-  pa_threaded_mainloop* loop;
+  pa_threaded_mainloop* loop;  // signalled on the answer; null: a plain loop
   bool answered = false;
   std::uint64_t drain_to = 0;  // `read_bytes` once the backlog is read
 };
@@ -402,25 +402,25 @@ void on_drain_timing(pa_stream* s, int success, void* userdata) {
                     static_cast<std::uint64_t>(t->write_index - t->read_index);
   }
   ask->answered = true;
-  pa_threaded_mainloop_signal(ask->loop, 0);
+  if (ask->loop != nullptr) pa_threaded_mainloop_signal(ask->loop, 0);
 }
 
-}  // namespace
-
-std::string drain_record_stream(Pulse& p, pa_stream* stream,
-                                RecordBacklog& backlog) {
+// Both drains: asks the server how much it holds, then runs the loop until
+// that is read. `loop` is the threaded loop to signal, or null.
+std::string drain_on(pa_stream* stream, RecordBacklog& backlog,
+                     pa_threaded_mainloop* loop, const RunLoopUntil& run) {
   auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
-  DrainAsk ask{&backlog, p.loop()};
+  DrainAsk ask{&backlog, loop};
   backlog.draining = true;
   std::string why;
   pa_operation* op =
       pa_stream_update_timing_info(stream, on_drain_timing, &ask);
   if (op) {
-    why = p.wait_locked([&] { return ask.answered; }, deadline);
+    why = run([&] { return ask.answered; }, deadline);
     if (!why.empty()) pa_operation_cancel(op);
     pa_operation_unref(op);
     if (why.empty()) {
-      why = p.wait_locked(
+      why = run(
           [&] {
             return backlog.read_bytes >= ask.drain_to ||
                    pa_stream_get_state(stream) != PA_STREAM_READY;
@@ -430,6 +430,22 @@ std::string drain_record_stream(Pulse& p, pa_stream* stream,
   }
   backlog.draining = false;
   return why;
+}
+
+}  // namespace
+
+std::string drain_record_stream(Pulse& p, pa_stream* stream,
+                                RecordBacklog& backlog) {
+  return drain_on(stream, backlog, p.loop(),
+                  [&p](const std::function<bool()>& done,
+                       std::chrono::steady_clock::time_point deadline) {
+                    return p.wait_locked(done, deadline);
+                  });
+}
+
+std::string drain_record_stream(pa_stream* stream, RecordBacklog& backlog,
+                                const RunLoopUntil& run) {
+  return drain_on(stream, backlog, nullptr, run);
 }
 
 }  // namespace tessarine::qztap

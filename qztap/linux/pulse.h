@@ -181,8 +181,8 @@ std::string pulse_error(int code);
 // How far a record stream has been read, for reading the audio its server
 // still holds before a stop (what it recorded while this process did not
 // read: after a stall, seconds of it). The stream's read callback adds what
-// it read to `read_bytes` and, while `draining`, signals the loop. Touched
-// on the loop thread or with the loop locked.
+// it read to `read_bytes` and, on a threaded loop while `draining`, signals
+// the loop. Touched on the loop thread or with the loop locked.
 struct RecordBacklog {
   std::uint64_t read_bytes = 0;  // read from the stream so far
   bool draining = false;         // drain_record_stream waits for the backlog
@@ -195,6 +195,18 @@ struct RecordBacklog {
 // stopped short (the context's error, "Timeout" or "cancelled").
 std::string drain_record_stream(Pulse& p, pa_stream* stream,
                                 RecordBacklog& backlog);
+
+// Runs a plain main loop of the caller's own (not a Pulse connection's) on
+// the calling thread until `done()` holds: an empty text, else why it
+// stopped short (the loop's own texts; "Timeout" once `deadline` passes).
+using RunLoopUntil =
+    std::function<std::string(const std::function<bool()>& done,
+                              std::chrono::steady_clock::time_point deadline)>;
+
+// The same drain for a `stream` on such a loop, run by `run` on the loop's
+// own thread; the stream's read callback need not signal anything.
+std::string drain_record_stream(pa_stream* stream, RecordBacklog& backlog,
+                                const RunLoopUntil& run);
 
 }  // namespace tessarine::qztap
 

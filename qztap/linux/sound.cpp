@@ -3,20 +3,17 @@
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
+#include <expected>
 #include <mutex>
-#include <stop_token>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/util/log.h"
 #include "qztap/linux/module.h"
 #include "qztap/linux/pulse.h"
+#include "qztap/linux/reconnect.h"
 
 namespace tessarine::qztap {
 namespace {
@@ -26,8 +23,6 @@ namespace {
 // on together they form one block whose length tells how far back it
 // reaches, instead of many blocks that all look as if just recorded.
 constexpr pa_usec_t kDeliverUsec = 10 * 1000;
-// How often a stream without its server tries to open again.
-constexpr std::chrono::milliseconds kRetryEvery{500};
 
 StreamConfig config_of(const pa_sample_spec& ss) {
   StreamConfig c;
@@ -135,10 +130,10 @@ struct InputStream::Impl {
   std::size_t frame_bytes = 1;
   std::atomic<bool> cancel{false};  // the stream is being destroyed
 
-  // The connection and its stream: replaced by the watcher after a loss of
-  // the server, with `conn_mu` held (play and pause take it too). The
-  // fields below `conn_mu` are touched on the loop thread or with the loop
-  // locked.
+  // The connection and its stream: replaced by the reconnector's watcher
+  // after a loss of the server, with `conn_mu` held (play and pause take it
+  // too). The fields below `conn_mu` are touched on the loop thread or with
+  // the loop locked.
   std::mutex conn_mu;
   std::unique_ptr<Pulse> pulse;
   pa_stream* stream = nullptr;
@@ -150,21 +145,13 @@ struct InputStream::Impl {
   bool playing = false;   // the caller's last play() succeeded
   RecordBacklog backlog;  // what `stream` has read; `drain` waits on it
 
-  // Lost server: set by the connection's failure hook, cleared by the
-  // watcher once the stream records again. Guarded by `lost_mu`.
-  mutable std::mutex lost_mu;
-  std::condition_variable_any lost_cv;
-  bool lost = false;
-  std::string lost_why;
-  std::jthread watcher;
+  // Told of a lost server by the connection's failure hook; opens the
+  // stream again (`reopen`) once the server is back.
+  Reconnector reconnect{"microphone"};
 
   ~Impl() {
-    cancel.store(true);
-    if (watcher.joinable()) {
-      watcher.request_stop();
-      lost_cv.notify_all();
-      watcher.join();
-    }
+    cancel.store(true);  // a connect under way gives up
+    reconnect.stop();
     teardown();
   }
 
@@ -275,48 +262,21 @@ struct InputStream::Impl {
       failed = true;
       if (error) error(why);
     }
-    {
-      std::lock_guard lock(lost_mu);
-      lost = true;
-      lost_why = why;
-    }
-    lost_cv.notify_all();
+    reconnect.lose(std::move(why));
   }
 
-  // The watcher thread: after each loss of the server, opens the stream
-  // again every kRetryEvery until it records or the stream is destroyed.
-  void watch(std::stop_token stop) {
-    for (;;) {
-      {
-        std::unique_lock lock(lost_mu);
-        if (!lost_cv.wait(lock, stop, [&] { return lost; })) return;
-      }
-      bool back = false;
-      while (!stop.stop_requested() && !back) {
-        {
-          std::lock_guard conn(conn_mu);
-          teardown();
-          std::string why = open();
-          if (why.empty() && playing) {
-            auto played = cork_locked(0);
-            if (!played) why = played.error();
-          }
-          back = why.empty();
-        }
-        if (!back) {
-          std::unique_lock lock(lost_mu);
-          lost_cv.wait_for(lock, stop, kRetryEvery, [] { return false; });
-        }
-      }
-      if (!back) return;
-      {
-        std::lock_guard lock(lost_mu);
-        lost = false;
-        lost_why.clear();
-      }
-      log::info("qztap", "microphone: the sound server is back; recording {}",
-                source);
+  // The reconnector's reopen: the stream on a new connection, playing again
+  // if the caller had it play; the source it records, else why not.
+  std::expected<std::string, std::string> reopen() {
+    std::lock_guard conn(conn_mu);
+    teardown();
+    std::string why = open();
+    if (why.empty() && playing) {
+      auto played = cork_locked(0);
+      if (!played) why = played.error();
     }
+    if (!why.empty()) return std::unexpected(why);
+    return source;
   }
 
   static void on_state(pa_stream* s, void* self_) {
@@ -392,14 +352,11 @@ struct InputStream::Impl {
 
   std::expected<void, std::string> cork(int b) {
     std::lock_guard conn(conn_mu);
-    if (!pulse) {
-      std::lock_guard lock(lost_mu);
-      if (lost) {
-        // Without its server: the watcher applies it once the server is
-        // back.
-        playing = b == 0;
-        return {};
-      }
+    if (!pulse && reconnect.lost()) {
+      // Without its server: the reconnector applies it once the server is
+      // back.
+      playing = b == 0;
+      return {};
     }
     auto done = cork_locked(b);
     if (done) playing = b == 0;
@@ -409,8 +366,8 @@ struct InputStream::Impl {
   // With `conn_mu` held.
   std::expected<void, std::string> cork_locked(int b) {
     if (!pulse || stream == nullptr) {
-      std::lock_guard lock(lost_mu);
-      return std::unexpected("the input stream is not running: " + lost_why);
+      return std::unexpected("the input stream is not running: " +
+                             reconnect.lost().value_or(""));
     }
     pa_threaded_mainloop_lock(pulse->loop());
     std::string why;
@@ -468,14 +425,12 @@ std::expected<std::unique_ptr<InputStream>, std::string> InputStream::build(
   if (unreachable) {
     // No server to be reached (stopped, swapped out, so busy that it turns
     // new clients away, or not started yet): the stream starts without it
-    // and the watcher opens it once the server answers.
+    // and the reconnector opens it once the server answers.
     log::warn("qztap",
               "microphone: cannot connect to the sound server: {}; recording "
               "when it answers",
               why);
-    std::lock_guard lock(impl->lost_mu);
-    impl->lost = true;
-    impl->lost_why = "cannot connect to the sound server: " + why;
+    impl->reconnect.lose("cannot connect to the sound server: " + why);
     why.clear();
   }
   if (!why.empty()) return std::unexpected(why);
@@ -487,12 +442,10 @@ std::expected<std::unique_ptr<InputStream>, std::string> InputStream::build(
   } else {
     impl->error = std::move(error);  // no event thread runs yet
   }
-  try {
-    Impl* self = impl.get();
-    impl->watcher =
-        std::jthread([self](std::stop_token st) { self->watch(st); });
-  } catch (const std::system_error&) {
-    return std::unexpected(std::string("failed to spawn thread"));
+  Impl* self = impl.get();
+  if (auto watching = impl->reconnect.start([self] { return self->reopen(); });
+      !watching) {
+    return std::unexpected(watching.error());
   }
   return std::unique_ptr<InputStream>(new InputStream(std::move(impl)));
 }
@@ -502,9 +455,7 @@ std::expected<void, std::string> InputStream::pause() { return impl_->cork(1); }
 void InputStream::drain() { impl_->drain(); }
 
 std::optional<std::string> InputStream::lost() const {
-  std::lock_guard lock(impl_->lost_mu);
-  if (!impl_->lost) return std::nullopt;
-  return impl_->lost_why;
+  return impl_->reconnect.lost();
 }
 
 }  // namespace tessarine::qztap

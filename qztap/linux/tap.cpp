@@ -13,10 +13,10 @@
 //
 // When the sound server goes away (a crash, a restart, an update), one Warn
 // log line says so and the tap tries again every half second on a new
-// connection, from its own watcher thread; when the server is back it
-// records the default output again (one Info line). The time between is
-// the track writer's to fill with silence. `qz_tap_lost` tells whether the
-// tap is without its server at the moment.
+// connection, from its reconnector's watcher thread (reconnect.h); when the
+// server is back it records the default output again (one Info line). The
+// time between is the track writer's to fill with silence. `qz_tap_lost`
+// tells whether the tap is without its server at the moment.
 //
 // The audio read from the server is handed on from a timer every 10 ms, all
 // of it as one block. After a stall (of the server or of this process) the
@@ -28,22 +28,18 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <memory>
-#include <mutex>
-#include <stop_token>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/util/log.h"
 #include "qztap/linux/module.h"
 #include "qztap/linux/pulse.h"
+#include "qztap/linux/reconnect.h"
 #include "qztap/qztap.h"
 
 namespace tessarine::qztap {
@@ -53,8 +49,6 @@ namespace {
 constexpr pa_usec_t kFragmentUsec = 20 * 1000;
 // How often the audio read so far is handed on.
 constexpr pa_usec_t kDeliverUsec = 10 * 1000;
-// How often a tap without its server tries to connect again.
-constexpr std::chrono::milliseconds kRetryEvery{500};
 
 // The rate passed with every block; kept between recordings.
 std::atomic<double> g_current_rate{48000.0};
@@ -83,15 +77,10 @@ struct Tap {
   bool subscribed = false;     // server change events are on
   bool subscribe_answered = false;
   RecordBacklog backlog;  // what `stream` has read; a stop waits on it
-  // The server went away: set by the connection's failure hook, cleared by
-  // the watcher once the tap records again. Guarded by `lost_mu`.
-  std::mutex lost_mu;
-  std::condition_variable_any lost_cv;
-  bool lost = false;
-  std::string lost_why;
-  // Connects again after a loss; declared last, so it is joined before the
-  // rest goes (destroy() stops it first in any case).
-  std::jthread watcher;
+  // Told of a lost server by the connection's failure hook; connects again
+  // (`reopen`) once the server is back. Declared last, so it is stopped
+  // before the rest goes (destroy() stops it first in any case).
+  Reconnector reconnect{"system audio"};
 };
 
 PathSlot<Tap> g_slot;
@@ -411,11 +400,7 @@ void drain(Tap* tap) {
 void destroy(std::unique_ptr<Tap> tap) {
   if (!tap) return;
   tap->cancel.store(true);  // a reconnection under way gives up
-  if (tap->watcher.joinable()) {
-    tap->watcher.request_stop();
-    tap->lost_cv.notify_all();
-    tap->watcher.join();
-  }
+  tap->reconnect.stop();
   tap->cancel.store(false);  // nothing else waits on it now: the drain may
   drain(tap.get());
   teardown(tap.get());
@@ -513,12 +498,7 @@ std::string start(Tap* tap, bool* unreachable) {
                 "system audio: lost the sound server ({}); recording again "
                 "when it is back",
                 why);
-      {
-        std::lock_guard lock(tap->lost_mu);
-        tap->lost = true;
-        tap->lost_why = why;
-      }
-      tap->lost_cv.notify_all();
+      tap->reconnect.lose(std::move(why));
     });
   }
   pa_threaded_mainloop_unlock(p.loop());
@@ -533,32 +513,17 @@ std::string start(Tap* tap, bool* unreachable) {
   return {};
 }
 
-// The watcher thread of a running tap: after each loss of the server, tries
-// every kRetryEvery to record the default output on a new connection.
-void watch(std::stop_token stop, Tap* tap) {
-  for (;;) {
-    {
-      std::unique_lock lock(tap->lost_mu);
-      if (!tap->lost_cv.wait(lock, stop, [&] { return tap->lost; })) return;
-    }
-    std::string why;
-    do {
-      teardown(tap);
-      bool unreachable = false;
-      why = start(tap, &unreachable);
-      if (why.empty()) break;
-      std::unique_lock lock(tap->lost_mu);
-      tap->lost_cv.wait_for(lock, stop, kRetryEvery, [] { return false; });
-    } while (!stop.stop_requested());
-    if (!why.empty()) return;  // stopped while the server was away
-    {
-      std::lock_guard lock(tap->lost_mu);
-      tap->lost = false;
-      tap->lost_why.clear();
-    }
-    log::info("qztap", "system audio: the sound server is back; recording {}",
-              tap->sink);
-  }
+// The reconnector's reopen for a running tap: records the default output
+// on a new connection; the output recorded, else why not.
+std::expected<std::string, std::string> reopen(Tap* tap) {
+  teardown(tap);
+  bool unreachable = false;
+  std::string why = start(tap, &unreachable);
+  if (!why.empty()) return std::unexpected(why);
+  pa_threaded_mainloop_lock(tap->pulse->loop());
+  std::string sink = tap->sink;
+  pa_threaded_mainloop_unlock(tap->pulse->loop());
+  return sink;
 }
 
 }  // namespace
@@ -592,16 +557,12 @@ extern "C" int32_t qz_tap_start(qz_audio_callback callback, void* ctx,
         "qztap", "system audio: {}; recording when the sound server answers",
         why);
     teardown(tap.get());
-    std::lock_guard lock(tap->lost_mu);
-    tap->lost = true;
-    tap->lost_why = std::exchange(why, {});
+    tap->reconnect.lose(std::exchange(why, {}));
   }
   if (why.empty()) {
-    try {
-      tap->watcher = std::jthread(watch, tap.get());
-    } catch (const std::system_error&) {
-      why = "failed to spawn thread";
-    }
+    Tap* running = tap.get();
+    auto watching = tap->reconnect.start([running] { return reopen(running); });
+    if (!watching) why = watching.error();
   }
   if (g_slot.finish(tap, why,
                     "the system-audio tap was stopped while it started")) {
@@ -618,9 +579,9 @@ extern "C" void qz_tap_stop(void) { destroy(g_slot.take()); }
 
 extern "C" int32_t qz_tap_lost(char* err, int32_t err_len) {
   return g_slot.with_running([&](Tap& tap) {
-    std::lock_guard lock(tap.lost_mu);
-    if (!tap.lost) return 0;
-    write_error(err, err_len, tap.lost_why);
+    auto why = tap.reconnect.lost();
+    if (!why) return 0;
+    write_error(err, err_len, *why);
     return 1;
   });
 }

@@ -35,6 +35,7 @@ void Reconnector::lose(std::string why) {
     std::lock_guard lock(mu_);
     lost_ = true;
     why_ = std::move(why);
+    ++losses_;
   }
   cv_.notify_all();
 }
@@ -53,7 +54,12 @@ void Reconnector::watch(std::stop_token stop) {
     }
     std::expected<std::string, std::string> back =
         std::unexpected(std::string());
+    std::uint64_t seen = 0;  // losses told before the reopen that worked
     while (!stop.stop_requested()) {
+      {
+        std::lock_guard lock(mu_);
+        seen = losses_;
+      }
       back = reopen_();
       if (back) break;
       std::unique_lock lock(mu_);
@@ -62,6 +68,8 @@ void Reconnector::watch(std::stop_token stop) {
     if (!back) return;  // stopped while the server was away
     {
       std::lock_guard lock(mu_);
+      // Lost again while it reopened: the next round opens once more.
+      if (losses_ != seen) continue;
       lost_ = false;
       why_.clear();
     }

@@ -14,6 +14,7 @@
 #define TESSARINE_QZTAP_LINUX_RECONNECT_H_
 
 #include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -40,7 +41,8 @@ class Reconnector {
   Reconnector& operator=(const Reconnector&) = delete;
 
   // Starts the watcher thread, which calls `reopen` after each loss; a loss
-  // told before the start is acted on at once. Error: "failed to spawn
+  // told before the start is acted on at once, and one told while a reopen
+  // runs makes the watcher open again after it. Error: "failed to spawn
   // thread". Call it at most once.
   std::expected<void, std::string> start(Reopen reopen);
 
@@ -65,8 +67,11 @@ class Reconnector {
   Reopen reopen_;  // set before the watcher starts
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  bool lost_ = false;  // guarded by mu_, with why_
+  bool lost_ = false;  // guarded by mu_, with why_ and losses_
   std::string why_;
+  // Losses told so far: a loss told while a reopen ran (the new connection
+  // failing at once) is not wiped by that reopen's success.
+  std::uint64_t losses_ = 0;
   std::jthread watcher_;  // last: joined before the rest goes
 };
 

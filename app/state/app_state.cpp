@@ -1,5 +1,5 @@
-// AppState::create with the program's own services, the queue helper, the
-// thread helper and the "state-changed" emit.
+// AppState::create with the program's own services, the queue helper and the
+// "state-changed" emit.
 #include "app/state/app_state.h"
 
 #include <chrono>
@@ -82,15 +82,6 @@ PlatformTools PlatformTools::system() {
     return platform::copy_text(text);
   };
   return t;
-}
-
-std::expected<void, std::string> spawn_owned(
-    util::WorkerGroup& group, std::string name,
-    std::function<void(std::stop_token)> body) {
-  return group.spawn(std::move(name),
-                     [body = std::move(body)](std::stop_token token) {
-                       (void)logging::catch_panic([&] { body(token); });
-                     });
 }
 
 AppState::AppState(Options options, fs::path data_dir, fs::path models_dir)

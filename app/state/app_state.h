@@ -231,13 +231,6 @@ class AppState {
 
 using State = std::shared_ptr<AppState>;
 
-// Starts a thread of `group` called `name`, running `body` through
-// logging::catch_panic. Error "failed to spawn thread" when the system
-// refuses a thread.
-std::expected<void, std::string> spawn_owned(
-    util::WorkerGroup& group, std::string name,
-    std::function<void(std::stop_token)> body);
-
 // The start of the text a background job shows for an escaped exception;
 // the exception's text follows.
 inline constexpr std::string_view kInternalError = "Внутренняя ошибка: ";

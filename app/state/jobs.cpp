@@ -2,6 +2,7 @@
 #include "app/state/jobs.h"
 
 #include "app/logging/logging.h"
+#include "app/logging/owned_thread.h"
 #include "app/state/processing.h"
 #include "app/state/tray.h"
 #include "core/util/log.h"
@@ -39,7 +40,7 @@ class BusyGuard {
 void spawn_job(const Handle& handle, const State& state, std::string label,
                std::function<std::expected<void, std::string>()> body) {
   std::string name = label;
-  auto spawned = spawn_owned(
+  auto spawned = logging::spawn_owned(
       state->workers.jobs, std::move(name),
       [handle, state, label = std::move(label), body = std::move(body)](
           std::stop_token) { run_job(handle, state, label, body); });
@@ -144,7 +145,7 @@ std::expected<void, std::string> start_job(const Handle& handle,
   set_tray_recording(handle, true);
   if (announce) {
     auto spawned =
-        spawn_owned(state->workers.announcements, "announcement",
+        logging::spawn_owned(state->workers.announcements, "announcement",
                     [state](std::stop_token) { announce_recording(state); });
     if (!spawned) log::warn(kTarget, "notification: {}", spawned.error());
   }

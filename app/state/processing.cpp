@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "app/logging/logging.h"
+#include "app/logging/owned_thread.h"
 #include "app/state/jobs.h"
 #include "app/state/recovery.h"
 #include "core/sender/sender.h"
@@ -212,7 +213,7 @@ std::expected<void, std::string> start_processing(
   }
   state->recording().add_transcribing(client_uuid);
   notify(handle);
-  auto spawned = spawn_owned(
+  auto spawned = logging::spawn_owned(
       state->workers.processing, "processing",
       [handle, state, client_uuid, result = std::move(result),
        notes = std::move(notes)](std::stop_token stop) {

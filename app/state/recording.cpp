@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/state/app_state.h"
+#include "app/logging/owned_thread.h"
 
 namespace tessarine::state {
 namespace {
@@ -30,7 +30,7 @@ std::expected<void, std::string> Recording::open(
   auto [tx, rx] = util::make_channel<Cmd>();
   auto rx_holder = std::make_shared<util::Receiver<Cmd>>(std::move(rx));
   auto spawned =
-      spawn_owned(thread_, "recorder",
+      logging::spawn_owned(thread_, "recorder",
                   [rx_holder, factory = std::move(start_capture),
                    handle = std::move(handle)](std::stop_token) {
                     // Ends when `close` drops the channel's sender.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/logging/logging.h"
+#include "app/logging/owned_thread.h"
 #include "app/state/app_state.h"
 #include "app/state/processing.h"
 #include "capture/recorder/lock.h"
@@ -278,7 +279,7 @@ void recover_interrupted(const Handle& handle) {
   notify(handle);
   if (claimed.empty()) return;
   auto items = std::make_shared<std::vector<Claimed>>(std::move(claimed));
-  auto spawned = spawn_owned(
+  auto spawned = logging::spawn_owned(
       state->workers.processing, "recovery",
       [handle, state, items](std::stop_token stop) {
         bool lock_checked = false;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/logging/logging.h"
+#include "app/logging/owned_thread.h"
 #include "app/state/recovery.h"
 #include "core/oauth/login.h"
 #include "core/sender/sender.h"
@@ -146,7 +147,7 @@ std::expected<void, std::string> login(const Handle& handle,
   state->notices().set_error(std::nullopt);
   notify(handle);
   // The sign-in waits on its cancel flag; the program's end sets it.
-  auto started = spawn_owned(
+  auto started = logging::spawn_owned(
       state->workers.sign_in, "sign-in",
       [handle, state, address, client_id, cancel](std::stop_token token) {
         std::stop_callback on_stop(token, [cancel] { cancel->store(true); });
@@ -210,7 +211,7 @@ void start_sender(const Handle& handle) {
   auto url_source = [state]() -> std::optional<std::string> {
     return state->settings().upload_address();
   };
-  auto started = spawn_owned(
+  auto started = logging::spawn_owned(
       state->workers.uploader, "uploader",
       [state, url_source](std::stop_token token) {
         // The loop's own stop flag follows the group's stop request, and

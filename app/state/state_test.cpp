@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "app/logging/logging.h"
+#include "app/logging/owned_thread.h"
 #include "testing/state_fixture/state_fixture.h"
 #include "app/state/jobs.h"
 #include "app/state/processing.h"
@@ -394,7 +395,7 @@ TEST_F(StateTest, ThreadThatCannotStartIsFatalAndFreesBusy) {
       {
         if (!::tessarine::testing::refuse_new_threads()) std::_Exit(99);
         auto direct =
-            spawn_owned(state_->workers.jobs, "test", [](std::stop_token) {});
+            logging::spawn_owned(state_->workers.jobs, "test", [](std::stop_token) {});
         if (direct || direct.error() != "failed to spawn thread") std::_Exit(2);
         try {
           start_recording(handle_, std::nullopt);

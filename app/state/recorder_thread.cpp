@@ -6,7 +6,7 @@
 #include "app/state/app_state.h"
 #include "app/state/jobs.h"
 #include "app/state/processing.h"
-#include "app/state/recovery.h"
+#include "app/state/recording_folder.h"
 #include "core/util/json.h"
 #include "core/util/log.h"
 
@@ -25,7 +25,7 @@ class RecorderCapture final : public Capture {
     if (hold) {
       hold_ = std::move(*hold);
     } else {
-      log::warn(kTarget, "recording folder not held: {}", hold.error());
+      log::warn(kTarget, "recording folder not held: {}", hold.error().text);
     }
   }
   const recorder::Notes& notes() const override { return rec_.notes(); }
@@ -192,9 +192,7 @@ void run_recorder(util::Receiver<Cmd> rx, CaptureFactory start_capture,
     auto report = held->capture->stop();
     if (!report) {
       log::error(kTarget, "recorder: stop at the end: {}", report.error());
-    } else if (auto w =
-                   capture::write_compact(*report, held->dir / "report.json");
-               !w) {
+    } else if (auto w = write_report(held->dir, *report); !w) {
       // The next start rebuilds the report from the tracks and
       // session.json.
       log::error(kTarget, "recorder: report.json at the end: {}", w.error());

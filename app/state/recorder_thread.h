@@ -60,7 +60,7 @@ using CaptureFactory =
 
 // The real capture: `recorder::Recorder::start_with` with
 // `recorder::Options::defaults()` and the microphone selection. While it
-// runs, its directory is held (recovery.h's `DirHold`).
+// runs, its directory is held (`DirHold`, recording_folder.h).
 CaptureFactory real_capture();
 
 using StartReply = std::expected<recorder::Notes, std::string>;

@@ -14,6 +14,7 @@
 #include "testing/state_fixture/state_fixture.h"
 #include "app/state/jobs.h"
 #include "app/state/processing.h"
+#include "app/state/recording_folder.h"
 #include "app/state/session_commands.h"
 #include "app/state/settings_commands.h"
 #include "core/wav/wav_writer.h"

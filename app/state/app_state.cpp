@@ -122,7 +122,7 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(
   const Options& o = s->options_;
   // The status' first keyring read starts now, on the store's own thread.
   (void)o.peek_tokens();
-  auto opened = s->recording_.open(o.start_capture, handle);
+  auto opened = s->recording_.open(o.start_capture);
   if (!opened) logging::panic(opened.error());
   // Nothing is loaded yet: the recognizer loads its models on first use.
   if (o.models_present(s->models_.dir())) {

@@ -157,7 +157,7 @@ class AppState {
   // start panics with "failed to spawn thread"), and, when every model file
   // is present, installs the recognizer (nothing is loaded yet) and marks
   // the models ready. Touches no network and waits for nothing. The handle
-  // is kept only weakly (for a late stop reply of the recorder thread).
+  // gives the data directory and is not kept.
   static std::expected<std::shared_ptr<AppState>, std::string> create(
       const Handle& handle, Options options = {});
 

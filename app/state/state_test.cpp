@@ -101,13 +101,13 @@ TEST_F(StateTest, RecorderThreadReplies) {
   recorder_.set_mic_state(recorder::MicState::denied());
   {
     auto [tx, rx] = make_reply_slot<StartReply>();
-    ASSERT_TRUE(send(StartCmd{root_ / "one", "builtin", std::move(tx)}));
+    ASSERT_TRUE(send(StartCmd{"one", root_ / "one", "builtin", std::move(tx)}));
     auto reply = rx.wait(std::chrono::seconds(20));
     ASSERT_TRUE(reply && *reply);
   }
   {
     auto [tx, rx] = make_reply_slot<StartReply>();
-    ASSERT_TRUE(send(StartCmd{root_ / "two", "auto", std::move(tx)}));
+    ASSERT_TRUE(send(StartCmd{"two", root_ / "two", "auto", std::move(tx)}));
     auto reply = rx.wait(std::chrono::seconds(20));
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, std::unexpected(std::string("запись уже идёт")));
@@ -126,7 +126,7 @@ TEST_F(StateTest, RecorderThreadReplies) {
   {
     auto [tx, rx] = make_reply_slot<StartReply>();
     { auto gave_up = std::move(rx); }
-    ASSERT_TRUE(send(StartCmd{root_ / "three", "auto", std::move(tx)}));
+    ASSERT_TRUE(send(StartCmd{"three", root_ / "three", "auto", std::move(tx)}));
   }
   // The recorder thread removes the directory after the capture's stop
   // has returned.

@@ -96,7 +96,8 @@ struct Options {
   // Whether every model file is in the directory. Default: models::present.
   std::function<bool(const std::filesystem::path&)> models_present;
   // The download of the models into a directory. Default:
-  // models::download_all with `download_options`.
+  // models::download_all with `download_options`, ended when the models
+  // thread is asked to stop.
   std::function<std::expected<void, std::string>(const std::filesystem::path&,
                                                  const models::Progress&)>
       download_models;
@@ -163,10 +164,21 @@ class AppState {
 
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
-  // Closes the recorder thread's channel and stops and joins every worker
-  // group (each within util::kDefaultStopLimit). Normally `state::shutdown`
-  // has done so already and there is nothing left to wait for.
+  // `stop_threads()`. Normally `state::shutdown` has done so already and
+  // there is nothing left to wait for.
   ~AppState();
+
+  // Stops and joins every thread of the state in the program's order: call
+  // detection (so that it cannot start or stop a recording meanwhile), the
+  // recorder thread (`Recording::close`: it stops a capture it still
+  // holds), then the work that no longer matters to the recording: the
+  // uploader, the models thread, the processing, the announcements, the
+  // sign-in, and last the jobs. Each group within util::kDefaultStopLimit,
+  // the jobs within `jobs_limit`; a thread that overruns is logged by name
+  // and left (core/util/workers.h), and a group whose own thread calls this
+  // skips that thread.
+  void stop_threads(
+      std::chrono::milliseconds jobs_limit = util::kDefaultStopLimit);
 
   // A new queue connection on `queue_path`, or the error's text.
   std::expected<queue::Queue, std::string> queue() const;

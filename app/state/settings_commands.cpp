@@ -5,6 +5,7 @@
 
 #include "app/logging/logging.h"
 #include "app/logging/owned_thread.h"
+#include "app/platform/platform.h"
 #include "app/state/recovery.h"
 #include "core/oauth/login.h"
 #include "core/sender/sender.h"
@@ -201,8 +202,8 @@ std::expected<void, std::string> open_logs(const AppState& state) {
 std::expected<void, std::string> open_privacy_settings(const AppState& state,
                                                        std::string_view pane) {
   return state.options().platform.open(pane == "system_audio"
-                                           ? kPaneAudioCapture
-                                           : kPaneMicrophone);
+                                           ? platform::kAudioCapturePane
+                                           : platform::kMicrophonePane);
 }
 
 void start_sender(const Handle& handle) {

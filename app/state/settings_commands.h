@@ -49,13 +49,6 @@ inline constexpr std::string_view kBadAuthorizationAddress =
 // treated as a cancel: no error is shown).
 inline constexpr std::string_view kLoginCancelled = "login cancelled";
 
-inline constexpr std::string_view kPaneMicrophone =
-    "x-apple.systempreferences:com.apple.preference.security?"
-    "Privacy_Microphone";
-inline constexpr std::string_view kPaneAudioCapture =
-    "x-apple.systempreferences:com.apple.preference.security?"
-    "Privacy_AudioCapture";
-
 // True for an address that begins with "http://" or "https://" (the scheme
 // in any case).
 bool is_web_address(std::string_view address);
@@ -130,8 +123,9 @@ std::expected<void, std::string> open_system(const AppState& state);
 // Creates the log folder (errors ignored) and opens it. The opener's result.
 std::expected<void, std::string> open_logs(const AppState& state);
 
-// Opens the audio-capture settings pane for "system_audio", the microphone
-// pane for anything else; the platform layer maps both to the desktop's
+// Opens the audio-capture settings pane (platform::kAudioCapturePane) for
+// "system_audio", the microphone pane (platform::kMicrophonePane) for
+// anything else; the platform layer maps both to the desktop's
 // sound settings or fails with its text. The opener's result.
 std::expected<void, std::string> open_privacy_settings(const AppState& state,
                                                        std::string_view pane);

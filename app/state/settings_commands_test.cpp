@@ -8,6 +8,7 @@
 #include <future>
 
 #include "app/logging/logging.h"
+#include "app/platform/platform.h"
 #include "testing/state_fixture/state_fixture.h"
 #include "app/store/keychain_store.h"
 #include "app/state/status.h"
@@ -157,11 +158,11 @@ class OpenerTest : public StateTest {
 TEST_F(OpenerTest, PrivacyPanes) {
   for (std::string pane : {"system_audio", "mic", "", "System_Audio", "x"})
     EXPECT_TRUE(open_privacy_settings(*state_, pane));
-  EXPECT_THAT(opened(), ElementsAre(std::string(kPaneAudioCapture),
-                                    std::string(kPaneMicrophone),
-                                    std::string(kPaneMicrophone),
-                                    std::string(kPaneMicrophone),
-                                    std::string(kPaneMicrophone)));
+  EXPECT_THAT(opened(), ElementsAre(std::string(platform::kAudioCapturePane),
+                                    std::string(platform::kMicrophonePane),
+                                    std::string(platform::kMicrophonePane),
+                                    std::string(platform::kMicrophonePane),
+                                    std::string(platform::kMicrophonePane)));
 }
 
 TEST_F(OpenerTest, SystemOnlyWithAWebAddress) {

@@ -11,8 +11,10 @@
 // besides the fixed paths and services of the run and the worker groups
 // every background thread belongs to. What is done with it lives beside it,
 // one header each: jobs.h (start and stop), processing.h, status.h, tray.h,
-// models_thread.h, shutdown.h, recovery.h, session_commands.h and
-// settings_commands.h.
+// models_thread.h, uploader.h, shutdown.h, recovery.h, and the window's
+// commands in session_commands.h, settings_commands.h, sign_in_commands.h
+// and open_commands.h. The recording's folder and its files are in
+// recording_folder.h, which knows nothing of the state.
 //
 // Ownership and life: `AppState::create` builds the state and starts the
 // recorder thread; the shell registers the result with its handle, which

@@ -16,7 +16,6 @@
 #include "app/state/processing.h"
 #include "app/state/recording_folder.h"
 #include "app/state/session_commands.h"
-#include "app/state/settings_commands.h"
 #include "core/wav/wav_writer.h"
 
 namespace tessarine::state::testing {

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "app/state/settings_commands.h"
+#include "app/state/uploader.h"
 #include "testing/state_fixture/state_fixture.h"
 #include "app/state/jobs.h"
 #include "app/state/shutdown.h"

@@ -403,38 +403,6 @@ TEST_F(SignInTimeoutTest, NobodyAnswersInTime) {
   EXPECT_FALSE(tokens_->load());
 }
 
-TEST_F(SignInTest, AddressChangeWhileWaitingCancels) {
-  follow_ = false;
-  ASSERT_TRUE(login(handle_, state_));
-  ASSERT_TRUE(wait_until([&] { return !opened().empty(); }));
-  ASSERT_TRUE(save_settings(handle_, *state_, "https://other.example.ru", "",
-                            {}, {}));
-  ASSERT_TRUE(login_over());
-  EXPECT_EQ(last_error(), "<none>");
-  EXPECT_FALSE(tokens_->load());
-  EXPECT_EQ(state_->settings().get().client_id, std::nullopt);
-}
-
-TEST_F(SignInTest, AddressChangeDuringTheCodeExchangeKeepsNothing) {
-  // The exchange is under way (the server holds the token answer) when the
-  // address changes: the tokens it brings back are for the old server.
-  server_->set_token_delay(1500ms);
-  add_failed_session();
-  ASSERT_TRUE(login(handle_, state_));
-  ASSERT_TRUE(wait_until([&] { return !server_->requests_to("/token").empty(); }));
-  ASSERT_TRUE(save_settings(handle_, *state_, "https://other.example.ru", "",
-                            {}, {}));
-  ASSERT_TRUE(login_over());
-  EXPECT_EQ(last_error(), "<none>");
-  EXPECT_FALSE(tokens_->load());
-  EXPECT_EQ(tokens_->saves(), 0);
-  EXPECT_EQ(state_->settings().get().client_id, std::nullopt);
-  EXPECT_THAT(test_files::read_file(state_->settings().path()),
-              HasSubstr(R"("client_id": null)"));
-  // Nothing was sent again either.
-  EXPECT_TRUE(queue().due(1)->empty());
-}
-
 // A renewal under way (the uploader's, say) when the address changes or the
 // user signs out: the old server's renewed tokens are not written back, so
 // they never reach the new address.
@@ -549,21 +517,6 @@ TEST_F(HeldKeyringSignInTest, AWaitingKeyringHoldsNoSettingsLock) {
   EXPECT_EQ(state_->settings().get().account_name, "Пётр");
 }
 
-TEST_F(HeldKeyringSignInTest, AddressChangedWhileTheKeyringWaitsKeepsNothing) {
-  store_->hold(true, false);
-  ASSERT_TRUE(login(handle_, state_));
-  ASSERT_TRUE(wait_until([&] { return store_->waiting(); }));
-  ASSERT_TRUE(
-      save_settings(handle_, *state_, "https://other.example.ru", "", {}, {}));
-  store_->release();
-  ASSERT_TRUE(login_over());
-  EXPECT_EQ(last_error(), "<none>");
-  EXPECT_FALSE(store_->load());
-  EXPECT_EQ(state_->settings().get().client_id, std::nullopt);
-  EXPECT_THAT(test_files::read_file(state_->settings().path()),
-              HasSubstr(R"("client_id": null)"));
-}
-
 TEST_F(HeldKeyringSignInTest, AddressChangeClearsTheKeyringWithoutTheLock) {
   ASSERT_TRUE(store_->save(some_tokens()));
   store_->hold(false, true);
@@ -583,6 +536,66 @@ TEST_F(HeldKeyringSignInTest, AddressChangeClearsTheKeyringWithoutTheLock) {
   EXPECT_FALSE(state_->settings().old_tokens());
   EXPECT_FALSE(store_->load());
 }
+
+// Where a sign-in is when the ERP address changes under it.
+enum class Moment {
+  kBrowser,       // waiting for the browser
+  kCodeExchange,  // the server holds the token answer
+  kKeyringSave,   // the keyring holds the save of the new tokens
+};
+
+class AddressChangeTest : public HeldKeyringSignInTest,
+                          public ::testing::WithParamInterface<Moment> {};
+
+// Whenever the address changes, the sign-in keeps nothing of the old
+// server: no tokens (a save that got through is taken back out), no client
+// id, no retry, and no error shown.
+TEST_P(AddressChangeTest, TheSignInKeepsNothing) {
+  const Moment at = GetParam();
+  add_failed_session();
+  follow_ = at != Moment::kBrowser;
+  if (at == Moment::kCodeExchange) server_->set_token_delay(1500ms);
+  if (at == Moment::kKeyringSave) store_->hold(true, false);
+  ASSERT_TRUE(login(handle_, state_));
+  ASSERT_TRUE(wait_until([&] {
+    switch (at) {
+      case Moment::kBrowser:
+        return !opened().empty();
+      case Moment::kCodeExchange:
+        return !server_->requests_to("/token").empty();
+      case Moment::kKeyringSave:
+        return store_->waiting();
+    }
+    return false;
+  }));
+  ASSERT_TRUE(save_settings(handle_, *state_, "https://other.example.ru", "",
+                            {}, {}));
+  store_->release();
+  ASSERT_TRUE(login_over());
+  EXPECT_EQ(last_error(), "<none>");
+  EXPECT_FALSE(store_->load());
+  EXPECT_EQ(store_->saves(), at == Moment::kKeyringSave ? 1 : 0);
+  EXPECT_EQ(state_->settings().get().client_id, std::nullopt);
+  EXPECT_THAT(test_files::read_file(state_->settings().path()),
+              HasSubstr(R"("client_id": null)"));
+  EXPECT_TRUE(queue().due(1)->empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SignIn, AddressChangeTest,
+    ::testing::Values(Moment::kBrowser, Moment::kCodeExchange,
+                      Moment::kKeyringSave),
+    [](const ::testing::TestParamInfo<Moment>& info) {
+      switch (info.param) {
+        case Moment::kBrowser:
+          return "WhileTheBrowserIsAwaited";
+        case Moment::kCodeExchange:
+          return "DuringTheCodeExchange";
+        case Moment::kKeyringSave:
+          return "WhileTheKeyringSaves";
+      }
+      return "Unknown";
+    });
 
 // After the sign-in the uploader started for the state delivers a closed
 // session to the address of the settings.

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "app/detect/detect_start.h"
 #include "app/logging/logging.h"
 #include "app/main/setup.h"
 #include "app/platform/platform.h"
-#include "app/detect/detect_start.h"
 #include "app/state/app_state.h"
 #include "app/state/jobs.h"
 #include "app/state/models_thread.h"
@@ -18,8 +18,8 @@
 #include "app/state/sign_in_commands.h"
 #include "app/state/status.h"
 #include "app/state/uploader.h"
-#include "core/queue/queue.h"
 #include "capture/devices/devices.h"
+#include "core/queue/queue.h"
 
 namespace tessarine::app_main {
 namespace {

@@ -60,8 +60,9 @@ TEST_F(AppStateTest, CreateFillsTheFields) {
           R"({"error":null,"percent":0,"state":"missing","step":"Модели распознавания не загружены"})"));
   EXPECT_EQ(state_->settings().get(),
             (Settings{"https://x", "A", std::nullopt, "auto", "ask"}));
-  EXPECT_EQ(settings_reply_text(get_settings(*state_)),
-            R"({"base_url":"https://x","account_name":"A","client_id":null,"mic_device":"auto","auto_detect":"ask"})");
+  EXPECT_EQ(
+      settings_reply_text(get_settings(*state_)),
+      R"({"base_url":"https://x","account_name":"A","client_id":null,"mic_device":"auto","auto_detect":"ask"})");
 }
 
 }  // namespace

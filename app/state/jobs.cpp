@@ -166,9 +166,9 @@ std::expected<void, std::string> start_job(const Handle& handle,
   const fs::path dir = state->recordings_dir / id;
   const std::string mic = state->settings().get().mic_device;
 
-  auto notes = state->recording().start_capture(
-      id, dir, mic, state->options().start_timeout,
-      stop_on_track_failure(handle));
+  auto notes = state->recording().start_capture(id, dir, mic,
+                                                state->options().start_timeout,
+                                                stop_on_track_failure(handle));
   if (!notes) return std::unexpected(notes.error());
   const std::int64_t started = std::max<std::int64_t>(0, state->options().now_ms());
 
@@ -187,9 +187,9 @@ std::expected<void, std::string> start_job(const Handle& handle,
       Current{id, title, std::move(*notes), started});
   set_tray_recording(handle, true);
   if (announce) {
-    auto spawned =
-        logging::spawn_owned(state->workers.announcements, "announcement",
-                    [state](std::stop_token) { announce_recording(state); });
+    auto spawned = logging::spawn_owned(
+        state->workers.announcements, "announcement",
+        [state](std::stop_token) { announce_recording(state); });
     if (!spawned) log::warn(kTarget, "notification: {}", spawned.error());
   }
   return {};

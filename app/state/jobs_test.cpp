@@ -14,9 +14,9 @@
 namespace tessarine::state::testing {
 namespace {
 
+using recognizer::Segment;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using recognizer::Segment;
 
 class JobsTest : public StateTest {};
 
@@ -34,12 +34,15 @@ bool is_uuid_v4(const std::string& s) {
 }
 
 TEST_F(JobsTest, StartThenStopStoresTheTranscript) {
-  recognizer_->answer("mic.wav", std::vector<Segment>{{"привет", std::nullopt, 0.5, 1.0}});
-  recognizer_->answer("system.wav",
-                      std::vector<Segment>{{"здравствуйте", std::nullopt, 0.0, 2.0}});
+  recognizer_->answer("mic.wav",
+                      std::vector<Segment>{{"привет", std::nullopt, 0.5, 1.0}});
+  recognizer_->answer(
+      "system.wav",
+      std::vector<Segment>{{"здравствуйте", std::nullopt, 0.0, 2.0}});
   recorder_.set_report(report_with(0.1f, 0.1f));
-  test_files::write_file(data_ / "settings.json",
-                         R"({"base_url":"","account_name":"","mic_device":"USB"})");
+  test_files::write_file(
+      data_ / "settings.json",
+      R"({"base_url":"","account_name":"","mic_device":"USB"})");
   create();
 
   const int events_before = handle_->events();
@@ -57,7 +60,8 @@ TEST_F(JobsTest, StartThenStopStoresTheTranscript) {
   EXPECT_TRUE(is_uuid_v4(cur->id)) << cur->id;
   EXPECT_EQ(cur->title, "Запись встречи");
   EXPECT_EQ(recorder_.mics(), std::vector<std::string>{"USB"});
-  EXPECT_EQ(recorder_.dirs(), std::vector<fs::path>{data_ / "recordings" / cur->id});
+  EXPECT_EQ(recorder_.dirs(),
+            std::vector<fs::path>{data_ / "recordings" / cur->id});
   auto list = sessions();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].client_uuid, cur->id);
@@ -80,8 +84,9 @@ TEST_F(JobsTest, StartThenStopStoresTheTranscript) {
   EXPECT_EQ(list[0].state, "queued");
   auto transcript = queue().transcript(cur->id);
   ASSERT_TRUE(transcript);
-  EXPECT_EQ(json::dump(json::Json(*transcript)),
-            R"([{"end":2.25,"speaker":"remote-0","start":0.25,"text":"здравствуйте"},{"end":1.0,"speaker":"me","start":0.5,"text":"привет"}])");
+  EXPECT_EQ(
+      json::dump(json::Json(*transcript)),
+      R"([{"end":2.25,"speaker":"remote-0","start":0.25,"text":"здравствуйте"},{"end":1.0,"speaker":"me","start":0.5,"text":"привет"}])");
   EXPECT_TRUE(state_->notices().hints().empty());
   EXPECT_THAT(recognizer_->calls(), ElementsAre("mic.wav", "system.wav"));
   EXPECT_TRUE(handle_->run_posted_until(
@@ -228,8 +233,8 @@ TEST_F(JobsTest, ThreadThatCannotStartIsFatalAndFreesBusy) {
   EXPECT_EXIT(
       {
         if (!::tessarine::testing::refuse_new_threads()) std::_Exit(99);
-        auto direct =
-            logging::spawn_owned(state_->workers.jobs, "test", [](std::stop_token) {});
+        auto direct = logging::spawn_owned(state_->workers.jobs, "test",
+                                           [](std::stop_token) {});
         if (direct || direct.error() != "failed to spawn thread") std::_Exit(2);
         try {
           start_recording(handle_, std::nullopt);
@@ -246,9 +251,7 @@ TEST_F(JobsTest, ThreadThatCannotStartIsFatalAndFreesBusy) {
 TEST_F(JobsTest, JobPanicIsAnInternalError) {
   state_->recording().take_busy(Busy::kStarting);
   run_job(handle_, state_, "start recording",
-          []() -> std::expected<void, std::string> {
-            logging::panic("boom");
-          });
+          []() -> std::expected<void, std::string> { logging::panic("boom"); });
   EXPECT_EQ(last_error(), "Внутренняя ошибка: boom");
   EXPECT_FALSE(state_->recording().busy());
   EXPECT_TRUE(log_->contains("ERROR start recording: panic: boom"));

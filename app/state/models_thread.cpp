@@ -71,9 +71,9 @@ void start_models_download(const Handle& handle) {
   // The program's own download ends on the group's stop request (an unpack
   // under way is finished first, within the group's bound).
   auto spawned = logging::spawn_owned(state->workers.models, "models",
-                             [handle, state](std::stop_token stop) {
-                               run_models_thread(handle, state, stop);
-                             });
+                                      [handle, state](std::stop_token stop) {
+                                        run_models_thread(handle, state, stop);
+                                      });
   if (!spawned) logging::panic(spawned.error());
 }
 

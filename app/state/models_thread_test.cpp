@@ -25,8 +25,9 @@ TEST_F(ModelsThreadTest, ModelsDownloadProgressAndFailure) {
   std::condition_variable cv;
   bool begin = false, go = false;
   int events_at_entry = -1, events_during = -1;
-  options_.download_models = [&](const fs::path&, const models::Progress& p)
-      -> std::expected<void, std::string> {
+  options_.download_models =
+      [&](const fs::path&,
+          const models::Progress& p) -> std::expected<void, std::string> {
     {
       std::unique_lock l(mu);
       events_at_entry = handle_->events();
@@ -97,7 +98,8 @@ TEST_F(ModelsThreadTest, ModelsDownloadProgressAndFailure) {
   EXPECT_EQ(m.step, "Не удалось загрузить модели распознавания");
   EXPECT_EQ(m.error, "не удалось загрузить x: HTTP 404");
   EXPECT_TRUE(wait_until([&] {
-    return log_->contains("ERROR загрузка моделей: не удалось загрузить x: HTTP 404");
+    return log_->contains(
+        "ERROR загрузка моделей: не удалось загрузить x: HTTP 404");
   }));
   EXPECT_EQ(state_->models().recognizer(), nullptr);
 

@@ -52,8 +52,8 @@ TEST_F(OpenerTest, PrivacyPanes) {
 TEST_F(OpenerTest, SystemOnlyWithAWebAddress) {
   EXPECT_EQ(open_system(*state_).error(), kNoAddress);
   // A hand-edited settings file is not trusted either.
-  for (std::string bad : {"file:///etc/passwd", "javascript:alert(1)",
-                          "--help", "/usr/bin/xterm", "httpx://a"}) {
+  for (std::string bad : {"file:///etc/passwd", "javascript:alert(1)", "--help",
+                          "/usr/bin/xterm", "httpx://a"}) {
     state_->settings().replace({bad, "", std::nullopt, "", ""});
     EXPECT_EQ(open_system(*state_).error(), kNotWebAddress) << bad;
   }
@@ -69,8 +69,8 @@ TEST_F(OpenerTest, SystemOnlyWithAWebAddress) {
 
 TEST_F(OpenerTest, LogsFolderIsCreatedAndOpened) {
   const char* old = getenv("XDG_STATE_HOME");
-  std::optional<std::string> saved = old ? std::optional<std::string>(old)
-                                         : std::nullopt;
+  std::optional<std::string> saved =
+      old ? std::optional<std::string>(old) : std::nullopt;
   setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
   EXPECT_TRUE(open_logs(*state_));
   fs::path expected = logging::log_dir();

@@ -15,9 +15,9 @@
 namespace tessarine::state::testing {
 namespace {
 
+using recognizer::Segment;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using recognizer::Segment;
 
 class ProcessingTest : public StateTest {};
 
@@ -98,19 +98,25 @@ TEST(Hints, OrderAndThreshold) {
        std::nullopt,
        0.0f,
        {{"mic", "w1"}, {"mic", "w2"}, {"system_audio", sys_text}}},
-      {"everything", {"w"}, 0.0f, 0.0f,
+      {"everything",
+       {"w"},
+       0.0f,
+       0.0f,
        {{"mic", "w"}, {"mic", mic_text}, {"system_audio", sys_text}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     capture::SessionReport r;
-    if (c.mic_rms) r.mic = capture::TrackReport{.file = "mic.wav", .rms = *c.mic_rms};
+    if (c.mic_rms)
+      r.mic = capture::TrackReport{.file = "mic.wav", .rms = *c.mic_rms};
     if (c.system_rms) {
-      r.system = capture::TrackReport{.file = "system.wav", .rms = *c.system_rms};
+      r.system =
+          capture::TrackReport{.file = "system.wav", .rms = *c.system_rms};
     }
     EXPECT_EQ(hints_for(c.warnings, r), c.want);
   }
-  EXPECT_EQ(json::dump(to_json(Hint{"mic", "t"})), R"({"pane":"mic","text":"t"})");
+  EXPECT_EQ(json::dump(to_json(Hint{"mic", "t"})),
+            R"({"pane":"mic","text":"t"})");
 }
 
 TEST_F(ProcessingTest, HintsAfterProcessingAndDismiss) {
@@ -143,10 +149,12 @@ TEST_F(ProcessingTest, HintsAfterProcessingAndDismiss) {
 TEST_F(ProcessingTest, WithoutModelsTheRecordingWaitsAndIsReprocessed) {
   models_present_ = false;
   recorder_.set_report(report_with(0.1f, 0.1f));
-  recognizer_->answer("mic.wav", std::vector<Segment>{{"раз", std::nullopt, 0.0, 1.0}});
+  recognizer_->answer("mic.wav",
+                      std::vector<Segment>{{"раз", std::nullopt, 0.0, 1.0}});
   int downloads = 0;
-  options_.download_models = [&](const fs::path& dir, const models::Progress& p)
-      -> std::expected<void, std::string> {
+  options_.download_models =
+      [&](const fs::path& dir,
+          const models::Progress& p) -> std::expected<void, std::string> {
     ++downloads;
     EXPECT_EQ(dir, data_ / "models");
     p(100, "Модели готовы");
@@ -165,7 +173,8 @@ TEST_F(ProcessingTest, WithoutModelsTheRecordingWaitsAndIsReprocessed) {
             capture::to_compact_text(report_with(0.1f, 0.1f)));
   auto list = sessions();
   EXPECT_EQ(list[0].state, "error");
-  EXPECT_EQ(queue().due(std::numeric_limits<std::int64_t>::max() - 1)->size(), 0u);
+  EXPECT_EQ(queue().due(std::numeric_limits<std::int64_t>::max() - 1)->size(),
+            0u);
 
   start_models_download(handle_);
   ASSERT_TRUE(wait_until([&] { return !fs::exists(dir); }));
@@ -212,7 +221,8 @@ TEST_F(ProcessingTest, ReprocessingTakesOnlyWaitingRecordings) {
   EXPECT_THAT(recognizer_->calls(), ElementsAre("mic.wav", "system.wav"));
   EXPECT_FALSE(fs::exists(rec / "good"));
   EXPECT_FALSE(fs::exists(rec / "escaping"));  // both tracks taken as missing
-  EXPECT_EQ(q.unsent_parts("escaping").value()[0].payload, R"({"segments":[]})");
+  EXPECT_EQ(q.unsent_parts("escaping").value()[0].payload,
+            R"({"segments":[]})");
   EXPECT_TRUE(fs::exists(rec / "running" / "report.json"));
   EXPECT_TRUE(fs::exists(rec / "busy" / "report.json"));
   EXPECT_TRUE(fs::exists(rec / "no-report"));
@@ -224,8 +234,10 @@ TEST_F(ProcessingTest, ReprocessingTakesOnlyWaitingRecordings) {
   // A failure is logged and recorded, without last_error.
   recognizer_->answer("mic.wav", std::unexpected(std::string("bad")));
   reprocess_pending(handle_);
-  EXPECT_TRUE(log_->contains("ERROR повторное распознавание running: распознавание: bad"));
-  EXPECT_TRUE(log_->contains("ERROR повторное распознавание busy: распознавание: bad"));
+  EXPECT_TRUE(log_->contains(
+      "ERROR повторное распознавание running: распознавание: bad"));
+  EXPECT_TRUE(
+      log_->contains("ERROR повторное распознавание busy: распознавание: bad"));
   EXPECT_EQ(last_error(), "<none>");
   for (const auto& s : sessions()) {
     if (s.client_uuid == "running" || s.client_uuid == "busy") {

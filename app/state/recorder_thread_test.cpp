@@ -51,17 +51,21 @@ TEST_F(RecorderThreadTest, RecorderThreadReplies) {
   {
     auto [tx, rx] = make_reply_slot<StartReply>();
     { auto gave_up = std::move(rx); }
-    ASSERT_TRUE(send(StartCmd{"three", root_ / "three", "auto", std::move(tx)}));
+    ASSERT_TRUE(
+        send(StartCmd{"three", root_ / "three", "auto", std::move(tx)}));
   }
   // The recorder thread removes the directory after the capture's stop
   // has returned.
-  EXPECT_TRUE(wait_until([&] {
-    return recorder_.stops() == 2 && !fs::exists(root_ / "three");
-  }));
+  EXPECT_TRUE(wait_until(
+      [&] { return recorder_.stops() == 2 && !fs::exists(root_ / "three"); }));
   EXPECT_FALSE(recorder_.running());
   auto lines = log_->lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO recorder: start requested"), 3);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO recorder: stop requested"), 2);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), "INFO recorder: start requested"),
+      3);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), "INFO recorder: stop requested"),
+      2);
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "WARN recorder warning: Нет доступа к микрофону — "
                        "записывается только звук системы. Разрешите его в "

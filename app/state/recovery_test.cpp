@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "testing/state_fixture/state_fixture.h"
 #include "app/state/jobs.h"
 #include "app/state/processing.h"
 #include "app/state/recording_folder.h"
 #include "app/state/session_commands.h"
 #include "core/wav/wav_writer.h"
+#include "testing/state_fixture/state_fixture.h"
 
 namespace tessarine::state::testing {
 namespace {

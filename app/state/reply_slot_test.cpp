@@ -30,9 +30,8 @@ TEST(ReplySlot, LateReplyIsRefusedOnceTheRequesterGaveUp) {
   for (int i = 0; i < 200; ++i) {
     auto [t, r2] = make_reply_slot<int>();
     std::atomic<bool> delivered{false};
-    std::thread server([&, t = std::move(t)]() mutable {
-      delivered = t.deliver(i);
-    });
+    std::thread server(
+        [&, t = std::move(t)]() mutable { delivered = t.deliver(i); });
     auto got = r2.wait(std::chrono::microseconds(50));
     server.join();
     EXPECT_EQ(got.has_value(), delivered.load()) << i;

@@ -1,10 +1,10 @@
 #include "app/state/session_commands.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <set>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "app/state/recovery.h"
 #include "core/export/export.h"

@@ -110,8 +110,7 @@ std::expected<void, std::string> login(const Handle& handle,
 
 void cancel_login(AppState& state) { state.sign_in().cancel(); }
 
-std::expected<void, std::string> logout(const Handle& handle,
-                                        AppState& state) {
+std::expected<void, std::string> logout(const Handle& handle, AppState& state) {
   auto out = state.auth->logout();
   if (!out) return out;
   notify(handle);

@@ -29,8 +29,8 @@ namespace fake = ::tessarine::testing;
 using namespace std::chrono_literals;
 
 oauth::Tokens some_tokens() {
-  return {"access", "refresh", 4000000000, "https://erp.example.ru/token",
-          std::nullopt, "cid", "ivan"};
+  return {"access",     "refresh", 4000000000, "https://erp.example.ru/token",
+          std::nullopt, "cid",     "ivan"};
 }
 
 TEST_F(StateTest, LogoutClearsTheTokensAndKeepsTheClientId) {
@@ -42,7 +42,8 @@ TEST_F(StateTest, LogoutClearsTheTokensAndKeepsTheClientId) {
   EXPECT_EQ(handle_->events(), 1);
 }
 
-// --- sign-in -------------------------------------------------------------------
+// --- sign-in
+// -------------------------------------------------------------------
 
 // A sign-in against the fake ERP server over https. The opener is the
 // browser: it records the address and, while `follow_` is set, follows it
@@ -61,10 +62,10 @@ class SignInTest : public StateTest {
       std::lock_guard l(mu_);
       opened_.emplace_back(target);
       if (follow_) {
-        browsers_.push_back(std::async(std::launch::async,
-                                       [url = std::string(target)] {
-                                         return fake::follow_authorization(url);
-                                       }));
+        browsers_.push_back(
+            std::async(std::launch::async, [url = std::string(target)] {
+              return fake::follow_authorization(url);
+            }));
       }
       return {};
     };
@@ -181,8 +182,8 @@ TEST_F(SignInTest, AuthorizationAddressMustBeAWebAddress) {
   ASSERT_TRUE(login_over());
   EXPECT_THAT(opened(), IsEmpty());
   EXPECT_THAT(last_error(), HasSubstr("Не удалось войти: "));
-  EXPECT_EQ(last_error(), std::string(kLoginFailed) +
-                              std::string(kBadAuthorizationAddress));
+  EXPECT_EQ(last_error(),
+            std::string(kLoginFailed) + std::string(kBadAuthorizationAddress));
 }
 
 class SignInTimeoutTest : public SignInTest {
@@ -206,9 +207,9 @@ TEST_F(SignInTest, ARenewalUnderWayBringsNoTokensBack) {
     ASSERT_TRUE(
         save_settings(handle_, *state_, server_->base_url(), "", {}, {}));
     server_->set_refresh_token("refresh-1");
-    ASSERT_TRUE(tokens_->save({"stale", "refresh-1", 1,
-                               server_->base_url() + "/token", std::nullopt,
-                               "cid", "ivan"}));
+    ASSERT_TRUE(
+        tokens_->save({"stale", "refresh-1", 1, server_->base_url() + "/token",
+                       std::nullopt, "cid", "ivan"}));
     server_->set_token_delay(1500ms);
     std::size_t before = server_->requests_to("/token").size();
     auto renewed = std::async(std::launch::async,
@@ -231,9 +232,9 @@ TEST_F(SignInTest, ARenewalUnderWayBringsNoTokensBack) {
   // A renewal with nothing changed meanwhile writes its tokens.
   ASSERT_TRUE(save_settings(handle_, *state_, server_->base_url(), "", {}, {}));
   server_->set_refresh_token("refresh-2");
-  ASSERT_TRUE(tokens_->save({"stale", "refresh-2", 1,
-                             server_->base_url() + "/token", std::nullopt,
-                             "cid", "ivan"}));
+  ASSERT_TRUE(
+      tokens_->save({"stale", "refresh-2", 1, server_->base_url() + "/token",
+                     std::nullopt, "cid", "ivan"}));
   auto token = state_->auth->access_token();
   ASSERT_TRUE(token);
   ASSERT_TRUE(tokens_->load());
@@ -362,8 +363,8 @@ TEST_P(AddressChangeTest, TheSignInKeepsNothing) {
     }
     return false;
   }));
-  ASSERT_TRUE(save_settings(handle_, *state_, "https://other.example.ru", "",
-                            {}, {}));
+  ASSERT_TRUE(
+      save_settings(handle_, *state_, "https://other.example.ru", "", {}, {}));
   store_->release();
   ASSERT_TRUE(login_over());
   EXPECT_EQ(last_error(), "<none>");
@@ -375,21 +376,21 @@ TEST_P(AddressChangeTest, TheSignInKeepsNothing) {
   EXPECT_TRUE(queue().due(1)->empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SignIn, AddressChangeTest,
-    ::testing::Values(Moment::kBrowser, Moment::kCodeExchange,
-                      Moment::kKeyringSave),
-    [](const ::testing::TestParamInfo<Moment>& info) {
-      switch (info.param) {
-        case Moment::kBrowser:
-          return "WhileTheBrowserIsAwaited";
-        case Moment::kCodeExchange:
-          return "DuringTheCodeExchange";
-        case Moment::kKeyringSave:
-          return "WhileTheKeyringSaves";
-      }
-      return "Unknown";
-    });
+INSTANTIATE_TEST_SUITE_P(SignIn, AddressChangeTest,
+                         ::testing::Values(Moment::kBrowser,
+                                           Moment::kCodeExchange,
+                                           Moment::kKeyringSave),
+                         [](const ::testing::TestParamInfo<Moment>& info) {
+                           switch (info.param) {
+                             case Moment::kBrowser:
+                               return "WhileTheBrowserIsAwaited";
+                             case Moment::kCodeExchange:
+                               return "DuringTheCodeExchange";
+                             case Moment::kKeyringSave:
+                               return "WhileTheKeyringSaves";
+                           }
+                           return "Unknown";
+                         });
 
 // After the sign-in the uploader started for the state delivers a closed
 // session to the address of the settings.

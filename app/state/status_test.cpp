@@ -12,16 +12,17 @@ class StatusTest : public StateTest {};
 
 TEST_F(StatusTest, StatusKeys) {
   const std::vector<std::string> keys = {
-      "account", "asr_ready", "base_url", "busy", "hints", "last_error",
-      "logged_in", "login_pending", "mic_denied", "models", "needs_login",
-      "offline", "recording", "started_ms", "title", "transcribing",
-      "warnings"};
+      "account",      "asr_ready", "base_url",      "busy",       "hints",
+      "last_error",   "logged_in", "login_pending", "mic_denied", "models",
+      "needs_login",  "offline",   "recording",     "started_ms", "title",
+      "transcribing", "warnings"};
   auto idle = get_status(*state_);
   std::vector<std::string> got;
   for (const auto& [k, v] : idle.items()) got.push_back(k);
   EXPECT_EQ(got, keys);
-  EXPECT_EQ(json::dump(idle),
-            R"({"account":null,"asr_ready":true,"base_url":"","busy":null,"hints":[],"last_error":null,"logged_in":false,"login_pending":false,"mic_denied":false,"models":{"error":null,"percent":100,"state":"ready","step":"Модели готовы"},"needs_login":false,"offline":false,"recording":false,"started_ms":null,"title":null,"transcribing":[],"warnings":[]})");
+  EXPECT_EQ(
+      json::dump(idle),
+      R"({"account":null,"asr_ready":true,"base_url":"","busy":null,"hints":[],"last_error":null,"logged_in":false,"login_pending":false,"mic_denied":false,"models":{"error":null,"percent":100,"state":"ready","step":"Модели готовы"},"needs_login":false,"offline":false,"recording":false,"started_ms":null,"title":null,"transcribing":[],"warnings":[]})");
 
   auto q = queue();
   ASSERT_TRUE(q.create_session("login", "T", "macos", 1));
@@ -29,7 +30,8 @@ TEST_F(StatusTest, StatusKeys) {
   ASSERT_TRUE(q.create_session("done", "T", "macos", 2));
   ASSERT_TRUE(q.record_failure("done", "login required", 0, false));
   ASSERT_TRUE(q.mark_finished("done"));
-  oauth::Tokens tokens{.access_token = "a", .token_endpoint = "https://t/token",
+  oauth::Tokens tokens{.access_token = "a",
+                       .token_endpoint = "https://t/token",
                        .client_id = "c"};
 
   struct Case {

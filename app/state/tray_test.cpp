@@ -20,13 +20,16 @@ TEST_F(TrayTest, TrayLooks) {
     std::string text;
   };
   const Case cases[] = {
-      {true, false,
+      {true,
+       false,
        {"image recording", "template 0", "tooltip Идёт запись встречи"},
        "Остановить запись"},
-      {true, true,
+      {true,
+       true,
        {"image recording-dark", "template 0", "tooltip Идёт запись встречи"},
        "Остановить запись"},
-      {false, true,
+      {false,
+       true,
        {"image idle", "template 1", "tooltip Кварцель Помощник"},
        "Начать запись"},
   };
@@ -35,7 +38,8 @@ TEST_F(TrayTest, TrayLooks) {
     dark_ = c.dark;
     apply_tray(handle_, c.recording);
     auto calls = handle_->icon.calls();
-    EXPECT_EQ(std::vector<std::string>(calls.begin() + seen, calls.end()), c.calls);
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + seen, calls.end()),
+              c.calls);
     seen = calls.size();
     EXPECT_EQ(handle_->items.texts().back(), c.text);
   }
@@ -54,16 +58,18 @@ TEST_F(TrayTest, TrayLooks) {
 }
 
 TEST_F(TrayTest, TrayUpdatesRunInPostingOrder) {
-  for (bool r : {true, false, true, true, false}) set_tray_recording(handle_, r);
+  for (bool r : {true, false, true, true, false})
+    set_tray_recording(handle_, r);
   EXPECT_TRUE(handle_->items.texts().empty());  // nothing until the main loop
   EXPECT_EQ(handle_->run_posted(), 5);
-  EXPECT_THAT(handle_->items.texts(),
-              ElementsAre("Остановить запись", "Начать запись",
-                          "Остановить запись", "Остановить запись",
-                          "Начать запись"));
+  EXPECT_THAT(
+      handle_->items.texts(),
+      ElementsAre("Остановить запись", "Начать запись", "Остановить запись",
+                  "Остановить запись", "Начать запись"));
   handle_->close_main_loop();
   set_tray_recording(handle_, true);
-  EXPECT_TRUE(log_->contains("WARN tray update not scheduled: event loop closed"));
+  EXPECT_TRUE(
+      log_->contains("WARN tray update not scheduled: event loop closed"));
 }
 
 }  // namespace

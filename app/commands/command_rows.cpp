@@ -5,6 +5,8 @@
 #include <iterator>
 #include <utility>
 
+#include "app/platform/platform.h"
+
 namespace tessarine::commands {
 namespace {
 
@@ -79,7 +81,7 @@ constexpr Command kRows[] = {
      [](Services& s, const Values&) { return to_result(s.open_logs()); }},
     {"open_mic_settings", kNoState, kMain, {},
      [](Services& s, const Values&) {
-       return to_result(s.open(kMicSettingsTarget));
+       return to_result(s.open(platform::kMicrophonePane));
      }},
     {"open_privacy_settings", kNoState, kMain, {{{"pane"}}},
      [](Services& s, const Values& a) {

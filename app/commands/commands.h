@@ -43,11 +43,7 @@ using Result = std::expected<json::OrderedJson, std::string>;
 using Status = std::expected<void, std::string>;
 using NameMap = std::map<std::string, std::string>;
 
-// The target that opens the microphone settings and the phrase that
-// copy_phrase_command puts on the clipboard.
-inline constexpr std::string_view kMicSettingsTarget =
-    "x-apple.systempreferences:com.apple.preference.security?"
-    "Privacy_Microphone";
+// The phrase that copy_phrase_command puts on the clipboard.
 inline constexpr std::string_view kRecordingPhrase =
     "Коллеги, я веду запись встречи для протокола. Если кто-то возражает, "
     "скажите, пожалуйста, сейчас.";

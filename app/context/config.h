@@ -49,9 +49,8 @@ inline constexpr std::string_view kOrigin = "tessarine://app";
 // The address the window loads: kOrigin + "/" + kMainWindow.page.
 inline constexpr std::string_view kStartUrl = "tessarine://app/index.html";
 
-// The tray icon's id and its tooltip.
+// The tray icon's id. Its tooltip is the tray look's (app/state/tray.h).
 inline constexpr std::string_view kTrayId = "main";
-inline constexpr std::string_view kTrayTooltip = kProductName;
 
 }  // namespace tessarine::context
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/logging/logging.h"
+#include "app/logging/owned_thread.h"
 #include "app/state/app_state.h"
 #include "app/state/jobs.h"
 
@@ -36,7 +37,7 @@ void start(const state::Handle& handle) {
 void start(const state::Handle& handle, std::uint32_t own_pid) {
   Env env = state_env(handle);
   state::State st = handle->state();
-  auto started = state::spawn_owned(
+  auto started = logging::spawn_owned(
       st->workers.detection, "call detection",
       [own_pid, env = std::move(env)](std::stop_token stop) {
         Detector detector(own_pid, env);

@@ -3,27 +3,32 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "app/detect/detect_start.h"
 #include "app/logging/logging.h"
 #include "app/main/setup.h"
 #include "app/platform/platform.h"
-#include "app/detect/detect_start.h"
 #include "app/state/app_state.h"
 #include "app/state/jobs.h"
 #include "app/state/models_thread.h"
+#include "app/state/open_commands.h"
 #include "app/state/recovery.h"
 #include "app/state/session_commands.h"
 #include "app/state/settings_commands.h"
 #include "app/state/shutdown.h"
+#include "app/state/sign_in_commands.h"
 #include "app/state/status.h"
-#include "core/queue/queue.h"
+#include "app/state/uploader.h"
 #include "capture/devices/devices.h"
+#include "core/queue/queue.h"
 
 namespace tessarine::app_main {
 namespace {
 
-class Bodies : public commands::Services {
+// The command table's services over the application state registered on
+// the handle.
+class StateServices : public commands::Services {
  public:
-  explicit Bodies(state::Handle handle) : handle_(std::move(handle)) {}
+  explicit StateServices(state::Handle handle) : handle_(std::move(handle)) {}
 
   bool has_state() const override { return handle_->state() != nullptr; }
 
@@ -114,12 +119,14 @@ class Bodies : public commands::Services {
   state::Handle handle_;
 };
 
-class StateCore : public Core {
+// The program's core: the application state on the shell's handle, its
+// background services, the tray's toggle and the way out.
+class ProgramCore : public Core {
  public:
-  StateCore(std::shared_ptr<shell::GtkHandle> handle, state::Options options)
+  ProgramCore(std::shared_ptr<shell::GtkHandle> handle, state::Options options)
       : handle_(std::move(handle)),
         options_(std::move(options)),
-        bodies_(std::make_shared<Bodies>(handle_)) {}
+        services_(std::make_shared<StateServices>(handle_)) {}
 
   std::expected<void, std::string> create_state() override {
     auto made = state::AppState::create(handle_, std::move(options_));
@@ -133,18 +140,18 @@ class StateCore : public Core {
   }
   void toggle_recording() override { state::toggle_recording(handle_); }
   void shutdown() override { state::shutdown(handle_); }
-  std::shared_ptr<commands::Services> services() override { return bodies_; }
+  std::shared_ptr<commands::Services> services() override { return services_; }
 
  private:
   std::shared_ptr<shell::GtkHandle> handle_;
   state::Options options_;
-  std::shared_ptr<Bodies> bodies_;
+  std::shared_ptr<StateServices> services_;
 };
 
 }  // namespace
 
 std::shared_ptr<commands::Services> make_services(state::Handle handle) {
-  return std::make_shared<Bodies>(std::move(handle));
+  return std::make_shared<StateServices>(std::move(handle));
 }
 
 void start_services(const state::Handle& handle) {
@@ -157,7 +164,7 @@ void start_services(const state::Handle& handle) {
 
 std::unique_ptr<Core> make_core(std::shared_ptr<shell::GtkHandle> handle,
                                 state::Options options) {
-  return std::make_unique<StateCore>(std::move(handle), std::move(options));
+  return std::make_unique<ProgramCore>(std::move(handle), std::move(options));
 }
 
 }  // namespace tessarine::app_main

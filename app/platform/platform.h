@@ -17,6 +17,16 @@
 
 namespace tessarine::platform {
 
+// The system-settings addresses of the microphone's and the audio
+// capture's privacy panes, as the commands open them; `open` shows the
+// desktop's sound settings for both.
+inline constexpr std::string_view kMicrophonePane =
+    "x-apple.systempreferences:com.apple.preference.security?"
+    "Privacy_Microphone";
+inline constexpr std::string_view kAudioCapturePane =
+    "x-apple.systempreferences:com.apple.preference.security?"
+    "Privacy_AudioCapture";
+
 // Asks whether to record a call, with the buttons "Не сейчас" and "Записать"
 // (the default) and a 30 s limit. True only when the user chose "Записать";
 // cancelling, the time limit, a failing or missing tool all give false.

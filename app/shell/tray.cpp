@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "app/context/assets.h"
-#include "app/context/config.h"
+#include "app/state/tray.h"
 #include "core/util/log.h"
 #include "core/util/replace_file.h"
 
@@ -109,7 +109,7 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(
     return std::unexpected("the tray icon cannot be created");
   }
   app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
-  (void)tray->set_tooltip(context::kTrayTooltip);
+  (void)tray->set_tooltip(state::kTrayTooltipIdle);
   app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
   g_signal_connect(tray->indicator_, "connection-changed",
                    G_CALLBACK(&Tray::on_connection_changed), tray.get());

@@ -1,5 +1,5 @@
-// AppState::create with the program's own services, the queue helper, the
-// thread helper and the "state-changed" emit.
+// AppState::create with the program's own services, the queue helper and the
+// "state-changed" emit.
 #include "app/state/app_state.h"
 
 #include <chrono>
@@ -21,7 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Fills every service the caller left empty with the program's own.
+// Fills every service the caller left empty with the program's own, except
+// the models download, which needs the state's models thread group (see
+// `AppState::create`).
 void fill_defaults(Options& o) {
   if (!o.start_capture) o.start_capture = real_capture();
   if (!o.select_recognizer) {
@@ -31,13 +33,6 @@ void fill_defaults(Options& o) {
   }
   if (!o.models_present) {
     o.models_present = [](const fs::path& dir) { return models::present(dir); };
-  }
-  if (!o.download_models) {
-    o.download_models = [opts = o.download_options](
-                            const fs::path& dir,
-                            const models::Progress& progress) {
-      return models::download_all(dir, progress, opts);
-    };
   }
   if (!o.notify) {
     o.notify = [](std::string_view title, std::string_view body) {
@@ -84,15 +79,6 @@ PlatformTools PlatformTools::system() {
   return t;
 }
 
-std::expected<void, std::string> spawn_owned(
-    util::WorkerGroup& group, std::string name,
-    std::function<void(std::stop_token)> body) {
-  return group.spawn(std::move(name),
-                     [body = std::move(body)](std::stop_token token) {
-                       (void)logging::catch_panic([&] { body(token); });
-                     });
-}
-
 AppState::AppState(Options options, fs::path data_dir, fs::path models_dir)
     : data_dir(std::move(data_dir)),
       queue_path(this->data_dir / "queue.sqlite"),
@@ -131,7 +117,7 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(
   const Options& o = s->options_;
   // The status' first keyring read starts now, on the store's own thread.
   (void)o.peek_tokens();
-  auto opened = s->recording_.open(o.start_capture, handle);
+  auto opened = s->recording_.open(o.start_capture);
   if (!opened) logging::panic(opened.error());
   // Nothing is loaded yet: the recognizer loads its models on first use.
   if (o.models_present(s->models_.dir())) {
@@ -142,16 +128,19 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(
 }
 
 AppState::~AppState() {
-  // What `state::shutdown` left (nothing, on the program's way out), in the
-  // same order. A group whose thread runs this destructor skips that thread.
+  // What `state::shutdown` left: nothing, on the program's way out.
+  stop_threads();
+}
+
+void AppState::stop_threads(std::chrono::milliseconds jobs_limit) {
   workers.detection.stop_and_join(util::kDefaultStopLimit);
-  workers.jobs.stop_and_join(util::kDefaultStopLimit);
   recording_.close();
-  workers.announcements.stop_and_join(util::kDefaultStopLimit);
   workers.uploader.stop_and_join(util::kDefaultStopLimit);
   workers.models.stop_and_join(util::kDefaultStopLimit);
   workers.processing.stop_and_join(util::kDefaultStopLimit);
+  workers.announcements.stop_and_join(util::kDefaultStopLimit);
   workers.sign_in.stop_and_join(util::kDefaultStopLimit);
+  workers.jobs.stop_and_join(jobs_limit);
 }
 
 std::expected<queue::Queue, std::string> AppState::queue() const {

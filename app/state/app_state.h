@@ -11,8 +11,10 @@
 // besides the fixed paths and services of the run and the worker groups
 // every background thread belongs to. What is done with it lives beside it,
 // one header each: jobs.h (start and stop), processing.h, status.h, tray.h,
-// models_thread.h, shutdown.h, recovery.h, session_commands.h and
-// settings_commands.h.
+// models_thread.h, uploader.h, shutdown.h, recovery.h, and the window's
+// commands in session_commands.h, settings_commands.h, sign_in_commands.h
+// and open_commands.h. The recording's folder and its files are in
+// recording_folder.h, which knows nothing of the state.
 //
 // Ownership and life: `AppState::create` builds the state and starts the
 // recorder thread; the shell registers the result with its handle, which
@@ -96,7 +98,8 @@ struct Options {
   // Whether every model file is in the directory. Default: models::present.
   std::function<bool(const std::filesystem::path&)> models_present;
   // The download of the models into a directory. Default:
-  // models::download_all with `download_options`.
+  // models::download_all with `download_options`, ended when the models
+  // thread is asked to stop.
   std::function<std::expected<void, std::string>(const std::filesystem::path&,
                                                  const models::Progress&)>
       download_models;
@@ -157,16 +160,27 @@ class AppState {
   // start panics with "failed to spawn thread"), and, when every model file
   // is present, installs the recognizer (nothing is loaded yet) and marks
   // the models ready. Touches no network and waits for nothing. The handle
-  // is kept only weakly (for a late stop reply of the recorder thread).
+  // gives the data directory and is not kept.
   static std::expected<std::shared_ptr<AppState>, std::string> create(
       const Handle& handle, Options options = {});
 
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
-  // Closes the recorder thread's channel and stops and joins every worker
-  // group (each within util::kDefaultStopLimit). Normally `state::shutdown`
-  // has done so already and there is nothing left to wait for.
+  // `stop_threads()`. Normally `state::shutdown` has done so already and
+  // there is nothing left to wait for.
   ~AppState();
+
+  // Stops and joins every thread of the state in the program's order: call
+  // detection (so that it cannot start or stop a recording meanwhile), the
+  // recorder thread (`Recording::close`: it stops a capture it still
+  // holds), then the work that no longer matters to the recording: the
+  // uploader, the models thread, the processing, the announcements, the
+  // sign-in, and last the jobs. Each group within util::kDefaultStopLimit,
+  // the jobs within `jobs_limit`; a thread that overruns is logged by name
+  // and left (core/util/workers.h), and a group whose own thread calls this
+  // skips that thread.
+  void stop_threads(
+      std::chrono::milliseconds jobs_limit = util::kDefaultStopLimit);
 
   // A new queue connection on `queue_path`, or the error's text.
   std::expected<queue::Queue, std::string> queue() const;
@@ -230,13 +244,6 @@ class AppState {
 };
 
 using State = std::shared_ptr<AppState>;
-
-// Starts a thread of `group` called `name`, running `body` through
-// logging::catch_panic. Error "failed to spawn thread" when the system
-// refuses a thread.
-std::expected<void, std::string> spawn_owned(
-    util::WorkerGroup& group, std::string name,
-    std::function<void(std::stop_token)> body);
 
 // The start of the text a background job shows for an escaped exception;
 // the exception's text follows.

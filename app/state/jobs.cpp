@@ -2,6 +2,7 @@
 #include "app/state/jobs.h"
 
 #include "app/logging/logging.h"
+#include "app/logging/owned_thread.h"
 #include "app/state/processing.h"
 #include "app/state/tray.h"
 #include "core/util/log.h"
@@ -36,10 +37,52 @@ class BusyGuard {
   AppState& state_;
 };
 
+// A track writer of the running capture gave up: the first time, an Error
+// line and the status error; every time, the normal stop is asked for once
+// the recording is current and no job runs (a start job may still be making
+// it current, a stop job may be on its way).
+TrackFailed stop_on_track_failure(const Handle& handle) {
+  std::weak_ptr<AppHandle> weak = handle;
+  return [weak](const std::string& id, const std::string& failure,
+                bool seen_before) {
+    Handle h = weak.lock();
+    State state = h ? h->state() : nullptr;
+    if (!state) return;
+    if (!seen_before) {
+      log::error(kTarget, "recorder: a track writer failed, stopping: {}",
+                 failure);
+      state->notices().set_error(std::string(kTrackFailed) + failure);
+      notify(h);
+    }
+    if (state->recording().is_current(id) && !state->recording().busy()) {
+      begin_stop(h);
+    }
+  };
+}
+
+// A stop result that nobody waits for any more goes to the same processing
+// as an in-time one.
+LateStop process_late_stop(const Handle& handle) {
+  std::weak_ptr<AppHandle> weak = handle;
+  return [weak](const std::string& id, StopReply result,
+                recorder::Notes notes) {
+    Handle h = weak.lock();
+    State state = h ? h->state() : nullptr;
+    if (!state) return;
+    log::warn(kTarget, "recorder: late stop reply for {}, processing it", id);
+    auto started =
+        start_processing(h, state, id, std::move(result), std::move(notes));
+    if (!started) {
+      log::error(kTarget, "recorder: processing of {} not started: {}", id,
+                 started.error());
+    }
+  };
+}
+
 void spawn_job(const Handle& handle, const State& state, std::string label,
                std::function<std::expected<void, std::string>()> body) {
   std::string name = label;
-  auto spawned = spawn_owned(
+  auto spawned = logging::spawn_owned(
       state->workers.jobs, std::move(name),
       [handle, state, label = std::move(label), body = std::move(body)](
           std::stop_token) { run_job(handle, state, label, body); });
@@ -123,8 +166,9 @@ std::expected<void, std::string> start_job(const Handle& handle,
   const fs::path dir = state->recordings_dir / id;
   const std::string mic = state->settings().get().mic_device;
 
-  auto notes = state->recording().start_capture(dir, mic,
-                                                state->options().start_timeout);
+  auto notes = state->recording().start_capture(id, dir, mic,
+                                                state->options().start_timeout,
+                                                stop_on_track_failure(handle));
   if (!notes) return std::unexpected(notes.error());
   const std::int64_t started = std::max<std::int64_t>(0, state->options().now_ms());
 
@@ -143,9 +187,9 @@ std::expected<void, std::string> start_job(const Handle& handle,
       Current{id, title, std::move(*notes), started});
   set_tray_recording(handle, true);
   if (announce) {
-    auto spawned =
-        spawn_owned(state->workers.announcements, "announcement",
-                    [state](std::stop_token) { announce_recording(state); });
+    auto spawned = logging::spawn_owned(
+        state->workers.announcements, "announcement",
+        [state](std::stop_token) { announce_recording(state); });
     if (!spawned) log::warn(kTarget, "notification: {}", spawned.error());
   }
   return {};
@@ -162,7 +206,8 @@ std::expected<void, std::string> stop_job(const Handle& handle,
   if (!cur) return std::unexpected(std::string(kNotRecording));
   set_tray_recording(handle, false);
 
-  auto reply = state->recording().stop_capture(state->options().stop_timeout);
+  auto reply = state->recording().stop_capture(state->options().stop_timeout,
+                                               process_late_stop(handle));
   if (!reply) return std::unexpected(reply.error());
   auto started = start_processing(handle, state, cur->id, std::move(*reply),
                                   cur->notes);

@@ -27,6 +27,9 @@ inline constexpr std::string_view kDefaultTitle = "Запись встречи";
 // The source stored with every session.
 inline constexpr std::string_view kSource = "macos";
 inline constexpr std::string_view kAnnounceTitle = "Идёт запись встречи";
+// The status error when a track writer failed; the writer's error follows.
+inline constexpr std::string_view kTrackFailed =
+    "Запись остановлена: не удалось записать звук на диск: ";
 inline constexpr std::string_view kAnnounceBody =
     "Предупредите участников. Фразу для них можно скопировать в окне "
     "приложения.";
@@ -57,15 +60,20 @@ void run_job(const Handle& handle, const State& state, std::string_view label,
 // "Не удалось начать запись: устройство не отвечает"), the session is
 // created in the queue (on failure the capture is discarded and its
 // directory removed), the recording becomes current, the tray shows it and,
-// when `announce`, the announcement is shown. Exposed for tests.
+// when `announce`, the announcement is shown. While the capture runs, a
+// track writer that gives up sets the last error "Запись остановлена: не
+// удалось записать звук на диск: {error}" (once, with an Error line) and
+// asks for the normal stop once the recording is current and no job runs.
+// Exposed for tests.
 std::expected<void, std::string> start_job(const Handle& handle,
                                            const State& state,
                                            const std::string& title,
                                            bool announce);
 // The stop job: the current recording is taken, the tray shows idle, the
 // recorder thread stops the capture (the state's stop time-out: "Не удалось
-// остановить запись вовремя: звук остался на диске"; the late result is
-// still processed) and the processing starts. Exposed for tests.
+// остановить запись вовремя: звук остался на диске"; the late result still
+// goes to the processing, from the recorder thread) and the processing
+// starts. Exposed for tests.
 std::expected<void, std::string> stop_job(const Handle& handle,
                                           const State& state);
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/logging/logging.h"
+#include "app/logging/owned_thread.h"
 #include "app/state/app_state.h"
 #include "app/state/processing.h"
 #include "core/sender/sender.h"
@@ -69,10 +70,10 @@ void start_models_download(const Handle& handle) {
   notify(handle);
   // The program's own download ends on the group's stop request (an unpack
   // under way is finished first, within the group's bound).
-  auto spawned = spawn_owned(state->workers.models, "models",
-                             [handle, state](std::stop_token stop) {
-                               run_models_thread(handle, state, stop);
-                             });
+  auto spawned = logging::spawn_owned(state->workers.models, "models",
+                                      [handle, state](std::stop_token stop) {
+                                        run_models_thread(handle, state, stop);
+                                      });
   if (!spawned) logging::panic(spawned.error());
 }
 

@@ -10,8 +10,8 @@
 #include <limits>
 
 #include "app/logging/logging.h"
-#include "app/state/jobs.h"
-#include "app/state/recovery.h"
+#include "app/logging/owned_thread.h"
+#include "app/state/recording_folder.h"
 #include "core/sender/sender.h"
 #include "core/util/log.h"
 
@@ -74,22 +74,34 @@ std::vector<Hint> hints_for(const std::vector<std::string>& warnings,
   return hints;
 }
 
+queue::Status write_failure(queue::Queue& q, const std::string& uuid,
+                            const Failure& failure) {
+  switch (failure.kind) {
+    case FailureKind::kFinal:
+      return q.record_failure(uuid, failure.text, kNever, true);
+    case FailureKind::kKept:
+      return q.record_failure(uuid, failure.text, 0, false);
+    case FailureKind::kInterrupted:
+      break;
+  }
+  return {};
+}
+
 void record_failure(AppState& state, const std::string& uuid,
                     const Failure& failure) {
   if (failure.kind == FailureKind::kInterrupted) return;
-  const bool kept = failure.kind == FailureKind::kKept;
   // Marked first: the list shows the recording stopped even when the
   // failure cannot be written (the disk is still full).
-  if (kept) state.recording().set_left(uuid, failure.text);
+  if (failure.kind == FailureKind::kKept) {
+    state.recording().set_left(uuid, failure.text);
+  }
   auto q = state.queue();
   if (!q) {
     log::error(kTarget, "processing {}: failure not recorded: {}", uuid,
                q.error());
     return;
   }
-  auto done = kept ? q->record_failure(uuid, failure.text, 0, false)
-                   : q->record_failure(uuid, failure.text, kNever, true);
-  if (!done) {
+  if (auto done = write_failure(*q, uuid, failure); !done) {
     log::error(kTarget, "processing {}: failure not recorded: {}", uuid,
                done.error());
   }
@@ -116,7 +128,7 @@ std::expected<void, Failure> process_recording(
   // recording that holds no audio because of errors is not a meeting
   // without words, and its files stay.
   capture::SessionReport tracks = report;
-  add_failed_tracks(dir, tracks);
+  add_kept_tracks(dir, tracks);
   const bool audio = (tracks.mic && tracks.mic->samples > 0) ||
                      (tracks.system && tracks.system->samples > 0);
   if (!audio && !tracks.errors.empty()) {
@@ -154,8 +166,7 @@ std::expected<void, Failure> process_recording(
 // from the tracks and session.json).
 void keep_report(const AppState& state, const std::string& uuid,
                  const capture::SessionReport& report) {
-  const fs::path path = state.recordings_dir / uuid / "report.json";
-  if (auto w = capture::write_compact(report, path); !w) {
+  if (auto w = write_report(state.recordings_dir / uuid, report); !w) {
     log::error(kTarget, "processing {}: report.json: {}", uuid, w.error());
   }
 }
@@ -175,7 +186,7 @@ void process_stopped(const Handle& handle, const State& state,
     // (the program ends) or for the next try (its transcript could not be
     // stored).
     std::error_code ec;
-    const fs::path report = state->recordings_dir / client_uuid / "report.json";
+    const fs::path report = state->recordings_dir / client_uuid / kReportFile;
     if (!fs::exists(report, ec)) keep_report(*state, client_uuid, *result);
   }
   if (!outcome && outcome.error().kind == FailureKind::kInterrupted) {
@@ -212,7 +223,7 @@ std::expected<void, std::string> start_processing(
   }
   state->recording().add_transcribing(client_uuid);
   notify(handle);
-  auto spawned = spawn_owned(
+  auto spawned = logging::spawn_owned(
       state->workers.processing, "processing",
       [handle, state, client_uuid, result = std::move(result),
        notes = std::move(notes)](std::stop_token stop) {
@@ -233,8 +244,8 @@ void reprocess_pending(const Handle& handle, std::stop_token stop) {
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec || stop.stop_requested()) break;
-    const std::string uuid = json::utf8_lossy(it->path().filename().string());
-    auto report = capture::read_report(it->path() / "report.json");
+    const std::string uuid = folder_id(it->path());
+    auto report = capture::read_report(it->path() / kReportFile);
     if (!report) continue;
     if (state->recording().is_current(uuid)) continue;
     if (!state->recording().add_transcribing(uuid)) continue;

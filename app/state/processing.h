@@ -27,11 +27,18 @@
 #include "app/state/recorder_thread.h"
 #include "capture/recorder/recorder.h"
 #include "capture/report/report.h"
+#include "core/queue/queue.h"
 
 namespace tessarine::state {
 
 inline constexpr std::string_view kNoModels =
     "модели распознавания ещё не загружены; запись сохранена на диске";
+// The failure of a recording that holds no audio because of errors; the
+// errors follow, joined with "; ". It begins like the other recognition
+// failures, which the window tells apart from sending failures by that
+// beginning.
+inline constexpr std::string_view kNoAudio =
+    "распознавание: запись не сохранила звук: ";
 
 // The failure of a transcript that could not be stored (the queue did not
 // open, or the part or the closing was not written: a full disk, an I/O
@@ -79,11 +86,18 @@ std::expected<void, Failure> process_recording(
     const AppState& state, const std::string& client_uuid,
     const capture::SessionReport& report, std::stop_token stop = {});
 
-// Puts a failure on the session of `uuid`, each failure to do so logged at
-// Error: kFinal as failed with the largest next try; kKept as not failed
-// (the session stays open for the next start and "retry all") and the
-// recording marked left (`Recording::set_left`), so that the list shows it
-// stopped even when the queue cannot be written; kInterrupted not at all.
+// Writes `failure` on the session of `uuid` in `q`: kFinal as failed with the
+// largest next try (tried again only after a models download or "retry
+// all"); kKept as not failed and due at once (the session stays open for
+// the next start and "retry all"); kInterrupted not at all. Error: the
+// queue's text.
+queue::Status write_failure(queue::Queue& q, const std::string& uuid,
+                            const Failure& failure);
+
+// `write_failure` on a queue of its own, each failure to do so logged at
+// Error; a kKept one also marks the recording left
+// (`Recording::set_left`) first, so that the list shows it stopped even
+// when the queue cannot be written.
 void record_failure(AppState& state, const std::string& uuid,
                     const Failure& failure);
 

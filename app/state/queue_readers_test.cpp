@@ -22,15 +22,6 @@ using test_sqlite::raw_rows;
 
 class QueueReadersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = test_files::fresh_dir("queue_readers");
-    path_ = dir_ / "queue.sqlite";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   // The client UUIDs the list shows, read through `readers_`; "error: ..."
   // when the read failed.
   std::vector<std::string> listed() {
@@ -66,7 +57,8 @@ class QueueReadersTest : public ::testing::Test {
     return n;
   }
 
-  fs::path dir_, path_;
+  const test_files::TempDir dir_{"queue_readers"};
+  fs::path path_ = dir_ / "queue.sqlite";
   std::atomic<int> opens_{0};
   QueueReaders readers_{[this](const fs::path& path) {
     ++opens_;

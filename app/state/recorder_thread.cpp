@@ -3,11 +3,7 @@
 
 #include <system_error>
 
-#include "app/state/app_state.h"
-#include "app/state/jobs.h"
-#include "app/state/processing.h"
-#include "app/state/recovery.h"
-#include "core/util/json.h"
+#include "app/state/recording_folder.h"
 #include "core/util/log.h"
 
 namespace tessarine::state {
@@ -25,7 +21,7 @@ class RecorderCapture final : public Capture {
     if (hold) {
       hold_ = std::move(*hold);
     } else {
-      log::warn(kTarget, "recording folder not held: {}", hold.error());
+      log::warn(kTarget, "recording folder not held: {}", hold.error().text);
     }
   }
   const recorder::Notes& notes() const override { return rec_.notes(); }
@@ -58,49 +54,10 @@ namespace {
 
 struct Held {
   std::unique_ptr<Capture> capture;
+  std::string id;
   fs::path dir;
+  TrackFailed track_failed;
 };
-
-// A stop reply that nobody waits for any more: the recording goes to the
-// same processing as an in-time one; its directory names its session.
-void process_late_stop(const std::weak_ptr<AppHandle>& weak,
-                       const fs::path& dir, StopReply result,
-                       recorder::Notes notes) {
-  Handle handle = weak.lock();
-  if (!handle) return;
-  State state = handle->state();
-  if (!state) return;
-  const std::string uuid = json::utf8_lossy(dir.filename().string());
-  log::warn(kTarget, "recorder: late stop reply for {}, processing it", uuid);
-  auto started = start_processing(handle, state, uuid, std::move(result),
-                                  std::move(notes));
-  if (!started) {
-    log::error(kTarget, "recorder: processing of {} not started: {}", uuid,
-               started.error());
-  }
-}
-
-// A track writer of the held capture gave up: the first time, an Error line
-// and the status error; every time, the normal stop is asked for once the
-// recording is current and no job runs (a start job may still be making it
-// current, a stop job may be on its way).
-void stop_failed_recording(const std::weak_ptr<AppHandle>& weak,
-                           const fs::path& dir, const std::string& failure,
-                           bool seen_before) {
-  Handle handle = weak.lock();
-  State state = handle ? handle->state() : nullptr;
-  if (!state) return;
-  if (!seen_before) {
-    log::error(kTarget, "recorder: a track writer failed, stopping: {}",
-               failure);
-    state->notices().set_error(std::string(kTrackFailed) + failure);
-    notify(handle);
-  }
-  const std::string uuid = json::utf8_lossy(dir.filename().string());
-  if (state->recording().is_current(uuid) && !state->recording().busy()) {
-    begin_stop(handle);
-  }
-}
 
 void discard_capture(Held& held) {
   if (auto stopped = held.capture->stop(); !stopped) {
@@ -116,8 +73,7 @@ void discard_capture(Held& held) {
 
 }  // namespace
 
-void run_recorder(util::Receiver<Cmd> rx, CaptureFactory start_capture,
-                  std::weak_ptr<AppHandle> handle) {
+void run_recorder(util::Receiver<Cmd> rx, CaptureFactory start_capture) {
   std::optional<Held> held;
   bool failure_seen = false;
   for (;;) {
@@ -133,7 +89,9 @@ void run_recorder(util::Receiver<Cmd> rx, CaptureFactory start_capture,
       if (!next && next.error() == util::RecvError::kDisconnected) break;
       if (!next) {
         if (auto failure = held->capture->track_failure()) {
-          stop_failed_recording(handle, held->dir, *failure, failure_seen);
+          if (held->track_failed) {
+            held->track_failed(held->id, *failure, failure_seen);
+          }
           failure_seen = true;
         }
         continue;
@@ -156,8 +114,8 @@ void run_recorder(util::Receiver<Cmd> rx, CaptureFactory start_capture,
       recorder::Notes notes = h.capture->notes();
       StopReply result = h.capture->stop();
       StopReply copy = result;
-      if (!stop->reply.deliver(std::move(result))) {
-        process_late_stop(handle, h.dir, std::move(copy), std::move(notes));
+      if (!stop->reply.deliver(std::move(result)) && stop->late) {
+        stop->late(h.id, std::move(copy), std::move(notes));
       }
       continue;
     }
@@ -172,7 +130,8 @@ void run_recorder(util::Receiver<Cmd> rx, CaptureFactory start_capture,
       start.reply.deliver(std::unexpected(capture.error()));
       continue;
     }
-    Held h{std::move(*capture), start.dir};
+    Held h{std::move(*capture), start.id, start.dir,
+           std::move(start.track_failed)};
     recorder::Notes notes = h.capture->notes();
     for (const auto& w : notes.warnings()) {
       log::warn(kTarget, "recorder warning: {}", w);
@@ -192,9 +151,7 @@ void run_recorder(util::Receiver<Cmd> rx, CaptureFactory start_capture,
     auto report = held->capture->stop();
     if (!report) {
       log::error(kTarget, "recorder: stop at the end: {}", report.error());
-    } else if (auto w =
-                   capture::write_compact(*report, held->dir / "report.json");
-               !w) {
+    } else if (auto w = write_report(held->dir, *report); !w) {
       // The next start rebuilds the report from the tracks and
       // session.json.
       log::error(kTarget, "recorder: report.json at the end: {}", w.error());

@@ -10,10 +10,14 @@
 //
 // Replies travel through reply slots (reply_slot.h): a start whose requester
 // gave up is discarded at once (no capture runs unseen); a stop whose
-// requester gave up goes to the same processing as an in-time one.
+// requester gave up hands its result to the command's `late` callback. The
+// thread knows nothing of the jobs or the processing: what happens on a
+// failed track writer or a late stop result is the requester's, given with
+// its command.
 //
 // Thread-safety: `Capture` is used by the recorder thread only; the command
-// types are values moved across threads.
+// types are values moved across threads, and their callbacks run on the
+// recorder thread.
 #ifndef TESSARINE_APP_STATE_RECORDER_THREAD_H_
 #define TESSARINE_APP_STATE_RECORDER_THREAD_H_
 
@@ -27,7 +31,6 @@
 #include <string_view>
 #include <variant>
 
-#include "app/state/app_handle.h"
 #include "app/state/reply_slot.h"
 #include "capture/recorder/recorder.h"
 #include "capture/report/report.h"
@@ -60,16 +63,29 @@ using CaptureFactory =
 
 // The real capture: `recorder::Recorder::start_with` with
 // `recorder::Options::defaults()` and the microphone selection. While it
-// runs, its directory is held (recovery.h's `DirHold`).
+// runs, its directory is held (`DirHold`, recording_folder.h).
 CaptureFactory real_capture();
 
 using StartReply = std::expected<recorder::Notes, std::string>;
 using StopReply = std::expected<capture::SessionReport, std::string>;
 
+// A track writer of the running capture gave up: the session's id, the
+// writer's error, and whether that was seen before. Called on the recorder
+// thread every kTrackWatchInterval for as long as the capture runs with the
+// failure standing.
+using TrackFailed = std::function<void(
+    const std::string& id, const std::string& failure, bool seen_before)>;
+// A stop result nobody waited for any more: the session's id, the result and
+// the capture's notes. Called on the recorder thread.
+using LateStop = std::function<void(const std::string& id, StopReply result,
+                                    recorder::Notes notes)>;
+
 struct StartCmd {
+  std::string id;  // the session's client UUID
   std::filesystem::path dir;
   std::string mic_device;
   ReplySender<StartReply> reply;
+  TrackFailed track_failed;  // may be empty
 };
 
 struct StopCmd {
@@ -78,6 +94,7 @@ struct StopCmd {
   // result dropped and its directory removed, whether or not the reply is
   // delivered.
   bool discard = false;
+  LateStop late;  // may be empty: a late result is then dropped
 };
 
 using Cmd = std::variant<StartCmd, StopCmd>;
@@ -86,18 +103,11 @@ using Cmd = std::variant<StartCmd, StopCmd>;
 // one.
 inline constexpr std::string_view kAlreadyRecording = "запись уже идёт";
 inline constexpr std::string_view kNotRecording = "запись не идёт";
-// The status error when a track writer failed; the writer's error follows.
-inline constexpr std::string_view kTrackFailed =
-    "Запись остановлена: не удалось записать звук на диск: ";
 
 // The recorder thread's loop over `rx` until every sender is gone. While it
-// holds a capture it looks at the track writers every kTrackWatchInterval: a
-// writer that gave up sets the status error (once, with an Error line) and
-// asks for the normal stop once the recording is current and no job runs.
-// `handle` is used only for that and to process a stop reply that nobody
-// waited for any more.
-void run_recorder(util::Receiver<Cmd> rx, CaptureFactory start_capture,
-                  std::weak_ptr<AppHandle> handle);
+// holds a capture it looks at the track writers every kTrackWatchInterval
+// and tells a writer that gave up to the start's `track_failed`.
+void run_recorder(util::Receiver<Cmd> rx, CaptureFactory start_capture);
 
 }  // namespace tessarine::state
 

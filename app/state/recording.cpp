@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/state/app_state.h"
+#include "app/logging/owned_thread.h"
 
 namespace tessarine::state {
 namespace {
@@ -25,17 +25,15 @@ std::expected<T, std::string> await_reply(ReplyReceiver<T>& rx,
 
 Recording::~Recording() { close(); }
 
-std::expected<void, std::string> Recording::open(
-    CaptureFactory start_capture, std::weak_ptr<AppHandle> handle) {
+std::expected<void, std::string> Recording::open(CaptureFactory start_capture) {
   auto [tx, rx] = util::make_channel<Cmd>();
   auto rx_holder = std::make_shared<util::Receiver<Cmd>>(std::move(rx));
-  auto spawned =
-      spawn_owned(thread_, "recorder",
-                  [rx_holder, factory = std::move(start_capture),
-                   handle = std::move(handle)](std::stop_token) {
-                    // Ends when `close` drops the channel's sender.
-                    run_recorder(std::move(*rx_holder), factory, handle);
-                  });
+  auto spawned = logging::spawn_owned(
+      thread_, "recorder",
+      [rx_holder, factory = std::move(start_capture)](std::stop_token) {
+        // Ends when `close` drops the channel's sender.
+        run_recorder(std::move(*rx_holder), factory);
+      });
   if (!spawned) return spawned;
   tx_.set(std::move(tx));
   return {};
@@ -48,10 +46,12 @@ bool Recording::send(Cmd cmd) {
 }
 
 std::expected<recorder::Notes, std::string> Recording::start_capture(
-    const std::filesystem::path& dir, const std::string& mic_device,
-    std::chrono::milliseconds timeout) {
+    const std::string& id, const std::filesystem::path& dir,
+    const std::string& mic_device, std::chrono::milliseconds timeout,
+    TrackFailed track_failed) {
   auto [tx, rx] = make_reply_slot<StartReply>();
-  if (!send(StartCmd{dir, mic_device, std::move(tx)})) {
+  if (!send(StartCmd{id, dir, mic_device, std::move(tx),
+                     std::move(track_failed)})) {
     return std::unexpected(std::string(kSendClosed));
   }
   auto reply = await_reply(rx, timeout, kStartTimedOut);
@@ -60,9 +60,9 @@ std::expected<recorder::Notes, std::string> Recording::start_capture(
 }
 
 std::expected<StopReply, std::string> Recording::stop_capture(
-    std::chrono::milliseconds timeout) {
+    std::chrono::milliseconds timeout, LateStop late) {
   auto [tx, rx] = make_reply_slot<StopReply>();
-  if (!send(StopCmd{std::move(tx), false})) {
+  if (!send(StopCmd{std::move(tx), false, std::move(late)})) {
     return std::unexpected(std::string(kSendClosed));
   }
   return await_reply(rx, timeout, kStopTimedOut);

@@ -39,7 +39,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/state/app_handle.h"
 #include "app/state/guarded.h"
 #include "app/state/recorder_thread.h"
 #include "capture/recorder/recorder.h"
@@ -80,24 +79,26 @@ class Recording {
 
   // Starts the recorder thread (`run_recorder`) over a new command channel.
   // Called once. Error "failed to spawn thread".
-  std::expected<void, std::string> open(CaptureFactory start_capture,
-                                        std::weak_ptr<AppHandle> handle);
+  std::expected<void, std::string> open(CaptureFactory start_capture);
   // Hands `cmd` to the recorder thread; false when the channel is closed (or
   // was never opened). Never waits.
   bool send(Cmd cmd);
-  // Has the recorder thread start a capture into `dir` with the microphone
-  // selection `mic_device`, waiting at most `timeout` for its answer. Error:
-  // kSendClosed, kStartTimedOut (the recorder thread then discards the
-  // capture when it answers), kReplyClosed, or the capture's own.
+  // Has the recorder thread start a capture for the session `id` into `dir`
+  // with the microphone selection `mic_device`, waiting at most `timeout` for
+  // its answer; `track_failed` hears of a writer that gives up while the
+  // capture runs (on the recorder thread). Error: kSendClosed,
+  // kStartTimedOut (the recorder thread then discards the capture when it
+  // answers), kReplyClosed, or the capture's own.
   std::expected<recorder::Notes, std::string> start_capture(
-      const std::filesystem::path& dir, const std::string& mic_device,
-      std::chrono::milliseconds timeout);
+      const std::string& id, const std::filesystem::path& dir,
+      const std::string& mic_device, std::chrono::milliseconds timeout,
+      TrackFailed track_failed);
   // Has the recorder thread stop its capture, waiting at most `timeout`:
   // the stop's result, itself a failure when the capture's stop failed.
-  // Error: kSendClosed, kStopTimedOut (the recorder thread then processes
-  // the late result itself), kReplyClosed.
+  // Error: kSendClosed, kStopTimedOut (the recorder thread then hands the
+  // late result to `late`), kReplyClosed.
   std::expected<StopReply, std::string> stop_capture(
-      std::chrono::milliseconds timeout);
+      std::chrono::milliseconds timeout, LateStop late);
   // Stops the capture of a start that cannot be recorded, dropping its
   // result and removing its directory; waits at most `timeout`.
   void discard_capture(std::chrono::milliseconds timeout);

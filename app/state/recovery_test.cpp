@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "testing/state_fixture/state_fixture.h"
 #include "app/state/jobs.h"
 #include "app/state/processing.h"
+#include "app/state/recording_folder.h"
 #include "app/state/session_commands.h"
-#include "app/state/settings_commands.h"
 #include "core/wav/wav_writer.h"
+#include "testing/state_fixture/state_fixture.h"
 
 namespace tessarine::state::testing {
 namespace {
@@ -328,7 +328,7 @@ TEST_F(RecoveryTest, AReportIsCheckedAgainstItsTracks) {
 }
 
 TEST(TracksHold, SamplesOnDiskAgainstTheReport) {
-  const fs::path d = test_files::fresh_dir("tracks_hold");
+  const test_files::TempDir d("tracks_hold");
   killed_track(d / "mic.wav", 100, 100);
   test_files::write_file(d / "short.wav", "RIFF");
   struct Case {
@@ -351,8 +351,47 @@ TEST(TracksHold, SamplesOnDiskAgainstTheReport) {
     r.system = capture::TrackReport{};
     r.system->file = c.file;
     r.system->samples = c.samples;
-    EXPECT_EQ(tracks_hold(d, r), c.holds);
+    EXPECT_EQ(tracks_hold(d.path(), r), c.holds);
   }
+}
+
+// A track the report does not name is taken from its file when the capture
+// kept one; a named track stays as the report gives it.
+TEST(AddKeptTracks, UnnamedTracksComeFromTheirFiles) {
+  const test_files::TempDir d("kept_tracks");
+  killed_track(d / "mic.wav", 32000, 0);
+  killed_track(d / "system.wav", 16000, 16000);
+  capture::SessionReport named;
+  named.system = capture::TrackReport{.file = "system.wav", .samples = 5};
+  add_kept_tracks(d.path(), named);
+  ASSERT_TRUE(named.mic);
+  EXPECT_EQ(named.mic->samples, 32000u);  // the header said none
+  EXPECT_EQ(header_samples(d / "mic.wav"), 32000u);
+  EXPECT_EQ(named.system->samples, 5u);
+
+  fs::remove(d / "mic.wav");
+  capture::SessionReport none;
+  add_kept_tracks(d.path(), none);
+  EXPECT_FALSE(none.mic);
+  ASSERT_TRUE(none.system);
+  EXPECT_EQ(none.system->samples, 16000u);
+}
+
+// The hold on a recording folder tells a folder held elsewhere from one the
+// system refuses.
+TEST(DirHold, RefusalsAreTyped) {
+  const test_files::TempDir d("hold");
+  auto first = DirHold::take(d.path());
+  ASSERT_TRUE(first);
+  auto second = DirHold::take(d.path());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().refusal, HoldRefusal::kHeld);
+  auto missing = DirHold::take(d / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().refusal, HoldRefusal::kFailed);
+  EXPECT_EQ(missing.error().text, "No such file or directory");
+  { auto released = std::move(*first); }
+  EXPECT_TRUE(DirHold::take(d.path()));
 }
 
 // Fills the file system of `path` to the last byte with that file.

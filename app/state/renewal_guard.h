@@ -13,7 +13,7 @@
 //
 // The sign-in stores its new tokens with `store_new`, past the check and the
 // lock (the store may be empty then); it guards against a changed address
-// itself (settings_commands.h). Renewed tokens never replace another
+// itself (sign_in_commands.h). Renewed tokens never replace another
 // server's: while a renewal holds the lock with the old server's tokens
 // stored, the clear after a change of address waits, and until it is done no
 // sign-in to the new address stores anything.

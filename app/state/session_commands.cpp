@@ -1,11 +1,12 @@
 #include "app/state/session_commands.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <set>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "app/state/recovery.h"
 #include "core/export/export.h"
 #include "core/util/replace_file.h"
 #include "core/util/white_space.h"
@@ -138,6 +139,20 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path,
     return std::unexpected(
         fmt::format("не удалось сохранить файл: {}", written.error()));
   }
+  return {};
+}
+
+std::expected<void, std::string> retry_all(const Handle& handle,
+                                           AppState& state) {
+  auto q = state.queue();
+  if (!q) return std::unexpected(q.error());
+  auto done = q->retry_all();
+  if (!done) return done;
+  state.notices().set_error(std::nullopt);
+  notify(handle);
+  // The recordings left for the next try (a transcript that could not be
+  // stored, a recognition that failed) are open sessions again.
+  recover_interrupted(handle);
   return {};
 }
 

@@ -1,5 +1,6 @@
 // The window's commands on recorded sessions: the list, one transcript, the
-// running recording's title, a session's labels and the text export.
+// running recording's title, a session's labels, the text export, and the
+// delivery card's "retry all".
 //
 // `list_sessions`, which the window repeats, reads through the calling
 // thread's kept connection (`AppState::read_queue`); every other command that
@@ -86,6 +87,14 @@ std::expected<std::optional<std::string>, std::string> export_transcript(
 // {}" with the operating system's text.
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                             std::string_view text);
+
+// Makes every unfinished session due again, clears the last error and emits
+// "state-changed", then takes up the recordings left on disk for another
+// try (`recover_interrupted`, recovery.h: processed on a background
+// thread). Error: the queue's text (the last error stays). Blocking (a
+// database write): the window runs it off the main thread.
+std::expected<void, std::string> retry_all(const Handle& handle,
+                                           AppState& state);
 
 }  // namespace tessarine::state
 

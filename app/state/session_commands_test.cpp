@@ -252,5 +252,28 @@ TEST_F(ExportTest, DialogFailureIsReturned) {
   EXPECT_TRUE(dialog_ran());
 }
 
+// --- retry all ---------------------------------------------------------------
+
+TEST_F(SessionCommandsTest, RetryAllMakesFailedSessionsDue) {
+  {
+    auto q = queue();
+    ASSERT_TRUE(q.create_session("u", "T", "macos", 1));
+    ASSERT_TRUE(q.close_session("u"));
+    ASSERT_TRUE(q.record_failure("u", "login required", 9999999999, true));
+  }
+  state_->notices().set_error("old");
+  ASSERT_TRUE(retry_all(handle_, *state_));
+  EXPECT_EQ(queue().due(1)->size(), 1u);
+  EXPECT_EQ(last_error(), "<none>");
+  EXPECT_EQ(handle_->events(), 1);
+
+  state_->notices().set_error("kept");
+  fs::remove(state_->queue_path);
+  fs::create_directories(state_->queue_path);
+  EXPECT_FALSE(retry_all(handle_, *state_));
+  EXPECT_EQ(last_error(), "kept");
+  EXPECT_EQ(handle_->events(), 1);
+}
+
 }  // namespace
 }  // namespace tessarine::state::testing

@@ -1,26 +1,15 @@
-// The settings view's and the delivery card's commands: saving the settings,
-// signing in to the ERP system and out of it, sending failed recordings
-// again, opening the ERP system, the log folder and the sound settings, and
-// starting the uploader.
+// The settings view's save and the rules for the ERP address it stores.
 //
-// At most one sign-in runs at a time (`SignIn`, sign_in.h). Its thread
-// reports the outcome through the last error and "state-changed". A change
-// of the ERP address cancels a running sign-in, and the sign-in stores its
-// tokens and client id only while the address it signed in to is still the
-// saved one: that test and the stores go through `SettingsStore`
-// (settings_store.h), under the same lock under which a changed address
-// marks the tokens old, so a token of one server is never kept for another.
+// A change of the ERP address cancels a running sign-in (sign_in_commands.h)
+// and marks the old tokens under the settings lock (`SettingsStore`,
+// settings_store.h), so that a token of one server is never kept for another.
 //
-// Only http and https addresses are handed to the opener.
-//
-// Thread-safety: every function may be called from any thread; the window
-// calls them on the main thread. None holds two locks of the state at once.
+// Thread-safety: every function may be called from any thread. None holds
+// two locks of the state at once.
 #ifndef TESSARINE_APP_STATE_SETTINGS_COMMANDS_H_
 #define TESSARINE_APP_STATE_SETTINGS_COMMANDS_H_
 
-#include <atomic>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,27 +23,6 @@ inline constexpr std::string_view kNeedsHttps =
     "Адрес системы должен начинаться с https://";
 inline constexpr std::string_view kAddressHasBlanks =
     "the ERP address must not contain spaces or control characters";
-inline constexpr std::string_view kNoAddressForLogin =
-    "Сначала укажите адрес системы в настройках";
-inline constexpr std::string_view kLoginRunning = "Вход уже выполняется";
-inline constexpr std::string_view kLoginFailed = "Не удалось войти: ";
-inline constexpr std::string_view kNoAddress = "Адрес системы не задан";
-inline constexpr std::string_view kNotWebAddress =
-    "Адрес системы должен начинаться с http:// или https://";
-// The sign-in's failure when the authorization address it was given is not
-// a web address.
-inline constexpr std::string_view kBadAuthorizationAddress =
-    "authorization address is not an http or https address";
-// The sign-in's failure text when the address changed under it (it is
-// treated as a cancel: no error is shown).
-inline constexpr std::string_view kLoginCancelled = "login cancelled";
-
-inline constexpr std::string_view kPaneMicrophone =
-    "x-apple.systempreferences:com.apple.preference.security?"
-    "Privacy_Microphone";
-inline constexpr std::string_view kPaneAudioCapture =
-    "x-apple.systempreferences:com.apple.preference.security?"
-    "Privacy_AudioCapture";
 
 // True for an address that begins with "http://" or "https://" (the scheme
 // in any case).
@@ -88,60 +56,6 @@ std::expected<void, std::string> save_settings(
     const Handle& handle, AppState& state, std::string_view base_url,
     std::string_view account_name, const std::optional<std::string>& mic_device,
     const std::optional<std::string>& auto_detect);
-
-// Starts a sign-in and returns at once: "Сначала укажите адрес системы в
-// настройках" without an address, "Вход уже выполняется" while one runs;
-// "failed to spawn thread" when its thread cannot start. Otherwise a fresh
-// cancel flag is stored, the last error cleared, "state-changed" emitted and
-// the sign-in thread started: discovery and client, the authorization address
-// opened with the state's opener, the wait for the browser (the state's
-// login time-out, the cancel flag), then, only while the address is
-// unchanged, the tokens saved and the client id stored with settings.json (a
-// failed write of the file is logged and becomes the last error; the sign-in
-// stands), then `Queue::retry_all`. At its end the thread drops
-// its cancel flag and the pending mark (`SignIn::end`), sets the last error
-// "Не удалось войти: {}" on a failure that was not cancelled, and emits
-// "state-changed".
-std::expected<void, std::string> login(const Handle& handle,
-                                       const State& state);
-
-// Sets the running sign-in's cancel flag, if there is one. Never fails.
-void cancel_login(AppState& state);
-
-// Signs out (revokes the token when possible, clears the token store). Error:
-// the store's text, nothing emitted; else "state-changed". The client id
-// stays. Blocking (network and keyring): the window runs it off the main
-// thread.
-std::expected<void, std::string> logout(const Handle& handle, AppState& state);
-
-// Makes every unfinished session due again, clears the last error and emits
-// "state-changed", then takes up the recordings left on disk for another
-// try (`recover_interrupted`, recovery.h: processed on a background
-// thread). Error: the queue's text (the last error stays). Blocking (a
-// database write): the window runs it off the main thread.
-std::expected<void, std::string> retry_all(const Handle& handle,
-                                           AppState& state);
-
-// Opens the ERP address: "Адрес системы не задан" when empty, "Адрес системы
-// должен начинаться с http:// или https://" for any other kind of address;
-// else the opener's result.
-std::expected<void, std::string> open_system(const AppState& state);
-
-// Creates the log folder (errors ignored) and opens it. The opener's result.
-std::expected<void, std::string> open_logs(const AppState& state);
-
-// Opens the audio-capture settings pane for "system_audio", the microphone
-// pane for anything else; the platform layer maps both to the desktop's
-// sound settings or fails with its text. The opener's result.
-std::expected<void, std::string> open_privacy_settings(const AppState& state,
-                                                       std::string_view pane);
-
-// Starts the uploader thread for the registered state: its queue, the
-// settings' address read under the settings lock on every cycle, the shared
-// `Auth`, the sign-in's link state cell, a stop flag nothing sets and the
-// state's sender interval. A missing state or a thread that cannot start is
-// fatal.
-void start_sender(const Handle& handle);
 
 }  // namespace tessarine::state
 

@@ -52,7 +52,7 @@ TEST(Settings, ReadingRules) {
       {"UTF-8 text", "{\"base_url\":\"a\",\"account_name\":\"Аня\"}",
        Settings{"a", "Аня", std::nullopt, "auto", "ask"}},
   };
-  const fs::path dir = test_files::fresh_dir("settings");
+  const test_files::TempDir dir("settings");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_files::write_file(dir / "settings.json", c.text);
@@ -76,7 +76,7 @@ TEST(Settings, FileAndReplyTexts) {
 }
 
 TEST(Settings, WriteReplacesTheFileAtomically) {
-  const fs::path dir = test_files::fresh_dir("settings_write");
+  const test_files::TempDir dir("settings_write");
   const fs::path path = dir / "settings.json";
   Settings first{"https://a", "A", "c", "builtin", "off"};
   const mode_t old_mask = ::umask(0);
@@ -91,7 +91,7 @@ TEST(Settings, WriteReplacesTheFileAtomically) {
   EXPECT_EQ(read_settings_file(path), second);
   // Nothing but the file itself is left in the folder.
   int entries = 0;
-  for (const auto& e : fs::directory_iterator(dir)) {
+  for (const auto& e : fs::directory_iterator(dir.path())) {
     EXPECT_EQ(e.path().filename(), "settings.json");
     ++entries;
   }
@@ -99,9 +99,9 @@ TEST(Settings, WriteReplacesTheFileAtomically) {
 
   // A folder that cannot be written keeps the old file whole.
   if (geteuid() != 0) {
-    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
     auto r = write_settings_file(path, first);
-    fs::permissions(dir, fs::perms::owner_all);
+    fs::permissions(dir.path(), fs::perms::owner_all);
     ASSERT_FALSE(r);
     EXPECT_EQ(read_settings_file(path), second);
   }
@@ -115,7 +115,7 @@ TEST(Settings, WriteReplacesTheFileAtomically) {
 // for that very change, and a sign-in keeps its client id only while the
 // address it checked has not changed since.
 TEST(SettingsStore, AddressChangesGuardTheTokens) {
-  const fs::path dir = test_files::fresh_dir("settings_store");
+  const test_files::TempDir dir("settings_store");
   SettingsStore store(dir / "settings.json");
   EXPECT_EQ(store.get(), Settings{});
   EXPECT_EQ(store.address_check(""), 0u);
@@ -157,7 +157,7 @@ TEST(SettingsStore, AddressChangesGuardTheTokens) {
 // A write that fails is reported to its caller, whichever member wrote; the
 // values stay in memory and the next good write puts them in the file.
 TEST(SettingsStore, FailedWritesAreReported) {
-  const fs::path dir = test_files::fresh_dir("settings_store_fail");
+  const test_files::TempDir dir("settings_store_fail");
   SettingsStore store(dir / "settings.json");
   ASSERT_TRUE(
       store.update([](Settings& s) { s.base_url = "https://a"; }).written);

@@ -50,16 +50,10 @@ void shutdown(const Handle& handle) {
     begin_stop(handle);
     idle = wait_for_job(*state, o.stop_timeout + kJobMargin);
   }
-  state->recording().close();
-
-  // The rest of the background work, each group within its bound.
-  w.uploader.stop_and_join(util::kDefaultStopLimit);
-  w.models.stop_and_join(util::kDefaultStopLimit);
-  w.processing.stop_and_join(util::kDefaultStopLimit);
-  w.announcements.stop_and_join(util::kDefaultStopLimit);
-  w.sign_in.stop_and_join(util::kDefaultStopLimit);
-  w.jobs.stop_and_join(idle ? util::kDefaultStopLimit
-                            : std::chrono::milliseconds(0));
+  // The recorder thread, then the rest of the background work, each group
+  // within its bound; a job that did not end is not waited for again.
+  state->stop_threads(idle ? util::kDefaultStopLimit
+                           : std::chrono::milliseconds(0));
   if (o.end_token_reads) o.end_token_reads();
   log::info(kTarget, "exit: background work stopped");
 }

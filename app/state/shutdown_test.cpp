@@ -1,17 +1,18 @@
 // The program's way out over the application state: every thread stopped
 // and joined, the recording stopped through the normal stop path, and a
 // recording that was not yet transcribed left as it is for the next start.
+#include "app/state/shutdown.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "app/state/settings_commands.h"
-#include "testing/state_fixture/state_fixture.h"
 #include "app/state/jobs.h"
-#include "app/state/shutdown.h"
 #include "app/state/models_thread.h"
+#include "app/state/uploader.h"
 #include "capture/report/report.h"
+#include "testing/state_fixture/state_fixture.h"
 #include "testing/wait/wait.h"
 
 namespace tessarine::state::testing {

@@ -13,6 +13,7 @@
 
 namespace tessarine::state {
 
+// The idle tooltip is also the one the shell's tray icon starts with.
 inline constexpr std::string_view kTrayTooltipIdle = app_info::kProductName;
 inline constexpr std::string_view kTrayTooltipRecording = "Идёт запись встречи";
 inline constexpr std::string_view kToggleStart = "Начать запись";

@@ -12,6 +12,7 @@
 
 #include "app/commands/commands.h"
 #include "app/context/assets.h"
+#include "app/platform/platform.h"
 #include "core/util/json.h"
 #include "testing/process/process.h"
 #include "testing/test_files/test_files.h"
@@ -207,7 +208,7 @@ TEST_F(TestBridge, CarriesCallsAndEventsToTheRealCommandTable) {
   EXPECT_EQ(records["copied"],
             Json::array({std::string(commands::kRecordingPhrase)}));
   EXPECT_EQ(records["opened"],
-            Json::array({std::string(commands::kMicSettingsTarget)}));
+            Json::array({std::string(platform::kMicrophonePane)}));
 
   // The asynchronous device list answers through the main loop.
   EXPECT_TRUE(call("list_input_devices")["ok"].is_array());

@@ -1,0 +1,120 @@
+#include "app/state/sign_in_commands.h"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include "app/logging/logging.h"
+#include "app/logging/owned_thread.h"
+#include "app/state/settings_commands.h"
+#include "core/oauth/login.h"
+#include "core/util/log.h"
+
+namespace tessarine::state {
+namespace {
+
+// Steps of the sign-in up to the retry; the first failure's text.
+std::expected<void, std::string> sign_in(
+    AppState& state, const std::string& address,
+    const std::optional<std::string>& client_id,
+    const std::shared_ptr<std::atomic<bool>>& cancel) {
+  auto flow = oauth::LoginFlow::start(address, client_id);
+  if (!flow) return std::unexpected(flow.error());
+  if (!is_web_address(flow->auth_url))
+    return std::unexpected(std::string(kBadAuthorizationAddress));
+  auto opened = state.options().platform.open(flow->auth_url);
+  if (!opened) return std::unexpected(opened.error());
+  std::string used_client_id = flow->client_id;
+  auto tokens = oauth::LoginFlow::complete(
+      *std::move(flow), state.options().login_timeout, cancel);
+  if (!tokens) return std::unexpected(tokens.error());
+
+  // Kept only for the address signed in to, and only while it is the saved
+  // one. No lock is held across the keyring call (it may wait for an unlock
+  // prompt): the address is checked before the tokens are stored and again
+  // after, through the count of address changes. A change in between
+  // (save_settings clears the tokens after it) makes this sign-in take its
+  // own tokens back out.
+  auto changes = state.settings().address_check(address);
+  if (!changes) {
+    cancel->store(true);
+    return std::unexpected(std::string(kLoginCancelled));
+  }
+  if (auto saved = state.tokens->store_new(*tokens); !saved) return saved;
+  auto kept = state.settings().keep_client_id(*changes, used_client_id);
+  if (!kept.kept) {
+    (void)state.tokens->clear();
+    cancel->store(true);
+    return std::unexpected(std::string(kLoginCancelled));
+  }
+  // The sign-in stands (the tokens are stored), but the settings file lost
+  // the client id: the user is told, and the next sign-in registers anew.
+  if (!kept.written) {
+    log::warn("settings", "settings.json not written after sign-in: {}",
+              kept.written.error());
+    state.notices().set_error(kept.written.error());
+  }
+
+  auto q = state.queue();
+  if (!q) return std::unexpected(q.error());
+  return q->retry_all();
+}
+
+void sign_in_thread(const Handle& handle, const State& state,
+                    const std::string& address,
+                    const std::optional<std::string>& client_id,
+                    const std::shared_ptr<std::atomic<bool>>& cancel) {
+  auto outcome = logging::catch_panic(
+      [&] { return sign_in(*state, address, client_id, cancel); });
+  std::optional<std::string> failure;
+  if (!outcome) {
+    failure = outcome.error();
+  } else if (!*outcome) {
+    failure = outcome->error();
+  }
+  // Only this sign-in's own flag is dropped: a sign-in started right after
+  // this one keeps its flag.
+  state->sign_in().end(cancel);
+  if (failure && !cancel->load())
+    state->notices().set_error(std::string(kLoginFailed) + *failure);
+  notify(handle);
+}
+
+}  // namespace
+
+std::expected<void, std::string> login(const Handle& handle,
+                                       const State& state) {
+  Settings settings = state->settings().get();
+  const std::string address = settings.base_url;
+  const std::optional<std::string> client_id = settings.client_id;
+  if (address.empty()) return std::unexpected(std::string(kNoAddressForLogin));
+  CancelFlag cancel = state->sign_in().begin();
+  if (!cancel) return std::unexpected(std::string(kLoginRunning));
+  state->notices().set_error(std::nullopt);
+  notify(handle);
+  // The sign-in waits on its cancel flag; the program's end sets it.
+  auto started = logging::spawn_owned(
+      state->workers.sign_in, "sign-in",
+      [handle, state, address, client_id, cancel](std::stop_token token) {
+        std::stop_callback on_stop(token, [cancel] { cancel->store(true); });
+        sign_in_thread(handle, state, address, client_id, cancel);
+      });
+  if (!started) {
+    state->sign_in().end(cancel);
+    return std::unexpected(started.error());
+  }
+  return {};
+}
+
+void cancel_login(AppState& state) { state.sign_in().cancel(); }
+
+std::expected<void, std::string> logout(const Handle& handle, AppState& state) {
+  auto out = state.auth->logout();
+  if (!out) return out;
+  notify(handle);
+  return {};
+}
+
+}  // namespace tessarine::state

@@ -1,0 +1,68 @@
+// The delivery card's sign-in commands: signing in to the ERP system, the
+// cancel, and signing out.
+//
+// At most one sign-in runs at a time (`SignIn`, sign_in.h). Its thread
+// reports the outcome through the last error and "state-changed". A change
+// of the ERP address (settings_commands.h) cancels a running sign-in, and the
+// sign-in stores its tokens and client id only while the address it signed
+// in to is still the saved one: that test and the stores go through
+// `SettingsStore` (settings_store.h), under the same lock under which a
+// changed address marks the tokens old, so a token of one server is never
+// kept for another.
+//
+// Only http and https authorization addresses are handed to the opener.
+//
+// Thread-safety: every function may be called from any thread; the window
+// calls them on the main thread. None holds two locks of the state at once.
+#ifndef TESSARINE_APP_STATE_SIGN_IN_COMMANDS_H_
+#define TESSARINE_APP_STATE_SIGN_IN_COMMANDS_H_
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "app/state/app_handle.h"
+#include "app/state/app_state.h"
+
+namespace tessarine::state {
+
+inline constexpr std::string_view kNoAddressForLogin =
+    "Сначала укажите адрес системы в настройках";
+inline constexpr std::string_view kLoginRunning = "Вход уже выполняется";
+inline constexpr std::string_view kLoginFailed = "Не удалось войти: ";
+// The sign-in's failure when the authorization address it was given is not
+// a web address.
+inline constexpr std::string_view kBadAuthorizationAddress =
+    "authorization address is not an http or https address";
+// The sign-in's failure text when the address changed under it (it is
+// treated as a cancel: no error is shown).
+inline constexpr std::string_view kLoginCancelled = "login cancelled";
+
+// Starts a sign-in and returns at once: "Сначала укажите адрес системы в
+// настройках" without an address, "Вход уже выполняется" while one runs;
+// "failed to spawn thread" when its thread cannot start. Otherwise a fresh
+// cancel flag is stored, the last error cleared, "state-changed" emitted and
+// the sign-in thread started: discovery and client, the authorization address
+// opened with the state's opener, the wait for the browser (the state's
+// login time-out, the cancel flag), then, only while the address is
+// unchanged, the tokens saved and the client id stored with settings.json (a
+// failed write of the file is logged and becomes the last error; the sign-in
+// stands), then `Queue::retry_all`. At its end the thread drops
+// its cancel flag and the pending mark (`SignIn::end`), sets the last error
+// "Не удалось войти: {}" on a failure that was not cancelled, and emits
+// "state-changed".
+std::expected<void, std::string> login(const Handle& handle,
+                                       const State& state);
+
+// Sets the running sign-in's cancel flag, if there is one. Never fails.
+void cancel_login(AppState& state);
+
+// Signs out (revokes the token when possible, clears the token store). Error:
+// the store's text, nothing emitted; else "state-changed". The client id
+// stays. Blocking (network and keyring): the window runs it off the main
+// thread.
+std::expected<void, std::string> logout(const Handle& handle, AppState& state);
+
+}  // namespace tessarine::state
+
+#endif  // TESSARINE_APP_STATE_SIGN_IN_COMMANDS_H_

@@ -3,17 +3,13 @@
 // 1. CPU time of one detection poll (the sound server's process list and the
 //    decision over it) against one bare process-list call, in the same run,
 //    with a recording client (parec) on the server so the decision has a
-//    call to look at. The process's CPU time (the client's main-loop thread
-//    included) is taken over alternating rounds of kCallsPerRound bare calls
-//    and as many polls, in the order bare, poll, poll, bare, ...; the figure
-//    is the median of the rounds' ratios. A process-list call is a round
-//    trip to the server, and what it costs this process is mostly waking up
-//    twice; on a virtual machine that costs several times more when the
-//    machine is quiet (a lower clock, colder caches) than when it is busy,
-//    and it drifts within seconds as other processes come and go. Measured
-//    one after the other, two seconds each, the drift between the two
-//    stretches went into the ratio (1.03 to 1.29 between runs); in
-//    alternating rounds both see the same machine.
+//    call to look at, over alternating rounds of kCallsPerRound bare calls
+//    and as many polls (bare, poll, poll, bare, ...), so that both see the
+//    same machine; the median of the rounds' ratios. The process list is
+//    read from the server only after the server reported a change, so with
+//    nothing changing both calls give the list read last and cost a few
+//    tenths of a microsecond: their ratio is noise, printed for reading,
+//    not judged.
 // 2. The CPU share of the detection loop (a poll every 2 s, no call on the
 //    server) over 60 s, as a fraction of one core: the loop thread's own
 //    time, and the whole process's time (the sound-server client threads
@@ -148,7 +144,9 @@ void PollVsBareList(benchmark::State& state) {
     std::printf(
         "detect: one poll %.1f us CPU, bare process list %.1f us (%.1f rows), "
         "ratio %.3f (median of %d alternating rounds of %d calls; rounds' "
-        "ratios %.3f to %.3f)\n",
+        "ratios %.3f to %.3f); while the server reports no change both "
+        "give the list read last, so this ratio is of two sub-microsecond "
+        "costs and the idle loop below is the figure\n",
         Median(polls) * 1e6, Median(bares) * 1e6,
         double(rows) / double((kRounds + 1) * kCallsPerRound), ratio, kRounds,
         kCallsPerRound, *std::min_element(ratios.begin(), ratios.end()),

@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
-#include "core/queue/shared_file.h"
 #include "core/util/white_space.h"
 
 namespace tessarine::queue {
@@ -195,22 +194,34 @@ std::int64_t start_key(const json::Json& segment) {
   return bits < 0 ? bits ^ INT64_MAX : bits;
 }
 
-// Opens one connection and prepares the file: the steps of `Queue::open`.
-std::expected<sqlite3*, std::string> connect(
-    const std::filesystem::path& path) {
-  const std::string& name = path.native();
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                               SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  // From here on every failure closes the handle.
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> owned(
-      db, &sqlite3_close_v2);
-  if (rc != SQLITE_OK) return std::unexpected(error_of(db));
-  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) {
-    return std::unexpected(error_of(db));
+// The operations of every `Queue` of the process take turns (see "What is
+// guarded" in queue.h).
+constinit std::mutex operations_mu;
+
+// Ends every connection: the log goes into the file the connection has open
+// and is emptied, without waiting for other programs' readers, so no log of
+// this process stays at the path for whatever file is there next. SQLite's
+// close then removes the log when no other program has the file open. A
+// checkpoint that cannot finish loses nothing: the log keeps what it holds.
+struct Finish {
+  void operator()(sqlite3* db) const {
+    sqlite3_busy_timeout(db, 0);
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                              nullptr);
+    sqlite3_close_v2(db);
   }
+};
+using Connection = std::unique_ptr<sqlite3, Finish>;
+
+bool has_column(sqlite3* db, const char* table, const char* column) {
+  return sqlite3_table_column_metadata(db, "main", table, column, nullptr,
+                                       nullptr, nullptr, nullptr,
+                                       nullptr) == SQLITE_OK;
+}
+
+// Prepares the file: asks for WAL, creates what is missing of the schema and
+// adds the `speakers` column to a `sessions` table made without it.
+Status prepare(sqlite3* db) {
   {
     auto wal = Statement::prepare(db, "PRAGMA journal_mode=WAL");
     if (!wal) return std::unexpected(std::move(wal.error()));
@@ -224,22 +235,53 @@ std::expected<sqlite3*, std::string> connect(
                    nullptr) != SQLITE_OK) {
     return std::unexpected(error_of(db));
   }
-  bool has_speakers = false;
-  {
-    auto info = Statement::prepare(db, "PRAGMA table_info(sessions)");
-    if (!info) return std::unexpected(std::move(info.error()));
-    auto read = info->each_row([&] {
-      if (info->raw_text(1) == "speakers") has_speakers = true;
-    });
-    if (!read) return std::unexpected(std::move(read.error()));
+  if (has_column(db, "sessions", "speakers")) return {};
+  return execute(db,
+                 "ALTER TABLE sessions ADD COLUMN speakers TEXT NOT NULL "
+                 "DEFAULT '{}'");
+}
+
+enum class Prepare { kAlways, kWhenMissing };
+
+// Opens one connection on `path` with the 5 s busy time-out and the file
+// prepared: always, or only when the tables or the `speakers` column are
+// missing.
+Result<Connection> connect(const std::string& path, Prepare how) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                     SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  Connection db(raw);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(raw));
+  if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) {
+    return std::unexpected(error_of(raw));
   }
-  if (!has_speakers) {
-    auto added = execute(db,
-                         "ALTER TABLE sessions ADD COLUMN speakers TEXT NOT "
-                         "NULL DEFAULT '{}'");
-    if (!added) return std::unexpected(std::move(added.error()));
+  if (how == Prepare::kAlways || !has_column(raw, "sessions", "speakers") ||
+      !has_column(raw, "parts", "sent")) {
+    if (auto ready = prepare(raw); !ready) {
+      return std::unexpected(std::move(ready.error()));
+    }
   }
-  return owned.release();
+  return db;
+}
+
+// The columns client_uuid, title, source, started_at_ms, server_id, closed.
+constexpr std::string_view kPendingColumns =
+    "SELECT client_uuid, title, source, started_at_ms, server_id, closed "
+    "FROM sessions WHERE ";
+
+Pending pending_row(const Statement& stmt) {
+  return {stmt.text(0),   stmt.text(1),          stmt.text(2),
+          stmt.int64(3),  stmt.optional_text(4), stmt.int64(5) != 0};
+}
+
+// Runs a `kPendingColumns` query and reads every row.
+Result<std::vector<Pending>> pending_rows(Statement& stmt) {
+  std::vector<Pending> rows;
+  auto read = stmt.each_row([&] { rows.push_back(pending_row(stmt)); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return rows;
 }
 
 }  // namespace
@@ -278,44 +320,36 @@ json::OrderedJson to_json(const std::vector<SessionInfo>& sessions) {
 }
 
 Result<Queue> Queue::open(const std::filesystem::path& path) {
-  if (path.native().find('\0') != std::string::npos) {
+  const std::string& name = path.native();
+  if (name.empty()) return std::unexpected("the queue path is empty");
+  if (name.find('\0') != std::string::npos) {
     return std::unexpected("the queue path contains a NUL byte");
   }
-  auto file = detail::SharedFile::of(path, connect);
-  auto link = std::make_unique<detail::Link>();
-  auto ran = file->run(*link, [](sqlite3*) {});
-  if (!ran) return std::unexpected(std::move(ran.error()));
-  return Queue(std::move(file), std::move(link));
+  std::lock_guard lock(operations_mu);
+  auto db = connect(name, Prepare::kAlways);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return Queue(name);
 }
 
-Queue::Queue(std::shared_ptr<detail::SharedFile> file,
-             std::unique_ptr<detail::Link> link)
-    : file_(std::move(file)), link_(std::move(link)) {}
-
-Queue::Queue(Queue&& other) noexcept = default;
+Queue::Queue(Queue&& other) noexcept
+    : path_(std::exchange(other.path_, std::string())) {}
 
 Queue& Queue::operator=(Queue&& other) noexcept {
-  if (this != &other) {
-    if (link_) file_->close(*link_);
-    file_ = std::move(other.file_);
-    link_ = std::move(other.link_);
-  }
+  if (this != &other) path_ = std::exchange(other.path_, std::string());
   return *this;
 }
 
-Queue::~Queue() {
-  if (link_) file_->close(*link_);
-}
+Queue::~Queue() = default;
 
 template <class F>
-auto Queue::with_db(F&& f) {
+auto Queue::with_db(F&& f) const {
   using R = std::invoke_result_t<F&, sqlite3*>;
-  // A moved-from Queue has no connection.
-  if (!link_) return R(std::unexpected(std::string(kNotOpen)));
-  std::optional<R> out;
-  auto ran = file_->run(*link_, [&](sqlite3* db) { out.emplace(f(db)); });
-  if (!ran) return R(std::unexpected(std::move(ran.error())));
-  return std::move(*out);
+  // A moved-from Queue names no file.
+  if (path_.empty()) return R(std::unexpected(std::string(kNotOpen)));
+  std::lock_guard lock(operations_mu);
+  auto db = connect(path_, Prepare::kWhenMissing);
+  if (!db) return R(std::unexpected(std::move(db.error())));
+  return f(db->get());
 }
 
 Status Queue::create_session(std::string_view client_uuid,
@@ -345,6 +379,25 @@ Status Queue::close_session(std::string_view client_uuid) {
   return with_db([&](sqlite3* db) -> Status {
     return execute(db, "UPDATE sessions SET closed = 1 WHERE client_uuid = ?1",
                    client_uuid);
+  });
+}
+
+Result<bool> Queue::store_transcript(std::string_view client_uuid,
+                                     std::int64_t n,
+                                     std::string_view payload) {
+  return with_db([&](sqlite3* db) -> Result<bool> {
+    auto part = execute(
+        db,
+        "INSERT OR IGNORE INTO parts (client_uuid, n, payload, sent) "
+        "SELECT ?1, ?2, ?3, 0 WHERE EXISTS "
+        "(SELECT 1 FROM sessions WHERE client_uuid = ?1)",
+        client_uuid, n, payload);
+    if (!part) return std::unexpected(std::move(part.error()));
+    auto closed = execute(
+        db, "UPDATE sessions SET closed = 1 WHERE client_uuid = ?1",
+        client_uuid);
+    if (!closed) return std::unexpected(std::move(closed.error()));
+    return sqlite3_changes(db) > 0;
   });
 }
 
@@ -497,38 +550,38 @@ Status Queue::clear_failure(std::string_view client_uuid) {
 Result<std::vector<Pending>> Queue::due(std::int64_t now) {
   return with_db([&](sqlite3* db) -> Result<std::vector<Pending>> {
     auto stmt = Statement::prepare(
-        db,
-        "SELECT client_uuid, title, source, started_at_ms, server_id, closed "
-        "FROM sessions WHERE finished = 0 AND failed = 0 AND closed = 1 AND "
-        "next_try <= ?1 ORDER BY started_at_ms ASC");
+        db, std::string(kPendingColumns) +
+                "finished = 0 AND failed = 0 AND closed = 1 AND next_try <= "
+                "?1 ORDER BY started_at_ms ASC");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     stmt->bind(1, now);
-    std::vector<Pending> pending;
-    auto read = stmt->each_row([&] {
-      pending.push_back({stmt->text(0), stmt->text(1), stmt->text(2),
-                         stmt->int64(3), stmt->optional_text(4),
-                         stmt->int64(5) != 0});
-    });
-    if (!read) return std::unexpected(std::move(read.error()));
-    return pending;
+    return pending_rows(*stmt);
+  });
+}
+
+Result<std::optional<Pending>> Queue::pending(std::string_view client_uuid) {
+  return with_db([&](sqlite3* db) -> Result<std::optional<Pending>> {
+    auto stmt = Statement::prepare(
+        db, std::string(kPendingColumns) +
+                "client_uuid = ?1 AND finished = 0 AND failed = 0 AND "
+                "closed = 1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    stmt->bind(1, client_uuid);
+    auto rows = pending_rows(*stmt);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) return std::nullopt;
+    return std::move(rows->front());
   });
 }
 
 Result<std::vector<Pending>> Queue::open_sessions() {
   return with_db([&](sqlite3* db) -> Result<std::vector<Pending>> {
     auto stmt = Statement::prepare(
-        db,
-        "SELECT client_uuid, title, source, started_at_ms, server_id, closed "
-        "FROM sessions WHERE finished = 0 AND failed = 0 AND closed = 0 "
-        "ORDER BY started_at_ms ASC");
+        db, std::string(kPendingColumns) +
+                "finished = 0 AND failed = 0 AND closed = 0 ORDER BY "
+                "started_at_ms ASC");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    std::vector<Pending> open;
-    auto read = stmt->each_row([&] {
-      open.push_back({stmt->text(0), stmt->text(1), stmt->text(2),
-                      stmt->int64(3), stmt->optional_text(4), false});
-    });
-    if (!read) return std::unexpected(std::move(read.error()));
-    return open;
+    return pending_rows(*stmt);
   });
 }
 

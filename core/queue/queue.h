@@ -1,26 +1,39 @@
 // The local record of recording sessions: one SQLite 3 file (`queue.sqlite`)
 // holding one `sessions` row per recording and its transcript `parts`.
 //
-// A `Queue` is one open database connection and nothing else. It is used by
-// one thread at a time and never shared between threads (the connection is
-// opened in multi-thread mode, without a mutex of its own); several `Queue`s
-// on the same file may be used at the same time from different threads or
-// processes (WAL lets readers work beside one writer; writers wait for each
-// other up to the 5 s busy time-out).
+// A `Queue` names the queue file; it holds no connection between calls.
+// Each operation opens its own connection on the path, runs its statements
+// and closes it again, and the operations of all of the process's `Queue`s
+// run one at a time (one lock for the whole process). A `Queue` may be used
+// by one thread at a time; several `Queue`s on the same file may be used
+// from different threads (their operations take turns) or processes (WAL
+// lets readers work beside one writer; writers wait for each other up to the
+// 5 s busy time-out, and an operation of this process waiting on another
+// program's lock holds up this process's other operations meanwhile).
 //
-// A file replaced while in use: the process's `Queue`s on one path share
-// one record of the file they have open (device, inode, size, modification
-// time, and those of its log). Before each operation a `Queue` checks it;
-// when another file was renamed over the path, the file was deleted, or it
-// was rewritten in place by someone else, every connection of the process on
-// that path is closed without a checkpoint (one of them first moves the log
-// into the old file through its own descriptors), the old file's log at the
-// path is emptied, and each `Queue` opens the path again at its next
-// operation. So no connection ever writes one file's log into another, the
-// uploader's and the kept readers' connections follow the new file, and a
-// file renamed away keeps its rows. Pages of an overwritten file that only
-// the log held are dropped with it. A change made while an operation runs
-// is seen at the next one; other programs' connections are not coordinated.
+// What is guarded, and what is not. SQLite finds a database's write-ahead
+// log and its index by the file's path ("<path>-wal", "<path>-shm"), while a
+// connection keeps the file it opened; so a connection still open on a file
+// that was renamed away would hand its log to a connection opened on the
+// file now at the path. Two things keep that from happening within this
+// process: no two of its connections are ever open at the same time, and
+// every operation, before it closes its connection, checkpoints the log
+// into the file that connection has open and empties it (without waiting
+// for other programs' readers). So between operations no log of this
+// process is left at the path: a file renamed over the path or deleted is
+// used from the next operation on and is never given the old file's log,
+// also when the rename lands during an operation; the old file keeps
+// everything committed to it. The file's times and size, and other
+// programs reading, writing or checkpointing the file through SQLite, change
+// nothing here. Not guarded (SQLite's own rules): a file renamed or deleted
+// while another program holds it open, whose log that program may leave at
+// the path; and a file overwritten in place by anything but SQLite while an
+// operation runs or another program's log is at the path, which may then
+// read as corrupt and fail with SQLite's error.
+//
+// Each connection, before its first statement, makes sure the file holds
+// the two tables and the `speakers` column (a file created anew at the path,
+// or put there, is prepared as `open` prepares one).
 //
 // Every statement commits by itself: there are no explicit transactions.
 // Every operation returns its result or the English text of the underlying
@@ -38,7 +51,6 @@
 #include <expected>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,11 +62,6 @@
 struct sqlite3;
 
 namespace tessarine::queue {
-
-namespace detail {
-class SharedFile;
-struct Link;
-}  // namespace detail
 
 // The speaker-name map: speaker id ("me", "remote-<n>") -> the name the user
 // gave. Keys are kept in ascending byte order.
@@ -133,18 +140,19 @@ class Queue {
   // mode WAL (a file that stays in another mode is used as it is), creates
   // the two tables and the index of the sessions' start time
   // (`sessions_started_at`) when missing and adds the `speakers` column to a
-  // `sessions` table made without it. A second open of a prepared file
-  // changes nothing. A path containing a NUL byte fails. On any failure the
-  // connection is closed and the error returned. Every operation below may
-  // open the path again (same steps) and then fails with the open's text.
+  // `sessions` table made without it, then closes the connection. A second
+  // open of a prepared file changes nothing. An empty path, or one
+  // containing a NUL byte, fails. On any failure the error is returned.
+  // Every operation below opens the path again (the same way, preparing a
+  // file that lacks the tables or the column) and fails with the open's
+  // text when that fails.
   static Result<Queue> open(const std::filesystem::path& path);
 
-  // Moving leaves `other` without a connection: every operation on it fails.
+  // Moving leaves `other` without a file: every operation on it fails.
   Queue(Queue&& other) noexcept;
   Queue& operator=(Queue&& other) noexcept;
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
-  // Closes the connection.
   ~Queue();
 
   // Inserts a session row with these columns and the rest at their defaults;
@@ -158,6 +166,14 @@ class Queue {
 
   // `closed` := 1: the transcript is stored and the session may be uploaded.
   Status close_session(std::string_view client_uuid);
+
+  // A stopped recording's transcript, stored in one operation: when the
+  // session's row is there, inserts the part (not sent; an existing
+  // (client_uuid, n) keeps its payload) and then closes the session. False,
+  // with nothing written, when there is no such row (the file was replaced
+  // or deleted since the recording started).
+  Result<bool> store_transcript(std::string_view client_uuid, std::int64_t n,
+                                std::string_view payload);
 
   Status set_title(std::string_view client_uuid, std::string_view title);
 
@@ -206,6 +222,10 @@ class Queue {
   // seconds), oldest `started_at_ms` first, without a limit.
   Result<std::vector<Pending>> due(std::int64_t now);
 
+  // The session as the uploader may work on it now: present when its row is
+  // there, closed, unfinished and not failed (whatever its `next_try`).
+  Result<std::optional<Pending>> pending(std::string_view client_uuid);
+
   // The sessions that are neither closed, finished nor failed: recordings
   // whose transcript was never stored (the running one, or those an
   // interrupted run left), oldest `started_at_ms` first, without a limit.
@@ -240,15 +260,14 @@ class Queue {
   Status mark_finished(std::string_view client_uuid);
 
  private:
-  Queue(std::shared_ptr<detail::SharedFile> file,
-        std::unique_ptr<detail::Link> link);
+  explicit Queue(std::string path) : path_(std::move(path)) {}
 
-  // Runs `f(db)` on the connection (see "A file replaced while in use").
+  // Runs `f(db)` on a connection of its own, one operation of the process
+  // at a time (see "What is guarded").
   template <class F>
-  auto with_db(F&& f);
+  auto with_db(F&& f) const;
 
-  std::shared_ptr<detail::SharedFile> file_;
-  std::unique_ptr<detail::Link> link_;
+  std::string path_;  // empty once moved from
 };
 
 }  // namespace tessarine::queue

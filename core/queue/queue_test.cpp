@@ -3,35 +3,35 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/sqlite_rows/sqlite_rows.h"
 #include "testing/test_files/test_files.h"
+#include "testing/wait/wait.h"
 
 namespace tessarine::queue {
 namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
-
-ino_t inode_of(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
 
 // A fresh temporary directory per test, with `queue.sqlite` in it, and a raw
 // connection for setting up and inspecting rows behind the queue's back.
@@ -575,104 +575,293 @@ TEST_F(QueueTest, TwoConnectionsWorkSideBySide) {
   EXPECT_FALSE(reader.list_sessions().has_value());
 }
 
-// Another queue file put at the path while the program's connections are
-// open: renamed over it (a restored backup, a sync tool), or copied over it
-// in place (same inode). Whatever the connections had open (a writer, the
-// uploader's kept connection, a kept reader) and whatever the old file's log
-// held, the new file's rows are read and kept, rows written after the swap
-// land in it, and it stays sound. A file renamed away keeps all its rows.
-TEST_F(QueueTest, FileSwappedWhileInUse) {
-  enum class Swap { kRename, kCopyInPlace };
-  for (Swap swap : {Swap::kRename, Swap::kCopyInPlace}) {
-    SCOPED_TRACE(swap == Swap::kRename ? "renamed over" : "copied in place");
-    // Each way in a folder of its own.
-    const fs::path dir =
-        dir_.make_dir(swap == Swap::kRename ? "renamed" : "copied");
+// A raw connection of another program (a backup tool, the sqlite3 shell)
+// that holds a read transaction, so that the queue's log cannot be emptied
+// and keeps the rows written meanwhile.
+class OutsideReader {
+ public:
+  explicit OutsideReader(const fs::path& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN; SELECT count(*) FROM sessions;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db_);
+  }
+  ~OutsideReader() {
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::vector<std::string> ids(Queue& q) {
+  std::vector<std::string> out;
+  auto list = q.list_sessions();
+  EXPECT_TRUE(list) << list.error();
+  if (list) {
+    for (const auto& s : *list) out.push_back(s.client_uuid);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Ordinary things other programs do to the file while the program runs
+// change nothing: every row committed stays, also the rows that only the log
+// holds while another program reads the file, and the file stays sound.
+TEST_F(QueueTest, OutsideEventsKeepEveryRow) {
+  struct Event {
+    const char* name;
+    std::function<void(const fs::path&)> run;
+  } events[] = {
+      {"times set (touch)",
+       [](const fs::path& p) {
+         const timespec times[2] = {{1'000'000, 0}, {1'000'000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       }},
+      {"the same contents copied over it in place",
+       [](const fs::path& p) {
+         test_files::write_file(p, test_files::read_file(p));
+       }},
+      {"an outside checkpoint",
+       [](const fs::path& p) {
+         test_sqlite::raw_rows(p, "PRAGMA wal_checkpoint(TRUNCATE)");
+       }},
+      {"an outside write",
+       [](const fs::path& p) {
+         test_sqlite::raw_rows(p,
+                               "INSERT OR IGNORE INTO sessions (client_uuid, "
+                               "title, source, started_at_ms) VALUES "
+                               "('outside', "
+                               "'T', 'x', 1)");
+       }},
+      {"an outside read", [](const fs::path& p) {
+         test_sqlite::raw_rows(p, "SELECT * FROM sessions");
+       }}};
+  for (bool reader : {false, true}) {
+    for (const Event& event : events) {
+      SCOPED_TRACE(std::string(event.name) +
+                   (reader ? ", another program reading" : ""));
+      const fs::path dir =
+          dir_.make_dir(std::string(reader ? "r-" : "") + event.name);
+      path_ = dir / "queue.sqlite";
+      Queue q = open();
+      std::optional<OutsideReader> outside;
+      if (reader) outside.emplace(path_);
+      std::vector<std::string> want;
+      for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 3; ++i) {
+          std::string id = "s" + std::to_string(round) + std::to_string(i);
+          ASSERT_TRUE(q.create_session(id, "T", "macos", i));
+          ASSERT_TRUE(q.add_part(id, 0, std::string(2000, 'p')));
+          want.push_back(id);
+        }
+        if (reader) {
+          ASSERT_GT(fs::file_size(path_.string() + "-wal"), 0u);
+        }
+        event.run(path_);
+      }
+      if (std::string_view(event.name) == "an outside write") {
+        want.push_back("outside");
+      }
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(ids(q), want);
+      outside.reset();
+      EXPECT_EQ(ids(q), want);
+      EXPECT_EQ(raw("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+      EXPECT_EQ(raw("SELECT count(*) FROM parts"),
+                std::vector<std::string>{"6"});
+    }
+  }
+}
+
+// Another queue file renamed over the path (a restored backup, a sync tool)
+// or the file deleted, between two operations: the next operation uses the
+// file now at the path (a new one, prepared, when it was deleted) and never
+// the old file's log; the old file keeps every row committed to it.
+TEST_F(QueueTest, FileRenamedOverOrDeletedBetweenOperations) {
+  for (bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "deleted" : "renamed over");
+    const fs::path dir = dir_.make_dir(deleted ? "deleted" : "renamed");
     path_ = dir / "queue.sqlite";
     const fs::path backup = dir / "backup.sqlite";
     const fs::path kept = dir / "old.sqlite";
-    std::vector<std::string> backup_ids;
     {
-      // More rows than the live file, so their pages differ from the live
-      // file's at the same page numbers.
       auto b = Queue::open(backup);
       ASSERT_TRUE(b) << b.error();
-      for (int i = 0; i < 40; ++i) {
-        std::string id = "new-" + std::to_string(100 + i);
-        ASSERT_TRUE(b->create_session(id, "T", "macos", 1000 + i));
-        ASSERT_TRUE(b->add_part(id, 0, std::string(500, 'n')));
-        backup_ids.push_back(id);
-      }
+      ASSERT_TRUE(b->create_session("backup", "T", "macos", 1));
     }
-    ASSERT_FALSE(fs::exists(backup.string() + "-wal"));
-
-    Queue uploader = open();
-    Queue reader = open();
-    std::optional<Queue> writer = open();
+    Queue q = open();
     for (int i = 0; i < 3; ++i) {
-      std::string id = "old-" + std::to_string(i);
-      ASSERT_TRUE(writer->create_session(id, "T", "macos", i));
-      ASSERT_TRUE(writer->add_part(id, 0, std::string(300, 'o')));
-      ASSERT_TRUE(writer->close_session(id));
+      ASSERT_TRUE(q.create_session("old-" + std::to_string(i), "T", "macos",
+                                   10 + i));
     }
-    ASSERT_EQ(uploader.due(0).value().size(), 3u);
-    ASSERT_TRUE(uploader.mark_part_sent("old-0", 0));
-    ASSERT_EQ(reader.list_sessions().value().size(), 3u);
-    // The log holds the old file's pages.
-    ASSERT_GT(fs::file_size(path_.string() + "-wal"), 0u);
-
-    const ino_t inode = inode_of(path_);
-    if (swap == Swap::kRename) {
-      fs::create_hard_link(path_, kept);  // the old file lives on there
-      fs::rename(backup, path_);
-      ASSERT_NE(inode_of(path_), inode);
+    fs::create_hard_link(path_, kept);  // the old file lives on there
+    if (deleted) {
+      fs::remove(path_);
     } else {
-      test_files::write_file(path_, test_files::read_file(backup));
-      ASSERT_EQ(inode_of(path_), inode);
+      fs::rename(backup, path_);
     }
-
-    std::vector<std::string> listed;
-    auto rows = reader.list_sessions();
-    ASSERT_TRUE(rows) << rows.error();
-    for (const auto& row : *rows) {
-      listed.push_back(row.client_uuid);
-    }
-    std::vector<std::string> newest_first(backup_ids.rbegin(),
-                                          backup_ids.rend());
-    EXPECT_EQ(listed, newest_first);
-    EXPECT_EQ(uploader.due(0).value().size(), 0u);  // none closed there
-    ASSERT_TRUE(writer->create_session("after", "T", "macos", 5000));
-    ASSERT_TRUE(writer->add_part("after", 0, std::string(300, 'a')));
-    writer.reset();
-    {
-      Queue fresh = open();
-      ASSERT_TRUE(fresh.close_session("after"));
-    }
-    ASSERT_TRUE(uploader.mark_part_sent("after", 0));
-    EXPECT_EQ(reader.list_sessions().value().front().state, "sending");
-    // The program quits: every connection closes.
-    uploader = Queue(std::move(reader));
-    { Queue gone = std::move(uploader); }
-
+    ASSERT_TRUE(q.create_session("after", "T", "macos", 100));
+    const std::vector<std::string> want =
+        deleted ? std::vector<std::string>{"after"}
+                : std::vector<std::string>{"after", "backup"};
+    EXPECT_EQ(ids(q), want);
     EXPECT_EQ(raw("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
-    std::vector<std::string> expected = backup_ids;
-    expected.push_back("after");
-    EXPECT_EQ(raw("SELECT client_uuid FROM sessions ORDER BY started_at_ms"),
-              expected);
-    EXPECT_EQ(raw("SELECT count(*) FROM parts"),
-              std::vector<std::string>{"41"});
-    if (swap == Swap::kRename) {
-      EXPECT_EQ(test_sqlite::raw_rows(kept, "PRAGMA integrity_check"),
-                std::vector<std::string>{"ok"});
-      EXPECT_EQ(
-          test_sqlite::raw_rows(kept,
-                                "SELECT client_uuid, closed FROM sessions "
-                                "ORDER BY started_at_ms"),
-          (std::vector<std::string>{"old-0|1", "old-1|1", "old-2|1"}));
-      EXPECT_EQ(test_sqlite::raw_rows(
-                    kept, "SELECT count(*) FROM parts WHERE sent = 1"),
+    EXPECT_EQ(test_sqlite::raw_rows(kept, "PRAGMA integrity_check"),
+              std::vector<std::string>{"ok"});
+    EXPECT_EQ(test_sqlite::raw_rows(
+                  kept, "SELECT client_uuid FROM sessions ORDER BY 1"),
+              (std::vector<std::string>{"old-0", "old-1", "old-2"}));
+  }
+}
+
+// The number of this process's open descriptors on `path`.
+int open_descriptors(const fs::path& path) {
+  int n = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec) == path) ++n;
+  }
+  return n;
+}
+
+// A file renamed over the path while an operation runs (its connection open
+// on the old file, waiting for another program's write lock): the operation
+// completes in the old file, which keeps it and stays sound; the new file
+// never sees the old log, and the next operation uses it.
+TEST_F(QueueTest, FileRenamedOverDuringAnOperation) {
+  const fs::path backup = dir_ / "backup.sqlite";
+  const fs::path kept = dir_ / "old.sqlite";
+  {
+    auto b = Queue::open(backup);
+    ASSERT_TRUE(b) << b.error();
+    ASSERT_TRUE(b->create_session("backup", "T", "macos", 1));
+  }
+  Queue q = open();
+  ASSERT_TRUE(q.create_session("old", "T", "macos", 2));
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const fs::path log = path_.string() + "-wal";
+  ASSERT_EQ(open_descriptors(log), 1);
+  std::optional<Status> during;
+  std::thread op([&] { during = q.create_session("during", "T", "macos", 3); });
+  // The operation's connection has the old file and its log open.
+  ASSERT_TRUE(::tessarine::testing::wait_until(
+      [&] { return open_descriptors(log) == 2; }));
+  fs::create_hard_link(path_, kept);
+  fs::rename(backup, path_);
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+  op.join();
+  ASSERT_TRUE(during.has_value());
+  EXPECT_TRUE(*during) << during->error();
+  EXPECT_EQ(test_sqlite::raw_rows(kept, "PRAGMA integrity_check"),
+            std::vector<std::string>{"ok"});
+  EXPECT_EQ(test_sqlite::raw_rows(
+                kept, "SELECT client_uuid FROM sessions ORDER BY 1"),
+            (std::vector<std::string>{"during", "old"}));
+  EXPECT_EQ(ids(q), std::vector<std::string>{"backup"});
+  ASSERT_TRUE(q.create_session("next", "T", "macos", 4));
+  EXPECT_EQ(ids(q), (std::vector<std::string>{"backup", "next"}));
+  EXPECT_EQ(raw("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// Files renamed over the path again and again while writers and readers on
+// several threads work: every row a writer was told is stored is in exactly
+// one of the files, each file keeps the rows it came with, and every file is
+// sound.
+TEST_F(QueueTest, FilesSwappedUnderBusyThreads) {
+  constexpr int kWriters = 3, kRows = 25, kSwaps = 8;
+  { Queue first = open(); }
+  std::vector<std::vector<std::string>> stored(kWriters);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      Queue q = open();
+      for (int i = 0; i < kRows; ++i) {
+        std::string id = "w" + std::to_string(w) + "-" + std::to_string(i);
+        if (q.create_session(id, "T", "macos", i)) stored[w].push_back(id);
+      }
+    });
+  }
+  std::thread reader([&] {
+    Queue q = open();
+    while (!done.load()) EXPECT_TRUE(q.list_sessions());
+  });
+  std::vector<fs::path> files;
+  for (int k = 0; k < kSwaps; ++k) {
+    const fs::path next = dir_ / ("swap-" + std::to_string(k) + ".sqlite");
+    auto b = Queue::open(next);
+    EXPECT_TRUE(b && b->create_session("marker-" + std::to_string(k), "T",
+                                       "x", -1));
+    const fs::path kept = dir_ / ("kept-" + std::to_string(k) + ".sqlite");
+    std::error_code linked, renamed;
+    fs::create_hard_link(path_, kept, linked);
+    fs::rename(next, path_, renamed);
+    EXPECT_FALSE(linked || renamed) << linked.message() << renamed.message();
+    files.push_back(kept);
+    std::this_thread::yield();
+  }
+  for (auto& t : threads) t.join();
+  done = true;
+  reader.join();
+  files.push_back(path_);
+  std::map<std::string, int> seen;
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    SCOPED_TRACE(files[f].filename().string());
+    EXPECT_EQ(test_sqlite::raw_rows(files[f], "PRAGMA integrity_check"),
+              std::vector<std::string>{"ok"});
+    for (const auto& id :
+         test_sqlite::raw_rows(files[f], "SELECT client_uuid FROM sessions")) {
+      ++seen[id];
+    }
+    if (f > 0) {
+      EXPECT_EQ(test_sqlite::raw_rows(files[f], "SELECT count(*) FROM "
+                                                "sessions WHERE client_uuid "
+                                                "LIKE 'marker-%'"),
                 std::vector<std::string>{"1"});
     }
+  }
+  for (const auto& rows : stored) {
+    for (const auto& id : rows) EXPECT_EQ(seen[id], 1) << id;
+  }
+}
+
+TEST_F(QueueTest, StoreTranscriptNeedsTheSessionRow) {
+  Queue q = open();
+  ASSERT_TRUE(q.create_session("u", "T", "macos", 1));
+  EXPECT_EQ(q.store_transcript("u", 0, "{}").value(), true);
+  EXPECT_EQ(q.store_transcript("u", 0, "second").value(), true);
+  EXPECT_EQ(raw("SELECT client_uuid, n, payload, sent FROM parts"),
+            std::vector<std::string>{"u|0|{}|0"});
+  EXPECT_EQ(raw("SELECT closed FROM sessions"), std::vector<std::string>{"1"});
+  EXPECT_EQ(q.store_transcript("gone", 0, "{}").value(), false);
+  EXPECT_EQ(raw("SELECT count(*) FROM parts WHERE client_uuid = 'gone'"),
+            std::vector<std::string>{"0"});
+}
+
+TEST_F(QueueTest, PendingIsTheRowTheUploaderMayWorkOn) {
+  Queue q = open();
+  ASSERT_TRUE(q.create_session("open", "T", "macos", 1));
+  ASSERT_TRUE(q.create_session("closed", "Встреча", "macos", 2));
+  ASSERT_TRUE(q.close_session("closed"));
+  ASSERT_TRUE(q.store_server_id("closed", "m-1"));
+  ASSERT_TRUE(q.record_failure("closed", "network: x", 1'000'000, false));
+  ASSERT_TRUE(q.create_session("failed", "T", "macos", 3));
+  ASSERT_TRUE(q.close_session("failed"));
+  ASSERT_TRUE(q.record_failure("failed", "bad", 0, true));
+  ASSERT_TRUE(q.create_session("done", "T", "macos", 4));
+  ASSERT_TRUE(q.close_session("done"));
+  ASSERT_TRUE(q.mark_finished("done"));
+  EXPECT_EQ(q.pending("closed").value(),
+            (Pending{"closed", "Встреча", "macos", 2, "m-1", true}));
+  for (const char* id : {"open", "failed", "done", "unknown"}) {
+    EXPECT_EQ(q.pending(id).value(), std::nullopt) << id;
   }
 }
 

@@ -92,8 +92,15 @@ std::expected<std::int64_t, std::string> run_once(queue::Queue& queue,
   auto due = queue.due(now);
   if (!due) return std::unexpected(due.error());
   std::int64_t count = 0;
-  for (const queue::Pending& session : *due) {
-    const std::string& uuid = session.client_uuid;
+  for (const queue::Pending& listed : *due) {
+    const std::string& uuid = listed.client_uuid;
+    // Each session is read again before anything is opened or finished at
+    // the ERP system for it: a row that is no longer in the queue (the file
+    // was replaced meanwhile), or no longer to be sent, is left alone.
+    auto current = queue.pending(uuid);
+    if (!current) return std::unexpected(current.error());
+    if (!*current) continue;
+    const queue::Pending& session = **current;
     bool end_of_pass = false;
     auto fail =
         [&](const api::ApiError& e) -> std::expected<void, std::string> {
@@ -142,6 +149,9 @@ std::expected<std::int64_t, std::string> run_once(queue::Queue& queue,
     }
 
     if (all_sent && session.closed) {
+      auto still = queue.pending(uuid);
+      if (!still) return std::unexpected(still.error());
+      if (!*still) continue;
       auto finished = client.finish(server_id);
       if (!finished) {
         if (auto f = fail(finished.error()); !f) {

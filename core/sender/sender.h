@@ -61,8 +61,10 @@ void lower_priority();
 
 // One pass over the due sessions at `now` (Unix seconds): the number of
 // successful steps, or the database's error, which ends the pass at once.
-// Tool-call failures are recorded on their session with the back-off; a
-// "login required" failure ends the pass after it is recorded.
+// Each session is read again before its meeting is opened and before it is
+// finished; one that is no longer in the queue (or no longer to be sent)
+// is left alone. Tool-call failures are recorded on their session with the
+// back-off; a "login required" failure ends the pass after it is recorded.
 std::expected<std::int64_t, std::string> run_once(queue::Queue& queue,
                                                   api::ApiClient& client,
                                                   std::int64_t now,

@@ -12,6 +12,7 @@
 #include "core/util/log.h"
 #include "testing/erp_server/erp_server.h"
 #include "testing/log_capture/log_capture.h"
+#include "testing/sqlite_rows/sqlite_rows.h"
 #include "testing/test_files/test_files.h"
 
 namespace tessarine::sender {
@@ -149,6 +150,44 @@ TEST_F(SenderTest, DeliversOpenPartsFinishWithSpeakerNames) {
   EXPECT_EQ(s["b"].state, "done");
   EXPECT_EQ(s["open"].state, "recording");
   EXPECT_EQ(pass(), 0);
+}
+
+// Another queue file renamed over the path while a pass runs (a restored
+// backup): nothing more is opened or finished at the ERP system for the
+// sessions that are no longer in the queue, the old file keeps them as they
+// were, and the next pass delivers the sessions of the file now in place.
+TEST_F(SenderTest, QueueReplacedDuringAPass) {
+  add("a", 1, {kPayload});
+  add("b", 2, {kPayload});
+  add("c", 3, {kPayload});
+  const auto backup = dir_ / "backup.sqlite";
+  const auto old = dir_ / "old.sqlite";
+  {
+    auto b = queue::Queue::open(backup);
+    ASSERT_TRUE(b) << b.error();
+    ASSERT_TRUE(b->create_session("z", "Встреча z", "macos", 9));
+    ASSERT_TRUE(b->add_part("z", 0, kPayload));
+    ASSERT_TRUE(b->close_session("z"));
+  }
+  server_.before_next_tool_call([&] {
+    std::filesystem::create_hard_link(path_, old);
+    std::filesystem::rename(backup, path_);
+  });
+  EXPECT_EQ(pass(), 1);  // a was opened before the swap
+  EXPECT_EQ(tool_calls(), std::vector<std::string>{"meeting_open a"});
+  EXPECT_EQ(test_sqlite::raw_rows(old, "PRAGMA integrity_check"),
+            std::vector<std::string>{"ok"});
+  EXPECT_EQ(test_sqlite::raw_rows(old,
+                                  "SELECT client_uuid, finished FROM sessions "
+                                  "ORDER BY 1"),
+            (std::vector<std::string>{"a|0", "b|0", "c|0"}));
+  server_.clear_requests();
+  EXPECT_EQ(pass(), 3);
+  EXPECT_EQ(tool_calls(),
+            (std::vector<std::string>{"meeting_open z",
+                                      "meeting_put_part srv-z 0",
+                                      "meeting_finish srv-z"}));
+  EXPECT_EQ(sessions()["z"].state, "done");
 }
 
 TEST_F(SenderTest, FailingPartStopsThatSessionOnly) {

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 #include "core/http/http.h"
 
@@ -191,6 +192,11 @@ void FakeErpServer::set_revocation_status(int status) {
   std::lock_guard lock(mu_);
   revocation_status_ = status;
 }
+void FakeErpServer::before_next_tool_call(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  before_tool_call_ = std::move(hook);
+}
+
 void FakeErpServer::script_tool(const std::string& tool, Answer answer) {
   std::lock_guard lock(mu_);
   tool_script_[tool].push_back(std::move(answer));
@@ -377,6 +383,12 @@ void FakeErpServer::install_routes() {
   server_->Post("/mcp/desktop", [this](const httplib::Request& req,
                                        httplib::Response& res) {
     record(req);
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = std::exchange(before_tool_call_, nullptr);
+    }
+    if (hook) hook();
     std::lock_guard lock(mu_);
     if (!raw_mcp_script_.empty()) {
       send(res, raw_mcp_script_.front());

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,9 @@ class FakeErpServer {
   // Answers the next "/mcp/desktop" requests, whatever the tool, before the
   // authorization check, one each.
   void script_raw_mcp(Answer answer);
+  // Runs `hook` once, on the server's thread, when the next "/mcp/desktop"
+  // request has been recorded and before it is answered.
+  void before_next_tool_call(std::function<void()> hook);
   // Makes `token` a valid bearer token / refresh token of the tool endpoint.
   void accept_access_token(const std::string& token);
   void set_refresh_token(const std::string& token);
@@ -138,6 +142,7 @@ class FakeErpServer {
   std::optional<std::string> authorize_error_;
   int revocation_status_ = 200;
   std::map<std::string, std::deque<Answer>> tool_script_;
+  std::function<void()> before_tool_call_;
   std::deque<Answer> raw_mcp_script_;
   std::set<std::string> access_tokens_;
   std::string refresh_token_;

@@ -54,7 +54,6 @@
 #include "app/models/models.h"
 #include "app/state/app_handle.h"
 #include "app/state/notices.h"
-#include "app/state/queue_readers.h"
 #include "app/state/recorder_thread.h"
 #include "app/state/recording.h"
 #include "app/state/renewal_guard.h"
@@ -182,24 +181,9 @@ class AppState {
   void stop_threads(
       std::chrono::milliseconds jobs_limit = util::kDefaultStopLimit);
 
-  // A new queue connection on `queue_path`, or the error's text.
+  // The queue at `queue_path`, opened (and the file prepared) anew, or the
+  // open's error text.
   std::expected<queue::Queue, std::string> queue() const;
-
-  // Runs the read-only `read` on the calling thread's kept connection on
-  // `queue_path` (see QueueReaders): for the reads the window repeats every
-  // few seconds. `read` may run twice. Error: its own, or the open's text.
-  template <class T>
-  std::expected<T, std::string> read_queue(
-      const std::function<std::expected<T, std::string>(queue::Queue&)>& read)
-      const {
-    std::optional<std::expected<T, std::string>> out;
-    auto opened = readers_.run(queue_path, [&](queue::Queue& q) {
-      out = read(q);
-      return out->has_value();
-    });
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    return std::move(*out);
-  }
 
   // The parts of the state.
   Recording& recording() { return recording_; }
@@ -235,7 +219,6 @@ class AppState {
            std::filesystem::path models_dir);
 
   Options options_;
-  mutable QueueReaders readers_;
   Recording recording_;
   SettingsStore settings_;
   SignIn sign_in_;

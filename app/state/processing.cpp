@@ -147,12 +147,12 @@ std::expected<void, Failure> process_recording(
                                          system->segments, system->offset_ms);
   auto q = state.queue();
   if (!q) return std::unexpected(not_stored(q.error()));
-  if (auto r = q->add_part(client_uuid, 0, recognizer::part_payload(merged));
-      !r) {
-    return std::unexpected(not_stored(r.error()));
-  }
-  if (auto r = q->close_session(client_uuid); !r) {
-    return std::unexpected(not_stored(r.error()));
+  auto stored =
+      q->store_transcript(client_uuid, 0, recognizer::part_payload(merged));
+  if (!stored) return std::unexpected(not_stored(stored.error()));
+  if (!*stored) {
+    return std::unexpected(
+        Failure{FailureKind::kKept, std::string(kNotInQueue) + dir.string()});
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

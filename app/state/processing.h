@@ -47,6 +47,13 @@ inline constexpr std::string_view kNotStored =
     "Не удалось записать расшифровку на диск, запись сохранена и будет "
     "обработана снова: ";
 
+// The failure of a recording whose session is no longer in the queue (the
+// queue file was replaced or deleted since the recording started); the
+// recording's folder follows.
+inline constexpr std::string_view kNotInQueue =
+    "Расшифровка не сохранена: этой записи больше нет в очереди (файл "
+    "очереди заменён или удалён). Звук записи остался на диске: ";
+
 // How a processing that did not deliver its recording ended.
 enum class FailureKind {
   // The recording itself failed (no models yet, a track that cannot be
@@ -55,7 +62,8 @@ enum class FailureKind {
   kFinal,
   // Its transcript could not be stored: the recording stays on disk with
   // its session open, and is taken up again at the next start and by
-  // "retry all"; never marked failed.
+  // "retry all"; never marked failed. Also a recording whose session is no
+  // longer in the queue: it stays on disk, and nothing takes it up.
   kKept,
   // The program's end stopped it between tracks: nothing is recorded; the
   // next start takes it up.
@@ -73,12 +81,14 @@ struct Failure {
 std::vector<Hint> hints_for(const std::vector<std::string>& warnings,
                             const capture::SessionReport& report);
 
-// Transcribes both tracks, stores part 0, closes the session, deletes the
+// Transcribes both tracks, stores part 0 and closes the session (one queue
+// operation, only while the session's row is there), deletes the
 // directory. The first failure is returned: kFinal with "модели
 // распознавания ещё не загружены; запись сохранена на диске" without a
 // recognizer, with the recognizer's or the no-audio text; kKept with
 // kNotStored and the queue's text when the queue does not open or the part
-// or the closing is not written. `stop` is looked at before each track:
+// or the closing is not written, and with kNotInQueue and the folder when
+// the session's row is gone (nothing is stored, the folder stays). `stop` is looked at before each track:
 // once it is requested nothing more is done and the failure is kInterrupted
 // (nothing stored, nothing deleted; a track already being transcribed is
 // finished first).

@@ -71,6 +71,37 @@ TEST_F(ProcessingTest, EmptyTracksAreStoredWithoutTheRecognizer) {
   EXPECT_FALSE(fs::exists(data_ / "recordings" / id));
 }
 
+// The queue file replaced by another one while the recording ran (a restored
+// backup): its transcript is stored nowhere, its folder stays on disk with
+// the report, the window says so, and the old file keeps the session as it
+// was.
+TEST_F(ProcessingTest, ASessionNoLongerInTheQueueKeepsItsRecording) {
+  recorder_.set_report(report_with(0.1f, 0.1f));
+  start_recording(handle_, std::nullopt);
+  ASSERT_TRUE(settle());
+  const std::string id = state_->recording().current()->id;
+  const fs::path path = state_->queue_path;
+  const fs::path old = data_ / "old.sqlite";
+  const fs::path backup = data_ / "backup.sqlite";
+  ASSERT_TRUE(queue::Queue::open(backup));
+  fs::create_hard_link(path, old);
+  fs::rename(backup, path);
+  stop_recording(handle_);
+  ASSERT_TRUE(settle());
+  const fs::path dir = data_ / "recordings" / id;
+  EXPECT_EQ(last_error(), std::string(kNotInQueue) + dir.string());
+  EXPECT_TRUE(fs::exists(dir / "report.json"));
+  EXPECT_TRUE(sessions().empty());
+  EXPECT_EQ(queue().parts_count(id).value_or(-1), 0);
+  auto kept = queue::Queue::open(old);
+  ASSERT_TRUE(kept);
+  auto rows = kept->list_sessions();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].state, "recording");
+  EXPECT_EQ(kept->parts_count(id).value_or(-1), 0);
+}
+
 TEST(Hints, OrderAndThreshold) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::string mic_text =

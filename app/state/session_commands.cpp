@@ -31,8 +31,9 @@ std::expected<std::vector<queue::SessionInfo>, std::string> list_sessions(
     const AppState& state) {
   std::set<std::string> transcribing = state.recording().transcribing();
   std::map<std::string, std::string> left = state.recording().left();
-  auto rows = state.read_queue<std::vector<queue::SessionInfo>>(
-      [](queue::Queue& q) { return q.list_sessions(); });
+  auto q = state.queue();
+  if (!q) return std::unexpected(q.error());
+  auto rows = q->list_sessions();
   if (!rows) return std::unexpected(rows.error());
   for (auto& row : *rows) {
     if (transcribing.contains(row.client_uuid)) {

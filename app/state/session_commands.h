@@ -2,10 +2,8 @@
 // running recording's title, a session's labels, the text export, and the
 // delivery card's "retry all".
 //
-// `list_sessions`, which the window repeats, reads through the calling
-// thread's kept connection (`AppState::read_queue`); every other command that
-// reaches the queue opens its own connection through `AppState::queue` and
-// closes it before returning. Failures are returned as
+// Every command that reaches the queue does so through `AppState::queue`
+// (each queue operation on a connection of its own). Failures are returned as
 // the texts the window shows. `list_sessions`, `get_transcript` and
 // `export_transcript` change nothing and emit nothing.
 //

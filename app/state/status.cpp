@@ -7,12 +7,12 @@ namespace {
 // True when tokens are stored and one of the newest sessions waits for a
 // sign-in (a listed session, not done, whose last error is "login
 // required"); false whenever the queue cannot be read. Asks the queue for
-// exactly that, on the thread's kept connection, instead of building the
-// list with its part counts.
+// exactly that instead of building the list with its part counts.
 bool needs_login(const AppState& state, bool have_tokens) {
   if (!have_tokens) return false;
-  auto waiting = state.read_queue<bool>(
-      [](queue::Queue& q) { return q.login_required(); });
+  auto q = state.queue();
+  if (!q) return false;
+  auto waiting = q->login_required();
   return waiting && *waiting;
 }
 

@@ -10,11 +10,12 @@
 //
 // StatusPoll: the window's poll, get_status with tokens stored (which reads
 //   the session list) and the list_sessions command, each written as its
-//   reply text, on three stores built in the same run: 200 sessions with
-//   empty transcripts, 200 with 60 KB transcripts, 10,000 with 60 KB
-//   transcripts. Prints the median and the 99th percentile of each call's
-//   CPU time, and the ratios of the medians: 60 KB against empty (target at
-//   most 1.2) and 10,000 against 200 sessions (target at most 1.5).
+//   reply text, on four stores built in the same run: 200 sessions with
+//   empty transcripts, 200 with 60 KB transcripts, 10,000 and 50,000 with
+//   60 KB transcripts. Prints the median and the 99th percentile of each
+//   call's CPU time, and the ratios of the medians: 60 KB against empty
+//   (target at most 1.2) and 10,000 and 50,000 against 200 sessions (target
+//   at most 1.5).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -332,10 +333,11 @@ void StatusPoll(benchmark::State& bs) {
   const std::string full = transcript_payload(60 * 1024);
   Store stores[] = {{"200 sessions, empty transcripts", {}, {}, {}, {}, {}},
                     {"200 sessions, 60 KB transcripts", {}, {}, {}, {}, {}},
-                    {"10,000 sessions, 60 KB transcripts", {}, {}, {}, {}, {}}};
-  const int sizes[] = {200, 200, 10'000};
-  const std::string* payloads[] = {&empty, &full, &full};
-  for (int i = 0; i < 3; ++i) {
+                    {"10,000 sessions, 60 KB transcripts", {}, {}, {}, {}, {}},
+                    {"50,000 sessions, 60 KB transcripts", {}, {}, {}, {}, {}}};
+  const int sizes[] = {200, 200, 10'000, 50'000};
+  const std::string* payloads[] = {&empty, &full, &full, &full};
+  for (int i = 0; i < 4; ++i) {
     auto started = Clock::now();
     stores[i].state =
         make_state(root / std::to_string(i), tokens, &stores[i].handle);
@@ -372,18 +374,22 @@ void StatusPoll(benchmark::State& bs) {
       const auto& y = status ? stores[b].status_us : stores[b].list_us;
       return percentile(x, 0.5) / percentile(y, 0.5);
     };
-    const double bodies = ratio(1, 0, true), history = ratio(2, 1, true);
+    const double bodies = ratio(1, 0, true), history = ratio(2, 1, true),
+                 long_history = ratio(3, 1, true);
     bs.counters["status_bodies_ratio"] = bodies;
     bs.counters["status_history_ratio"] = history;
+    bs.counters["status_long_history_ratio"] = long_history;
     std::printf(
         "get_status with tokens (the window's 5 s poll), medians: 60 KB "
         "against empty transcripts %.2fx (target at most 1.2x); 10,000 "
-        "against 200 sessions %.2fx (target at most 1.5x)\n",
-        bodies, history);
+        "against 200 sessions %.2fx, 50,000 against 200 sessions %.2fx "
+        "(target at most 1.5x)\n",
+        bodies, history, long_history);
     std::printf(
         "list_sessions command, medians: 60 KB against empty transcripts "
-        "%.2fx; 10,000 against 200 sessions %.2fx\n",
-        ratio(1, 0, false), ratio(2, 1, false));
+        "%.2fx; 10,000 against 200 sessions %.2fx; 50,000 against 200 "
+        "sessions %.2fx\n",
+        ratio(1, 0, false), ratio(2, 1, false), ratio(3, 1, false));
     std::printf("%s\n", conditions.finish().line().c_str());
   }
   fs::remove_all(root);

@@ -4,7 +4,7 @@
 // exponentially after failures.
 //
 // Thread-safety: `run_loop` is the body of the one uploader thread and owns
-// its queue connection and tool-call client; the free helpers are
+// its `Queue` and tool-call client; the free helpers are
 // thread-safe. `link_state` is written only by the uploader.
 #ifndef TESSARINE_CORE_SENDER_SENDER_H_
 #define TESSARINE_CORE_SENDER_SENDER_H_

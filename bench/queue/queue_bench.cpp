@@ -1,8 +1,10 @@
 // The session list and a transcript on a queue of 10,000 sessions, each with
 // a two-hour transcript, against a bare SELECT of the same rows in the same
-// run, and the session list at 10,000 sessions against the same list on a
-// queue of 200 sessions (its cost must not grow with the history). Prints the
-// time per call of each and their ratio.
+// run (on a connection kept open, and for the list also on a connection
+// opened for the call, as every queue operation opens one), and the session
+// list at 10,000 sessions against the same list on a queue of 200 sessions
+// (its cost must not grow with the history). Prints the time per call of
+// each and their ratio.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -225,6 +227,25 @@ void BM_ListSessionsBareSelect(benchmark::State& state) {
   sqlite3_close(db);
 }
 
+// The same SELECT on a connection opened for the call and closed after it,
+// as every queue operation does.
+void BM_ListSessionsBareSelectOnItsOwnConnection(benchmark::State& state) {
+  for (auto _ : state) {
+    sqlite3* db = raw_connection();
+    bare_select(db,
+                "SELECT s.client_uuid, s.title, s.source, s.started_at_ms, "
+                "s.server_id, s.closed, s.finished, s.failed, s.attempts, "
+                "s.last_error, "
+                "(SELECT count(*) FROM parts p WHERE p.client_uuid = "
+                "s.client_uuid), "
+                "(SELECT count(*) FROM parts p WHERE p.client_uuid = "
+                "s.client_uuid AND p.sent = 1) "
+                "FROM sessions s ORDER BY s.started_at_ms DESC LIMIT 200",
+                "", state);
+    sqlite3_close(db);
+  }
+}
+
 void BM_Transcript(benchmark::State& state) {
   Queue q = open_queue();
   const std::string& id = Fixture::get().middle();
@@ -276,6 +297,8 @@ void BM_TranscriptSelectAndParse(benchmark::State& state) {
 BENCHMARK(BM_ListSessions)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListSessionsAt200Sessions)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListSessionsBareSelect)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListSessionsBareSelectOnItsOwnConnection)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Transcript)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TranscriptBareSelect)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TranscriptSelectAndParse)->Unit(benchmark::kMicrosecond);
@@ -337,6 +360,8 @@ int main(int argc, char** argv) {
   tessarine::bench::ConditionsMeter conditions;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("BM_ListSessions", "BareSelect", "bare SELECT");
+  reporter.print_ratio("BM_ListSessions", "BareSelectOnItsOwnConnection",
+                       "bare SELECT on a connection of its own");
   reporter.print_ratio("BM_ListSessions", "At200Sessions",
                        "the same list at 200 sessions");
   reporter.print_ratio("BM_Transcript", "BareSelect", "bare SELECT");

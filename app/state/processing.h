@@ -88,10 +88,10 @@ std::vector<Hint> hints_for(const std::vector<std::string>& warnings,
 // recognizer, with the recognizer's or the no-audio text; kKept with
 // kNotStored and the queue's text when the queue does not open or the part
 // or the closing is not written, and with kNotInQueue and the folder when
-// the session's row is gone (nothing is stored, the folder stays). `stop` is looked at before each track:
-// once it is requested nothing more is done and the failure is kInterrupted
-// (nothing stored, nothing deleted; a track already being transcribed is
-// finished first).
+// the session's row is gone (nothing is stored, the folder stays). `stop` is
+// looked at before each track: once it is requested nothing more is done and
+// the failure is kInterrupted (nothing stored, nothing deleted; a track already
+// being transcribed is finished first).
 std::expected<void, Failure> process_recording(
     const AppState& state, const std::string& client_uuid,
     const capture::SessionReport& report, std::stop_token stop = {});

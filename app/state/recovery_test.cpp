@@ -432,7 +432,7 @@ TEST_P(FullDiskTest, TheRecordingIsKeptUntilSpaceIsBack) {
   capture::SessionReport r = report_with(0.1f, 0.1f);
   r.mic->samples = r.system->samples = 32000;
   recorder_.set_report(r);
-  // The window's list reads through a connection kept from before.
+  // The queue's log and its index are on the disk from before it fills.
   ASSERT_TRUE(list_sessions(*state_));
   fill_disk(filler);
 

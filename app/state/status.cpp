@@ -64,9 +64,9 @@ json::Json get_status(const AppState& state) {
       last_error ? json::Json(valid(*last_error)) : json::Json(nullptr);
   s["logged_in"] = tokens.has_value();
   s["login_pending"] = state.sign_in().pending();
-  s["mic_denied"] = running && running->notes.mic &&
-                    running->notes.mic_state().kind ==
-                        recorder::MicState::Kind::Denied;
+  s["mic_denied"] =
+      running && running->notes.mic &&
+      running->notes.mic_state().kind == recorder::MicState::Kind::Denied;
   s["models"] = models::to_json(state.models().snapshot());
   s["needs_login"] = login;
   s["offline"] =
@@ -74,7 +74,8 @@ json::Json get_status(const AppState& state) {
   s["recording"] = running.has_value();
   s["started_ms"] =
       running ? json::Json(running->started_ms) : json::Json(nullptr);
-  s["title"] = running ? json::Json(valid(running->title)) : json::Json(nullptr);
+  s["title"] =
+      running ? json::Json(valid(running->title)) : json::Json(nullptr);
   json::Json transcribing = json::Json::array();
   for (const auto& id : state.recording().transcribing()) {
     transcribing.push_back(valid(id));
@@ -82,7 +83,8 @@ json::Json get_status(const AppState& state) {
   s["transcribing"] = std::move(transcribing);
   json::Json warnings = json::Json::array();
   if (running && running->notes.mic) {
-    for (const auto& w : running->notes.warnings()) warnings.push_back(valid(w));
+    for (const auto& w : running->notes.warnings())
+      warnings.push_back(valid(w));
   }
   s["warnings"] = std::move(warnings);
   return s;

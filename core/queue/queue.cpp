@@ -257,6 +257,11 @@ Result<Connection> connect(const std::string& path, Prepare how) {
   if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) {
     return std::unexpected(error_of(raw));
   }
+  // The log and its index stay at the path after the last close (the log
+  // emptied, see `Finish`): a connection then finds the index's space
+  // already taken on disk, so reading works on a full disk too.
+  int persist = 1;
+  sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   if (how == Prepare::kAlways || !has_column(raw, "sessions", "speakers") ||
       !has_column(raw, "parts", "sent")) {
     if (auto ready = prepare(raw); !ready) {
@@ -272,8 +277,8 @@ constexpr std::string_view kPendingColumns =
     "FROM sessions WHERE ";
 
 Pending pending_row(const Statement& stmt) {
-  return {stmt.text(0),   stmt.text(1),          stmt.text(2),
-          stmt.int64(3),  stmt.optional_text(4), stmt.int64(5) != 0};
+  return {stmt.text(0),  stmt.text(1),          stmt.text(2),
+          stmt.int64(3), stmt.optional_text(4), stmt.int64(5) != 0};
 }
 
 // Runs a `kPendingColumns` query and reads every row.
@@ -383,19 +388,18 @@ Status Queue::close_session(std::string_view client_uuid) {
 }
 
 Result<bool> Queue::store_transcript(std::string_view client_uuid,
-                                     std::int64_t n,
-                                     std::string_view payload) {
+                                     std::int64_t n, std::string_view payload) {
   return with_db([&](sqlite3* db) -> Result<bool> {
-    auto part = execute(
-        db,
-        "INSERT OR IGNORE INTO parts (client_uuid, n, payload, sent) "
-        "SELECT ?1, ?2, ?3, 0 WHERE EXISTS "
-        "(SELECT 1 FROM sessions WHERE client_uuid = ?1)",
-        client_uuid, n, payload);
+    auto part =
+        execute(db,
+                "INSERT OR IGNORE INTO parts (client_uuid, n, payload, sent) "
+                "SELECT ?1, ?2, ?3, 0 WHERE EXISTS "
+                "(SELECT 1 FROM sessions WHERE client_uuid = ?1)",
+                client_uuid, n, payload);
     if (!part) return std::unexpected(std::move(part.error()));
-    auto closed = execute(
-        db, "UPDATE sessions SET closed = 1 WHERE client_uuid = ?1",
-        client_uuid);
+    auto closed =
+        execute(db, "UPDATE sessions SET closed = 1 WHERE client_uuid = ?1",
+                client_uuid);
     if (!closed) return std::unexpected(std::move(closed.error()));
     return sqlite3_changes(db) > 0;
   });

@@ -11,25 +11,25 @@
 // 5 s busy time-out, and an operation of this process waiting on another
 // program's lock holds up this process's other operations meanwhile).
 //
-// What is guarded, and what is not. SQLite finds a database's write-ahead
-// log and its index by the file's path ("<path>-wal", "<path>-shm"), while a
+// What is guarded, and what is not. SQLite finds a database's write-ahead log
+// and its index by the file's path ("<path>-wal", "<path>-shm"), while a
 // connection keeps the file it opened; so a connection still open on a file
-// that was renamed away would hand its log to a connection opened on the
-// file now at the path. Two things keep that from happening within this
-// process: no two of its connections are ever open at the same time, and
-// every operation, before it closes its connection, checkpoints the log
-// into the file that connection has open and empties it (without waiting
-// for other programs' readers). So between operations no log of this
-// process is left at the path: a file renamed over the path or deleted is
-// used from the next operation on and is never given the old file's log,
-// also when the rename lands during an operation; the old file keeps
-// everything committed to it. The file's times and size, and other
-// programs reading, writing or checkpointing the file through SQLite, change
-// nothing here. Not guarded (SQLite's own rules): a file renamed or deleted
-// while another program holds it open, whose log that program may leave at
-// the path; and a file overwritten in place by anything but SQLite while an
-// operation runs or another program's log is at the path, which may then
-// read as corrupt and fail with SQLite's error.
+// that was renamed away would hand its log to a connection opened on the file
+// now at the path. Two things keep that from happening within this process: no
+// two of its connections are ever open at the same time, and every operation,
+// before it closes its connection, checkpoints the log into the file that
+// connection has open and empties it (without waiting for other programs'
+// readers). So between operations the log at the path holds nothing of this
+// process (the emptied log and its index stay, so that reading works on a full
+// disk): a file renamed over the path or deleted is used from the next
+// operation on and is never given the old file's log, also when the rename
+// lands during an operation; the old file keeps everything committed to it. The
+// file's times and size, and other programs reading, writing or checkpointing
+// the file through SQLite, change nothing here. Not guarded (SQLite's own
+// rules): a file renamed or deleted while another program holds it open, whose
+// log that program may leave at the path; and a file overwritten in place by
+// anything but SQLite while an operation runs or another program's log is at
+// the path, which may then read as corrupt and fail with SQLite's error.
 //
 // Each connection, before its first statement, makes sure the file holds
 // the two tables and the `speakers` column (a file created anew at the path,

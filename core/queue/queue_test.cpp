@@ -1,9 +1,9 @@
 #include "core/queue/queue.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +77,10 @@ TEST_F(QueueTest, OpenFailsCleanly) {
   ASSERT_FALSE(q.has_value());
   EXPECT_NE(q.error().find("NUL"), std::string::npos);
 
+  auto empty = Queue::open("");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error(), "the queue path is empty");
+
   auto missing_dir = Queue::open(dir_ / "no" / "such" / "queue.sqlite");
   ASSERT_FALSE(missing_dir.has_value());
   EXPECT_FALSE(missing_dir.error().empty());
@@ -90,6 +94,15 @@ TEST_F(QueueTest, OpenFailsCleanly) {
   auto garbage = Queue::open(path_);
   ASSERT_FALSE(garbage.has_value());
   EXPECT_FALSE(garbage.error().empty());
+}
+
+TEST_F(QueueTest, UriFileNamesNameTheFile) {
+  auto q = Queue::open("file:" + path_.string() + "?mode=rwc");
+  ASSERT_TRUE(q.has_value()) << q.error();
+  ASSERT_TRUE(q->create_session("u", "T", "macos", 1));
+  EXPECT_EQ(q->list_sessions().value().size(), 1u);
+  EXPECT_EQ(raw("SELECT client_uuid FROM sessions"),
+            std::vector<std::string>{"u"});
 }
 
 TEST_F(QueueTest, MigratesOldLayoutAndSecondOpenChangesNothing) {
@@ -614,31 +627,31 @@ TEST_F(QueueTest, OutsideEventsKeepEveryRow) {
   struct Event {
     const char* name;
     std::function<void(const fs::path&)> run;
-  } events[] = {
-      {"times set (touch)",
-       [](const fs::path& p) {
-         const timespec times[2] = {{1'000'000, 0}, {1'000'000, 0}};
-         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-       }},
-      {"the same contents copied over it in place",
-       [](const fs::path& p) {
-         test_files::write_file(p, test_files::read_file(p));
-       }},
-      {"an outside checkpoint",
-       [](const fs::path& p) {
-         test_sqlite::raw_rows(p, "PRAGMA wal_checkpoint(TRUNCATE)");
-       }},
-      {"an outside write",
-       [](const fs::path& p) {
-         test_sqlite::raw_rows(p,
-                               "INSERT OR IGNORE INTO sessions (client_uuid, "
-                               "title, source, started_at_ms) VALUES "
-                               "('outside', "
-                               "'T', 'x', 1)");
-       }},
-      {"an outside read", [](const fs::path& p) {
-         test_sqlite::raw_rows(p, "SELECT * FROM sessions");
-       }}};
+  } events[] = {{"times set (touch)",
+                 [](const fs::path& p) {
+                   const timespec times[2] = {{1'000'000, 0}, {1'000'000, 0}};
+                   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+                 }},
+                {"the same contents copied over it in place",
+                 [](const fs::path& p) {
+                   test_files::write_file(p, test_files::read_file(p));
+                 }},
+                {"an outside checkpoint",
+                 [](const fs::path& p) {
+                   test_sqlite::raw_rows(p, "PRAGMA wal_checkpoint(TRUNCATE)");
+                 }},
+                {"an outside write",
+                 [](const fs::path& p) {
+                   test_sqlite::raw_rows(
+                       p,
+                       "INSERT OR IGNORE INTO sessions (client_uuid, "
+                       "title, source, started_at_ms) VALUES "
+                       "('outside', "
+                       "'T', 'x', 1)");
+                 }},
+                {"an outside read", [](const fs::path& p) {
+                   test_sqlite::raw_rows(p, "SELECT * FROM sessions");
+                 }}};
   for (bool reader : {false, true}) {
     for (const Event& event : events) {
       SCOPED_TRACE(std::string(event.name) +
@@ -694,8 +707,8 @@ TEST_F(QueueTest, FileRenamedOverOrDeletedBetweenOperations) {
     }
     Queue q = open();
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(q.create_session("old-" + std::to_string(i), "T", "macos",
-                                   10 + i));
+      ASSERT_TRUE(
+          q.create_session("old-" + std::to_string(i), "T", "macos", 10 + i));
     }
     fs::create_hard_link(path_, kept);  // the old file lives on there
     if (deleted) {
@@ -797,8 +810,8 @@ TEST_F(QueueTest, FilesSwappedUnderBusyThreads) {
   for (int k = 0; k < kSwaps; ++k) {
     const fs::path next = dir_ / ("swap-" + std::to_string(k) + ".sqlite");
     auto b = Queue::open(next);
-    EXPECT_TRUE(b && b->create_session("marker-" + std::to_string(k), "T",
-                                       "x", -1));
+    EXPECT_TRUE(b &&
+                b->create_session("marker-" + std::to_string(k), "T", "x", -1));
     const fs::path kept = dir_ / ("kept-" + std::to_string(k) + ".sqlite");
     std::error_code linked, renamed;
     fs::create_hard_link(path_, kept, linked);
@@ -821,9 +834,10 @@ TEST_F(QueueTest, FilesSwappedUnderBusyThreads) {
       ++seen[id];
     }
     if (f > 0) {
-      EXPECT_EQ(test_sqlite::raw_rows(files[f], "SELECT count(*) FROM "
-                                                "sessions WHERE client_uuid "
-                                                "LIKE 'marker-%'"),
+      EXPECT_EQ(test_sqlite::raw_rows(files[f],
+                                      "SELECT count(*) FROM "
+                                      "sessions WHERE client_uuid "
+                                      "LIKE 'marker-%'"),
                 std::vector<std::string>{"1"});
     }
   }

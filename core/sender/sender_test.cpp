@@ -183,10 +183,9 @@ TEST_F(SenderTest, QueueReplacedDuringAPass) {
             (std::vector<std::string>{"a|0", "b|0", "c|0"}));
   server_.clear_requests();
   EXPECT_EQ(pass(), 3);
-  EXPECT_EQ(tool_calls(),
-            (std::vector<std::string>{"meeting_open z",
-                                      "meeting_put_part srv-z 0",
-                                      "meeting_finish srv-z"}));
+  EXPECT_EQ(tool_calls(), (std::vector<std::string>{"meeting_open z",
+                                                    "meeting_put_part srv-z 0",
+                                                    "meeting_finish srv-z"}));
   EXPECT_EQ(sessions()["z"].state, "done");
 }
 

@@ -42,12 +42,12 @@ std::expected<void, std::string> save_settings(
   });
   // The tokens and a sign-in under way belong to the old address. The
   // keyring is cleared outside the settings lock (it may wait for an unlock
-  // prompt): until then the uploader gets no address, and a sign-in that
-  // stores its tokens meanwhile sees the changed count and clears them
-  // itself.
+  // prompt): until then the uploader gets no address, and no sign-in stores
+  // tokens; one that stored them before the change had them stored before
+  // this clear.
   if (changed) {
     state.sign_in().cancel();
-    (void)state.tokens->clear();
+    (void)state.auth->logout();
     state.settings().old_tokens_cleared(*changed);
   }
   if (!written) return written;

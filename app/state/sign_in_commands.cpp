@@ -9,6 +9,7 @@
 #include "app/logging/logging.h"
 #include "app/logging/owned_thread.h"
 #include "app/state/settings_commands.h"
+#include "core/oauth/auth.h"
 #include "core/oauth/login.h"
 #include "core/util/log.h"
 
@@ -32,20 +33,21 @@ std::expected<void, std::string> sign_in(
   if (!tokens) return std::unexpected(tokens.error());
 
   // Kept only for the address signed in to, and only while it is the saved
-  // one. No lock is held across the keyring call (it may wait for an unlock
-  // prompt): the address is checked before the tokens are stored and again
-  // after, through the count of address changes. A change in between
-  // (save_settings clears the tokens after it) makes this sign-in take its
-  // own tokens back out.
-  auto changes = state.settings().address_check(address);
-  if (!changes) {
-    cancel->store(true);
-    return std::unexpected(std::string(kLoginCancelled));
-  }
-  if (auto saved = state.tokens->store_new(*tokens); !saved) return saved;
-  auto kept = state.settings().keep_client_id(*changes, used_client_id);
+  // one with no old tokens left. The address is checked as the tokens are
+  // stored, in one step against every other write of the keyring: a change
+  // of address after the check clears the keyring after this save (its
+  // clear comes later), and the client id is then not kept either. No
+  // settings lock is held across the keyring call (it may wait for an
+  // unlock prompt).
+  std::optional<std::uint64_t> change;
+  auto saved = state.auth->save(*tokens, [&] {
+    change = state.settings().address_check(address);
+    return change.has_value();
+  });
+  if (!saved) return std::unexpected(saved.error());
+  auto kept = *saved ? state.settings().keep_client_id(*change, used_client_id)
+                     : SettingsStore::ClientIdKept{};
   if (!kept.kept) {
-    (void)state.tokens->clear();
     cancel->store(true);
     return std::unexpected(std::string(kLoginCancelled));
   }
@@ -111,8 +113,22 @@ std::expected<void, std::string> login(const Handle& handle,
 void cancel_login(AppState& state) { state.sign_in().cancel(); }
 
 std::expected<void, std::string> logout(const Handle& handle, AppState& state) {
-  auto out = state.auth->logout();
-  if (!out) return out;
+  auto signed_out = state.auth->logout();
+  if (!signed_out) return std::unexpected(std::move(signed_out.error()));
+  if (*signed_out && (*signed_out)->revocation_endpoint) {
+    // The server is told on a thread of the sign-in's group: the command
+    // does not wait for the network, and the program's end cuts the request
+    // short.
+    auto started =
+        logging::spawn_owned(state.workers.sign_in, "sign-out",
+                             [tokens = **signed_out](std::stop_token stop) {
+                               oauth::revoke(tokens, stop);
+                             });
+    if (!started) {
+      log::warn("sign-in", "sign-out: the token was not revoked: {}",
+                started.error());
+    }
+  }
   notify(handle);
   return {};
 }

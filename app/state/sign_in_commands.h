@@ -5,10 +5,10 @@
 // reports the outcome through the last error and "state-changed". A change
 // of the ERP address (settings_commands.h) cancels a running sign-in, and the
 // sign-in stores its tokens and client id only while the address it signed
-// in to is still the saved one: that test and the stores go through
-// `SettingsStore` (settings_store.h), under the same lock under which a
-// changed address marks the tokens old, so a token of one server is never
-// kept for another.
+// in to is still the saved one: that test goes through `SettingsStore`
+// (settings_store.h), under the same lock under which a changed address marks
+// the tokens old, and the tokens are stored in one step with it
+// (`oauth::Auth::save`), so a token of one server is never kept for another.
 //
 // Only http and https authorization addresses are handed to the opener.
 //
@@ -57,10 +57,14 @@ std::expected<void, std::string> login(const Handle& handle,
 // Sets the running sign-in's cancel flag, if there is one. Never fails.
 void cancel_login(AppState& state);
 
-// Signs out (revokes the token when possible, clears the token store). Error:
-// the store's text, nothing emitted; else "state-changed". The client id
-// stays. Blocking (network and keyring): the window runs it off the main
-// thread.
+// Signs out: clears the token store (`oauth::Auth::logout`), then, when the
+// tokens name a revocation endpoint, revokes the access token on a thread of
+// the sign-in's worker group (`oauth::revoke`; the outcome ignored, the
+// request cut short when the program ends). Returns once the store is
+// cleared: the network is never waited for. Error: the store's text; the
+// tokens stay, nothing is revoked and nothing emitted. Else "state-changed".
+// The client id stays. Blocking (the keyring): the window runs it off the
+// main thread.
 std::expected<void, std::string> logout(const Handle& handle, AppState& state);
 
 }  // namespace tessarine::state

@@ -225,7 +225,7 @@ TEST_F(SignInTest, ARenewalUnderWayBringsNoTokensBack) {
     auto token = renewed.get();
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error(),
-              oauth::AuthError::other(std::string(kTokensChanged)));
+              oauth::AuthError::other(std::string(oauth::kTokensChanged)));
     EXPECT_FALSE(tokens_->load());
     server_->set_token_delay(0ms);
   }
@@ -239,6 +239,40 @@ TEST_F(SignInTest, ARenewalUnderWayBringsNoTokensBack) {
   ASSERT_TRUE(token);
   ASSERT_TRUE(tokens_->load());
   EXPECT_EQ(tokens_->load()->access_token, *token);
+}
+
+// A renewal waits for a slow token endpoint while the user signs out and in
+// again to the same server: the first sign-in's renewed tokens never
+// replace the second's.
+TEST_F(SignInTest, ARenewalUnderWayLeavesANewSignInAlone) {
+  ASSERT_TRUE(login(handle_, state_));
+  ASSERT_TRUE(login_over());
+  const std::optional<oauth::Tokens> first = tokens_->load();
+  ASSERT_TRUE(first);
+  server_->hold_refresh_answers(true);
+  const std::size_t before = server_->requests_to("/token").size();
+  auto renewed = std::async(std::launch::async, [&] {
+    return state_->auth->refresh(first->access_token);
+  });
+  ASSERT_TRUE(wait_until(
+      [&] { return server_->requests_to("/token").size() > before; }));
+  ASSERT_TRUE(logout(handle_, *state_));
+  ASSERT_TRUE(login(handle_, state_));
+  ASSERT_TRUE(login_over());
+  EXPECT_EQ(last_error(), "<none>");
+  const std::optional<oauth::Tokens> second = tokens_->load();
+  ASSERT_TRUE(second);
+  ASSERT_NE(second->access_token, first->access_token);
+  // Same server, same client: only the sign-in tells them apart.
+  EXPECT_EQ(second->token_endpoint, first->token_endpoint);
+  EXPECT_EQ(second->client_id, first->client_id);
+
+  server_->hold_refresh_answers(false);
+  auto token = renewed.get();
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error(),
+            oauth::AuthError::other(std::string(oauth::kTokensChanged)));
+  EXPECT_EQ(tokens_->load(), second);
 }
 
 // A keyring whose saves or clears, once armed, wait (as for an unlock
@@ -363,9 +397,21 @@ TEST_P(AddressChangeTest, TheSignInKeepsNothing) {
     }
     return false;
   }));
-  ASSERT_TRUE(
-      save_settings(handle_, *state_, "https://other.example.ru", "", {}, {}));
+  // The change lands at once; its clear of the keyring comes after a save
+  // that the keyring holds.
+  auto saved = std::async(std::launch::async, [&] {
+    return save_settings(handle_, *state_, "https://other.example.ru", "", {},
+                         {});
+  });
+  ASSERT_TRUE(wait_until([&] {
+    return get_settings(*state_).base_url == "https://other.example.ru";
+  }));
+  if (at == Moment::kKeyringSave) {
+    EXPECT_EQ(state_->settings().upload_address(), std::nullopt);
+  }
   store_->release();
+  ASSERT_EQ(saved.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(saved.get());
   ASSERT_TRUE(login_over());
   EXPECT_EQ(last_error(), "<none>");
   EXPECT_FALSE(store_->load());

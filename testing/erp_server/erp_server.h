@@ -14,6 +14,7 @@
 #define TESSARINE_TESTING_ERP_SERVER_ERP_SERVER_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -101,6 +102,11 @@ class FakeErpServer {
   void set_authorize_error(std::optional<std::string> error);
   // Answer of the revocation endpoint (default 200).
   void set_revocation_status(int status);
+  // While held, the token endpoint's answer to a refresh (its tokens issued
+  // as the request arrived) waits until the hold is lifted; so does every
+  // answer of the revocation endpoint. The server's end lifts both.
+  void hold_refresh_answers(bool held);
+  void hold_revocations(bool held);
   // Answers "/mcp/desktop" calls of `tool` before the default ones, one each
   // (authorization is still checked first).
   void script_tool(const std::string& tool, Answer answer);
@@ -137,6 +143,9 @@ class FakeErpServer {
   std::chrono::milliseconds token_delay_{0};
   std::optional<std::string> authorize_error_;
   int revocation_status_ = 200;
+  bool hold_refreshes_ = false;
+  bool hold_revocations_ = false;
+  std::condition_variable released_;
   std::map<std::string, std::deque<Answer>> tool_script_;
   std::deque<Answer> raw_mcp_script_;
   std::set<std::string> access_tokens_;

@@ -1,6 +1,8 @@
 #include "app/state/settings_commands.h"
 
+#include "app/state/sign_in_commands.h"
 #include "core/util/ascii.h"
+#include "core/util/log.h"
 #include "core/util/white_space.h"
 
 namespace tessarine::state {
@@ -47,8 +49,14 @@ std::expected<void, std::string> save_settings(
   // this clear.
   if (changed) {
     state.sign_in().cancel();
-    (void)state.auth->logout();
-    state.settings().old_tokens_cleared(*changed);
+    // A clear that failed leaves the old tokens marked: the uploader sends
+    // nothing until a sign-out or the next sign-in clears them, and the user
+    // is told why.
+    if (auto cleared = clear_tokens(state); !cleared) {
+      log::warn("settings", "the old address's tokens were not cleared: {}",
+                cleared.error());
+      state.notices().set_error(cleared.error());
+    }
   }
   if (!written) return written;
   notify(handle);

@@ -1,6 +1,7 @@
 #include "app/state/sign_in_commands.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -21,6 +22,12 @@ std::expected<void, std::string> sign_in(
     AppState& state, const std::string& address,
     const std::optional<std::string>& client_id,
     const std::shared_ptr<std::atomic<bool>>& cancel) {
+  // Tokens of an earlier address that a failed clear left in the keyring go
+  // first: until they are gone no sign-in is stored.
+  if (state.settings().old_tokens()) {
+    if (auto cleared = clear_tokens(state); !cleared)
+      return std::unexpected(cleared.error());
+  }
   auto flow = oauth::LoginFlow::start(address, client_id);
   if (!flow) return std::unexpected(flow.error());
   if (!is_web_address(flow->auth_url))
@@ -112,8 +119,18 @@ std::expected<void, std::string> login(const Handle& handle,
 
 void cancel_login(AppState& state) { state.sign_in().cancel(); }
 
+std::expected<std::optional<oauth::Tokens>, std::string> clear_tokens(
+    AppState& state) {
+  // Read before the clear begins: a change of address after that may have
+  // left tokens that this clear does not remove.
+  const std::uint64_t change = state.settings().address_changes();
+  auto cleared = state.auth->logout();
+  if (cleared) state.settings().old_tokens_cleared(change);
+  return cleared;
+}
+
 std::expected<void, std::string> logout(const Handle& handle, AppState& state) {
-  auto signed_out = state.auth->logout();
+  auto signed_out = clear_tokens(state);
   if (!signed_out) return std::unexpected(std::move(signed_out.error()));
   if (*signed_out && (*signed_out)->revocation_endpoint) {
     // The server is told on a thread of the sign-in's group: the command

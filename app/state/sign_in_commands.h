@@ -18,11 +18,13 @@
 #define TESSARINE_APP_STATE_SIGN_IN_COMMANDS_H_
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/state/app_handle.h"
 #include "app/state/app_state.h"
+#include "core/oauth/tokens.h"
 
 namespace tessarine::state {
 
@@ -42,7 +44,9 @@ inline constexpr std::string_view kLoginCancelled = "login cancelled";
 // настройках" without an address, "Вход уже выполняется" while one runs;
 // "failed to spawn thread" when its thread cannot start. Otherwise a fresh
 // cancel flag is stored, the last error cleared, "state-changed" emitted and
-// the sign-in thread started: discovery and client, the authorization address
+// the sign-in thread started: the tokens of an earlier address that a failed
+// clear left are cleared (`clear_tokens`; its failure is the sign-in's),
+// discovery and client, the authorization address
 // opened with the state's opener, the wait for the browser (the state's
 // login time-out, the cancel flag), then, only while the address is
 // unchanged, the tokens saved and the client id stored with settings.json (a
@@ -56,6 +60,15 @@ std::expected<void, std::string> login(const Handle& handle,
 
 // Sets the running sign-in's cancel flag, if there is one. Never fails.
 void cancel_login(AppState& state);
+
+// Clears the token store (`oauth::Auth::logout`): what the sign-out, a
+// change of the ERP address and a sign-in after a failed clear do. Only a
+// clear that succeeded counts: then no tokens of an earlier address remain,
+// unless the address changed again since the clear began
+// (`SettingsStore::old_tokens_cleared`); after a failure the old tokens stay
+// marked, so the uploader gets no address. Returns what `Auth::logout` gives.
+std::expected<std::optional<oauth::Tokens>, std::string> clear_tokens(
+    AppState& state);
 
 // Signs out: clears the token store (`oauth::Auth::logout`), then, when the
 // tokens name a revocation endpoint, revokes the access token on a thread of

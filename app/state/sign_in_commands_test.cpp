@@ -42,6 +42,36 @@ TEST_F(StateTest, LogoutClearsTheTokensAndKeepsTheClientId) {
   EXPECT_EQ(handle_->events(), 1);
 }
 
+// A change of address whose keyring clear fails: the old server's tokens
+// are still in the keyring, and the state says so. The status shows them
+// signed in, the uploader gets no address (so they never reach the new
+// one), the user is told, and only a clear that succeeds lifts the mark.
+TEST_F(StateTest, AFailedClearKeepsTheOldTokensFromTheNewAddress) {
+  const std::string locked = "Couldn't access platform secure storage: locked";
+  state_->settings().replace({"https://a.example", "", "cid", "", ""});
+  ASSERT_TRUE(tokens_->save(some_tokens()));
+  tokens_->fail_clears(locked);
+  ASSERT_TRUE(save_settings(handle_, *state_, "https://b.example", "", {}, {}));
+  EXPECT_EQ(get_settings(*state_).base_url, "https://b.example");
+  EXPECT_EQ(tokens_->load(), some_tokens());
+  EXPECT_TRUE(state_->settings().old_tokens());
+  EXPECT_EQ(state_->settings().upload_address(), std::nullopt);
+  EXPECT_EQ(get_status(*state_)["logged_in"], true);
+  EXPECT_EQ(last_error(), locked);
+
+  // A sign-out that fails as well changes nothing.
+  EXPECT_EQ(logout(handle_, *state_).error(), locked);
+  EXPECT_TRUE(state_->settings().old_tokens());
+  EXPECT_EQ(state_->settings().upload_address(), std::nullopt);
+
+  tokens_->fail_clears(std::nullopt);
+  ASSERT_TRUE(logout(handle_, *state_));
+  EXPECT_FALSE(tokens_->load());
+  EXPECT_FALSE(state_->settings().old_tokens());
+  EXPECT_EQ(state_->settings().upload_address(), "https://b.example");
+  EXPECT_EQ(get_status(*state_)["logged_in"], false);
+}
+
 // --- sign-in
 // -------------------------------------------------------------------
 
@@ -184,6 +214,34 @@ TEST_F(SignInTest, AuthorizationAddressMustBeAWebAddress) {
   EXPECT_THAT(last_error(), HasSubstr("Не удалось войти: "));
   EXPECT_EQ(last_error(),
             std::string(kLoginFailed) + std::string(kBadAuthorizationAddress));
+}
+
+// Tokens that a failed clear left after a change of address: a sign-in to
+// the new address clears them first, and fails with the keyring's text when
+// it cannot.
+TEST_F(SignInTest, ASignInFirstClearsTheTokensAFailedClearLeft) {
+  const std::string locked = "Couldn't access platform secure storage: locked";
+  ASSERT_TRUE(tokens_->save(some_tokens()));
+  tokens_->fail_clears(locked);
+  ASSERT_TRUE(
+      save_settings(handle_, *state_, "https://other.example.ru", "", {}, {}));
+  ASSERT_TRUE(save_settings(handle_, *state_, server_->base_url(), "", {}, {}));
+  ASSERT_TRUE(state_->settings().old_tokens());
+
+  ASSERT_TRUE(login(handle_, state_));
+  ASSERT_TRUE(login_over());
+  EXPECT_EQ(last_error(), std::string(kLoginFailed) + locked);
+  EXPECT_EQ(tokens_->load(), some_tokens());
+  EXPECT_TRUE(opened().empty());
+
+  tokens_->fail_clears(std::nullopt);
+  ASSERT_TRUE(login(handle_, state_));
+  ASSERT_TRUE(login_over());
+  EXPECT_EQ(last_error(), "<none>");
+  ASSERT_TRUE(tokens_->load());
+  EXPECT_EQ(tokens_->load()->access_token, server_->last_access_token());
+  EXPECT_FALSE(state_->settings().old_tokens());
+  EXPECT_EQ(state_->settings().upload_address(), server_->base_url());
 }
 
 class SignInTimeoutTest : public SignInTest {

@@ -9,6 +9,7 @@
 
 #include "app/logging/logging.h"
 #include "app/logging/owned_thread.h"
+#include "app/state/recovery.h"
 #include "app/state/settings_commands.h"
 #include "core/oauth/auth.h"
 #include "core/oauth/login.h"
@@ -19,7 +20,7 @@ namespace {
 
 // Steps of the sign-in up to the retry; the first failure's text.
 std::expected<void, std::string> sign_in(
-    AppState& state, const std::string& address,
+    const Handle& handle, AppState& state, const std::string& address,
     const std::optional<std::string>& client_id,
     const std::shared_ptr<std::atomic<bool>>& cancel) {
   // Tokens of an earlier address that a failed clear left in the keyring go
@@ -66,9 +67,9 @@ std::expected<void, std::string> sign_in(
     state.notices().set_error(kept.written.error());
   }
 
-  auto q = state.queue();
-  if (!q) return std::unexpected(q.error());
-  return q->retry_all();
+  // Sessions that waited for a sign-in are due again, and recordings left
+  // for another try are taken up, as by "retry all".
+  return retry_unfinished(handle, state);
 }
 
 void sign_in_thread(const Handle& handle, const State& state,
@@ -76,7 +77,7 @@ void sign_in_thread(const Handle& handle, const State& state,
                     const std::optional<std::string>& client_id,
                     const std::shared_ptr<std::atomic<bool>>& cancel) {
   auto outcome = logging::catch_panic(
-      [&] { return sign_in(*state, address, client_id, cancel); });
+      [&] { return sign_in(handle, *state, address, client_id, cancel); });
   std::optional<std::string> failure;
   if (!outcome) {
     failure = outcome.error();

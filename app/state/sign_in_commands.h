@@ -46,14 +46,14 @@ inline constexpr std::string_view kLoginCancelled = "login cancelled";
 // cancel flag is stored, the last error cleared, "state-changed" emitted and
 // the sign-in thread started: the tokens of an earlier address that a failed
 // clear left are cleared (`clear_tokens`; its failure is the sign-in's),
-// discovery and client, the authorization address
-// opened with the state's opener, the wait for the browser (the state's
-// login time-out, the cancel flag), then, only while the address is
-// unchanged, the tokens saved and the client id stored with settings.json (a
-// failed write of the file is logged and becomes the last error; the sign-in
-// stands), then `Queue::retry_all`. At its end the thread drops
-// its cancel flag and the pending mark (`SignIn::end`), sets the last error
-// "Не удалось войти: {}" on a failure that was not cancelled, and emits
+// discovery and client, the authorization address opened with the state's
+// opener, the wait for the browser (the state's login time-out, the cancel
+// flag), then, only while the address is unchanged, the tokens saved and the
+// client id stored with settings.json (a failed write of the file is logged
+// and becomes the last error; the sign-in stands), then the retry of "retry
+// all" (`retry_unfinished`, recovery.h). At its end the thread drops its
+// cancel flag and the pending mark (`SignIn::end`), sets the last error "Не
+// удалось войти: {}" on a failure that was not cancelled, and emits
 // "state-changed".
 std::expected<void, std::string> login(const Handle& handle,
                                        const State& state);

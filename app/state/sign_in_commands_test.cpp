@@ -7,14 +7,20 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
+#include <set>
+#include <thread>
+#include <vector>
 
+#include "app/state/session_commands.h"
 #include "app/state/settings_commands.h"
 #include "app/state/status.h"
 #include "app/state/uploader.h"
 #include "app/store/keychain_store.h"
 #include "core/http/testing_seam.h"
+#include "core/wav/wav_writer.h"
 #include "testing/erp_server/erp_server.h"
 #include "testing/require_service/require_service.h"
 #include "testing/state_fixture/state_fixture.h"
@@ -242,6 +248,52 @@ TEST_F(SignInTest, ASignInFirstClearsTheTokensAFailedClearLeft) {
   EXPECT_EQ(tokens_->load()->access_token, server_->last_access_token());
   EXPECT_FALSE(state_->settings().old_tokens());
   EXPECT_EQ(state_->settings().upload_address(), server_->base_url());
+}
+
+// A recording whose transcription failed (its row "error", failed) when a
+// sign-in completes: the retry that follows takes it up at once, as "retry
+// all" does, and its row never reads "recording" meanwhile.
+TEST_F(SignInTest, ASignInTakesUpARecordingThatFailedToProcess) {
+  const std::string id = "0d9a3c8e-2f41-4b6a-9c1e-5a7b8c9d0e1f";
+  const std::string failure = "распознавание: помощник не найден";
+  {
+    auto q = queue();
+    ASSERT_TRUE(q.create_session(id, "Планёрка", "macos", 1'000));
+    ASSERT_TRUE(q.record_failure(id, failure, 0, true));
+  }
+  const fs::path dir = state_->recordings_dir / id;
+  fs::create_directories(dir);
+  auto mic = wav::WavWriter::create(dir / "mic.wav", 16000);
+  ASSERT_TRUE(mic);
+  ASSERT_TRUE(mic->write(std::vector<float>(16000, 0.25f)));
+  ASSERT_TRUE(mic->flush_header());
+  recognizer_->answer(
+      "mic.wav", std::vector<recognizer::Segment>{{"да", std::nullopt, 0, 1}});
+  auto listed = [&] {
+    auto rows = list_sessions(*state_);
+    return rows && rows->size() == 1 ? (*rows)[0].state : "<unread>";
+  };
+  ASSERT_EQ(listed(), "error");
+
+  // The window's poll, for the whole sign-in and processing.
+  std::atomic<bool> over{false};
+  std::set<std::string> seen;
+  std::thread poll([&] {
+    while (!over.load()) {
+      seen.insert(listed());
+      std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(login(handle_, state_));
+  ASSERT_TRUE(login_over());
+  EXPECT_EQ(last_error(), "<none>");
+  EXPECT_TRUE(wait_until([&] { return listed() == "queued"; }));
+  over = true;
+  poll.join();
+  EXPECT_FALSE(seen.contains("recording"));
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(queue().parts_count(id).value_or(-1), 1);
+  EXPECT_EQ(recognizer_->calls(), std::vector<std::string>{"mic.wav"});
 }
 
 class SignInTimeoutTest : public SignInTest {

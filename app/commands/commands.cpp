@@ -193,6 +193,10 @@ Table::Table(std::shared_ptr<Services> services, state::Handle handle,
   };
 }
 
+void Table::finish() {
+  if (pool_) pool_->stop_and_join(util::kDefaultStopLimit);
+}
+
 void Table::dispatch(std::string_view name, const json::Json& args,
                      Reply reply) {
   if (!handle(name, args, reply)) {

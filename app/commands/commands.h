@@ -157,6 +157,14 @@ class Table {
   // handle(), answering an unknown name with not_found_text.
   void dispatch(std::string_view name, const json::Json& args, Reply reply);
 
+  // For the program's end, once no call can come any more (the main loop
+  // has ended): waits for the bodies under way and queued off the main
+  // thread, each thread within util::kDefaultStopLimit (an overrun is logged
+  // by name and left). Their replies are dropped, as the main loop no
+  // longer takes them. Without the table's own threads (an injected Spawn)
+  // it does nothing.
+  void finish();
+
  private:
   // The body of an off-main row as a task that posts its reply.
   std::function<void()> off_main_task(const Command& row, Values args,

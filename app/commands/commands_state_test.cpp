@@ -16,7 +16,10 @@
 #include "app/commands/commands.h"
 #include "app/main/setup.h"
 #include "app/state/settings.h"
+#include "app/state/shutdown.h"
 #include "app/store/keychain_store.h"
+#include "core/util/workers.h"
+#include "testing/erp_server/erp_server.h"
 #include "testing/require_service/require_service.h"
 #include "testing/state_fixture/state_fixture.h"
 
@@ -176,6 +179,53 @@ TEST_F(KeyringTableTest, AHangingKeyringHoldsUpOnlyTheAddressChange) {
   EXPECT_FALSE(state_->settings().old_tokens());
   EXPECT_EQ(state_->settings().upload_address(), "https://b.example");
 }
+
+// A sign-out whose revocation endpoint never answers, and the program's end
+// in main's order (the commands, then the state's work): the tokens are gone
+// from the keyring, and the end neither waits for the server nor leaves a
+// thread behind. Quit while the revocation hangs, and quit right after the
+// call, before the command has even run.
+class SignOutAtTheEndTest : public KeyringTableTest,
+                            public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SignOutAtTheEndTest, TheTokensAreGoneAndNothingIsLeftRunning) {
+  const bool revocation_under_way = GetParam();
+  ::tessarine::testing::FakeErpServer server;
+  server.hold_revocations(true);
+  const oauth::Tokens tokens{"access",
+                             "refresh",
+                             4000000000,
+                             server.base_url() + "/token",
+                             server.base_url() + "/revoke",
+                             "cid",
+                             "ivan"};
+  state_->settings().replace({server.base_url(), "Иван", "cid", "", ""});
+  ASSERT_TRUE(keyring_->save(tokens));
+  const std::size_t abandoned_before = util::abandoned_threads();
+
+  auto signed_out = call("logout", json::Json::object());
+  if (revocation_under_way) {
+    ASSERT_TRUE(wait_until(
+        [&] { return !server.requests_to("/revoke").empty(); }, 30s));
+  }
+  const auto began = Clock::now();
+  table_->finish();
+  shutdown(handle_);
+  // The revocation's own limit is 30 s; a stop is seen within a second.
+  EXPECT_LT(Clock::now() - began, 20s);
+  EXPECT_LE(util::abandoned_threads(), abandoned_before);
+  EXPECT_FALSE(store::KeychainStore(service_).load());
+  handle_->run_posted();
+  ASSERT_EQ(signed_out->count, 1);
+  EXPECT_TRUE(signed_out->result) << signed_out->result.error();
+  server.hold_revocations(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Quit, SignOutAtTheEndTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WhileTheServerIsTold"
+                                             : "RightAfterTheCall";
+                         });
 
 }  // namespace
 }  // namespace tessarine::state::testing

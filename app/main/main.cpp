@@ -10,11 +10,14 @@
 // 5. GTK starts; the hidden window "main" is made; the setup hook runs; the
 //    main loop runs until "Закрыть", SIGTERM, SIGINT or SIGHUP (log-out,
 //    shut-down, Ctrl+C), which all take the same way out.
-// 6. After the main loop the background work is stopped in its fixed order
-//    (a running recording through the normal stop path, its transcription
-//    left for the next start), every owned thread joined, and main returns
-//    0. Only when a thread overran its bound (logged by name) does the
-//    process end at once, so that no static destructor runs under it.
+// 6. After the main loop the window's commands still under way finish
+//    first, against the running state (a sign-out's tokens leave the
+//    keyring, a title typed last lands on its recording); then the
+//    background work is stopped in its fixed order (a running recording
+//    through the normal stop path, its transcription left for the next
+//    start), every owned thread joined, and main returns 0. Only when a
+//    thread overran its bound (logged by name) does the process end at
+//    once, so that no static destructor runs under it.
 // A fatal start-up error is a panic record in the log and on standard error
 // and status 101.
 #include <pthread.h>
@@ -196,7 +199,11 @@ int main(int argc, char** argv) {
   gtk_main();
   handle->end_main_loop();
   // The signal sources stay until the work is stopped: a second signal
-  // meanwhile is caught and changes nothing.
+  // meanwhile is caught and changes nothing. The commands go first: what
+  // they change must land before the state's work stops, and the threads
+  // they start (a sign-out's revocation, a retry's transcription) are then
+  // stopped and joined with the rest.
+  table.finish();
   core->shutdown();
   for (SignalQuit& sq : signals) g_source_remove(sq.source);
   if (util::abandoned_threads() > 0) {

@@ -83,8 +83,7 @@ AppState::AppState(Options options, fs::path data_dir, fs::path models_dir)
     : data_dir(std::move(data_dir)),
       queue_path(this->data_dir / "queue.sqlite"),
       recordings_dir(this->data_dir / "recordings"),
-      tokens(std::make_shared<RenewalGuard>(options.token_store)),
-      auth(std::make_shared<oauth::Auth>(tokens)),
+      auth(std::make_shared<oauth::Auth>(options.token_store)),
       options_(std::move(options)),
       settings_(this->data_dir / "settings.json"),
       models_(std::move(models_dir)) {}

@@ -56,7 +56,6 @@
 #include "app/state/notices.h"
 #include "app/state/recorder_thread.h"
 #include "app/state/recording.h"
-#include "app/state/renewal_guard.h"
 #include "app/state/settings.h"
 #include "app/state/settings_store.h"
 #include "app/state/sign_in.h"
@@ -145,7 +144,7 @@ struct Workers {
   util::WorkerGroup uploader;
   util::WorkerGroup models;      // the models download (and reprocessing)
   util::WorkerGroup processing;  // transcription after a stop
-  util::WorkerGroup sign_in;
+  util::WorkerGroup sign_in;     // the sign-in, and a sign-out's revocation
 };
 
 // ---------------------------------------------------------------------------
@@ -201,11 +200,9 @@ class AppState {
   const std::filesystem::path data_dir;
   const std::filesystem::path queue_path;      // "queue.sqlite" in data_dir
   const std::filesystem::path recordings_dir;  // "recordings" in data_dir
-  // `Options::token_store`, whose renewals never bring back tokens that were
-  // cleared or replaced meanwhile (renewal_guard.h).
-  const std::shared_ptr<RenewalGuard> tokens;
-  // Sign-in and token access over `tokens`; the status' non-prompting read
-  // shares the store.
+  // Token access over `Options::token_store`, and every write of it: the
+  // sign-in's save, the sign-out and the clear after a change of address
+  // (core/oauth/auth.h). The status' non-prompting read shares the store.
   const std::shared_ptr<oauth::Auth> auth;
   // The injected services.
   const Options& options() const { return options_; }

@@ -169,4 +169,13 @@ void recover_interrupted(const Handle& handle) {
   }
 }
 
+std::expected<void, std::string> retry_unfinished(const Handle& handle,
+                                                  AppState& state) {
+  auto q = state.queue();
+  if (!q) return std::unexpected(q.error());
+  if (auto done = q->retry_all(); !done) return done;
+  recover_interrupted(handle);
+  return {};
+}
+
 }  // namespace tessarine::state

@@ -10,11 +10,15 @@
 #ifndef TESSARINE_APP_STATE_RECOVERY_H_
 #define TESSARINE_APP_STATE_RECOVERY_H_
 
+#include <expected>
+#include <string>
 #include <string_view>
 
 #include "app/state/app_handle.h"
 
 namespace tessarine::state {
+
+class AppState;
 
 // The failure of an open session whose recording folder is gone. It begins
 // like the recognition failures, which the window tells apart from sending
@@ -44,6 +48,14 @@ inline constexpr std::string_view kRecordingLost =
 // change. A queue that does not open is logged at Warn and nothing is
 // done; a failure that cannot be written is logged at Error.
 void recover_interrupted(const Handle& handle);
+
+// The one way a retry is made, by "retry all" (session_commands.h) and after
+// a sign-in (sign_in_commands.h): makes every unfinished session due again
+// (`Queue::retry_all`), then at once takes up the recordings that this
+// reopens (`recover_interrupted`), so that none is left open with nothing
+// processing it. Error: the queue's text; nothing is taken up then.
+std::expected<void, std::string> retry_unfinished(const Handle& handle,
+                                                  AppState& state);
 
 }  // namespace tessarine::state
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -35,12 +36,22 @@ std::expected<std::vector<queue::SessionInfo>, std::string> list_sessions(
   if (!q) return std::unexpected(q.error());
   auto rows = q->list_sessions();
   if (!rows) return std::unexpected(rows.error());
+  // Read after the rows as well: a recording that a job started, or handed
+  // to its transcription, while they were read is still in hand.
+  const std::optional<Current> current = state.recording().current();
+  const bool job = state.recording().busy().has_value();
+  transcribing.merge(state.recording().transcribing());
   for (auto& row : *rows) {
     if (transcribing.contains(row.client_uuid)) {
       row.state = std::string(kTranscribingState);
     } else if (auto it = left.find(row.client_uuid); it != left.end()) {
       row.state = std::string(kErrorState);
       row.last_error = it->second;
+    } else if (row.state == kRecordingState && !job &&
+               !(current && current->id == row.client_uuid)) {
+      // Open, yet nothing records or transcribes it: it waits for the next
+      // start or retry.
+      row.state = std::string(kErrorState);
     }
   }
   return rows;
@@ -145,15 +156,10 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path,
 
 std::expected<void, std::string> retry_all(const Handle& handle,
                                            AppState& state) {
-  auto q = state.queue();
-  if (!q) return std::unexpected(q.error());
-  auto done = q->retry_all();
+  auto done = retry_unfinished(handle, state);
   if (!done) return done;
   state.notices().set_error(std::nullopt);
   notify(handle);
-  // The recordings left for the next try (a transcript that could not be
-  // stored, a recognition that failed) are open sessions again.
-  recover_interrupted(handle);
   return {};
 }
 

@@ -30,13 +30,18 @@ inline constexpr std::string_view kSessionNotFound = "встреча не най
 inline constexpr std::string_view kNothingToExport =
     "В записи нет распознанного текста";
 inline constexpr std::string_view kTranscribingState = "transcribing";
+inline constexpr std::string_view kRecordingState = "recording";
 inline constexpr std::string_view kErrorState = "error";
 
 // The newest 200 sessions, newest first, as the queue lists them, except that
-// a session being transcribed reads "transcribing", and a stopped recording
-// left on disk for another try (`Recording::left`) reads "error" with that
+// a session being transcribed reads "transcribing", a stopped recording left
+// on disk for another try (`Recording::left`) reads "error" with that
 // failure as its last error (its row may still read "recording" when the
-// failure could not be written). Error: the queue's text.
+// failure could not be written), and any other session that the queue reads
+// "recording" (still open) reads so only while it is the running recording
+// or a start or stop job runs: otherwise nothing records or transcribes it
+// (it waits for the next start or retry) and it reads "error", its last
+// error as stored. Error: the queue's text.
 std::expected<std::vector<queue::SessionInfo>, std::string> list_sessions(
     const AppState& state);
 
@@ -86,11 +91,11 @@ std::expected<std::optional<std::string>, std::string> export_transcript(
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                             std::string_view text);
 
-// Makes every unfinished session due again, clears the last error and emits
-// "state-changed", then takes up the recordings left on disk for another
-// try (`recover_interrupted`, recovery.h: processed on a background
-// thread). Error: the queue's text (the last error stays). Blocking (a
-// database write): the window runs it off the main thread.
+// Makes every unfinished session due again and takes up the recordings left
+// on disk for another try (`retry_unfinished`, recovery.h: processed on a
+// background thread), then clears the last error and emits "state-changed".
+// Error: the queue's text (the last error stays). Blocking (a database
+// write): the window runs it off the main thread.
 std::expected<void, std::string> retry_all(const Handle& handle,
                                            AppState& state);
 

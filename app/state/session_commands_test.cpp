@@ -50,6 +50,31 @@ TEST_F(SessionCommandsTest, ListShowsTranscribingOverTheQueueState) {
   state_->recording().remove_transcribing("b");
 }
 
+// An open session reads "recording" only while it is the running recording
+// or a job is under way; otherwise nothing records it, and it reads "error"
+// with its last error as stored.
+TEST_F(SessionCommandsTest, ListShowsRecordingOnlyWhileItRecords) {
+  add_session("open", "A", 1000, false);
+  ASSERT_TRUE(queue().record_failure("open", "распознавание: x", 0, false));
+  auto state_of = [&] {
+    auto rows = list_sessions(*state_);
+    EXPECT_TRUE(rows) << rows.error();
+    return rows && !rows->empty() ? (*rows)[0] : queue::SessionInfo{};
+  };
+  ASSERT_TRUE(queue().retry_all());  // attempts 0: the queue reads it open
+  EXPECT_EQ(sessions()[0].state, "recording");
+  EXPECT_EQ(state_of().state, "error");
+  EXPECT_EQ(state_of().last_error, "распознавание: x");
+
+  ASSERT_TRUE(state_->recording().take_busy(Busy::kStarting));
+  EXPECT_EQ(state_of().state, "recording");
+  state_->recording().clear_busy();
+  state_->recording().set_current(Current{"open", "A", {}, 1000});
+  EXPECT_EQ(state_of().state, "recording");
+  ASSERT_TRUE(state_->recording().take_current());
+  EXPECT_EQ(state_of().state, "error");
+}
+
 TEST_F(SessionCommandsTest, TranscriptRecordSortedAndComplete) {
   add_session("u1", "Планёрка", 1700000000123);
   ASSERT_TRUE(queue().add_part(

@@ -1,6 +1,8 @@
 #include "app/state/settings_commands.h"
 
+#include "app/state/sign_in_commands.h"
 #include "core/util/ascii.h"
+#include "core/util/log.h"
 #include "core/util/white_space.h"
 
 namespace tessarine::state {
@@ -42,13 +44,19 @@ std::expected<void, std::string> save_settings(
   });
   // The tokens and a sign-in under way belong to the old address. The
   // keyring is cleared outside the settings lock (it may wait for an unlock
-  // prompt): until then the uploader gets no address, and a sign-in that
-  // stores its tokens meanwhile sees the changed count and clears them
-  // itself.
+  // prompt): until then the uploader gets no address, and no sign-in stores
+  // tokens; one that stored them before the change had them stored before
+  // this clear.
   if (changed) {
     state.sign_in().cancel();
-    (void)state.tokens->clear();
-    state.settings().old_tokens_cleared(*changed);
+    // A clear that failed leaves the old tokens marked: the uploader sends
+    // nothing until a sign-out or the next sign-in clears them, and the user
+    // is told why.
+    if (auto cleared = clear_tokens(state); !cleared) {
+      log::warn("settings", "the old address's tokens were not cleared: {}",
+                cleared.error());
+      state.notices().set_error(cleared.error());
+    }
   }
   if (!written) return written;
   notify(handle);

@@ -45,9 +45,12 @@ bool has_blank_or_control(std::string_view address);
 // they are cleared); the address, the trimmed name, a non-empty microphone as
 // given and a mode that is exactly "auto", "ask" or "off" are stored (other
 // values ignored). Then settings.json is written outside the lock, and a
-// changed address cancels a running sign-in and clears the token store (its
-// error ignored). A failed write returns its text (the new values stay in
-// memory) and emits nothing; otherwise "state-changed".
+// changed address cancels a running sign-in and clears the token store
+// (`clear_tokens`, sign_in_commands.h). A clear that fails does not fail the
+// command: its text becomes the last error, and the old tokens stay marked
+// (the uploader gets no address) until a later clear succeeds. A failed
+// write returns its text (the new values stay in memory) and emits nothing;
+// otherwise "state-changed".
 //
 // Blocking: waits for the disk and, after a change of address, for the
 // keyring (up to the store's time-out). The window runs it off the main

@@ -44,6 +44,11 @@ SettingsStore::Update SettingsStore::update(
   return out;
 }
 
+std::uint64_t SettingsStore::address_changes() const {
+  std::lock_guard lock(mu_);
+  return address_changes_;
+}
+
 void SettingsStore::old_tokens_cleared(std::uint64_t change) {
   std::lock_guard lock(mu_);
   if (address_changes_ == change) old_tokens_ = false;

@@ -4,11 +4,13 @@
 //
 // A change of the address counts up `address_changes` and marks that old
 // tokens may still be in the keyring; the keyring is cleared by the caller
-// outside the lock (it may wait for an unlock prompt), which then reports it
-// with `old_tokens_cleared`. While old tokens may remain, the uploader gets
-// no address (`upload_address`). A sign-in compares the count before and
-// after its own keyring call (`address_check`, `keep_client_id`), so a
-// token of one server is never kept for another.
+// outside the lock (it may wait for an unlock prompt), which then reports a
+// clear that succeeded with `old_tokens_cleared`; after a failed one the mark
+// stays until a later clear succeeds. While old tokens may remain, the
+// uploader gets no address (`upload_address`) and no sign-in stores tokens
+// (`address_check`). A sign-in checks the address as it stores its tokens
+// and again when it keeps its client id (`keep_client_id`), so neither a
+// token nor a client id of one server is kept for another.
 //
 // Locking: one lock over the record, the count and the flag; each member is
 // one critical section that waits for nothing else. The file is written
@@ -58,8 +60,11 @@ class SettingsStore {
   // then differs byte for byte from the one before is a change of address.
   // Blocking (the file is flushed to disk); `get` meanwhile answers at once.
   Update update(const std::function<void(Settings&)>& edit);
-  // The keyring has been cleared after the change `change`: unless the
-  // address changed again since, no old tokens remain.
+  // The number of address changes so far.
+  std::uint64_t address_changes() const;
+  // The keyring has been cleared after the change `change` (a count read
+  // before the clear began): unless the address changed again since, no
+  // old tokens remain.
   void old_tokens_cleared(std::uint64_t change);
 
   // For a sign-in to `address`: the change count, when `address` is still

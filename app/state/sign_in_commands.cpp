@@ -1,6 +1,7 @@
 #include "app/state/sign_in_commands.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -8,7 +9,9 @@
 
 #include "app/logging/logging.h"
 #include "app/logging/owned_thread.h"
+#include "app/state/recovery.h"
 #include "app/state/settings_commands.h"
+#include "core/oauth/auth.h"
 #include "core/oauth/login.h"
 #include "core/util/log.h"
 
@@ -17,9 +20,15 @@ namespace {
 
 // Steps of the sign-in up to the retry; the first failure's text.
 std::expected<void, std::string> sign_in(
-    AppState& state, const std::string& address,
+    const Handle& handle, AppState& state, const std::string& address,
     const std::optional<std::string>& client_id,
     const std::shared_ptr<std::atomic<bool>>& cancel) {
+  // Tokens of an earlier address that a failed clear left in the keyring go
+  // first: until they are gone no sign-in is stored.
+  if (state.settings().old_tokens()) {
+    if (auto cleared = clear_tokens(state); !cleared)
+      return std::unexpected(cleared.error());
+  }
   auto flow = oauth::LoginFlow::start(address, client_id);
   if (!flow) return std::unexpected(flow.error());
   if (!is_web_address(flow->auth_url))
@@ -32,20 +41,21 @@ std::expected<void, std::string> sign_in(
   if (!tokens) return std::unexpected(tokens.error());
 
   // Kept only for the address signed in to, and only while it is the saved
-  // one. No lock is held across the keyring call (it may wait for an unlock
-  // prompt): the address is checked before the tokens are stored and again
-  // after, through the count of address changes. A change in between
-  // (save_settings clears the tokens after it) makes this sign-in take its
-  // own tokens back out.
-  auto changes = state.settings().address_check(address);
-  if (!changes) {
-    cancel->store(true);
-    return std::unexpected(std::string(kLoginCancelled));
-  }
-  if (auto saved = state.tokens->store_new(*tokens); !saved) return saved;
-  auto kept = state.settings().keep_client_id(*changes, used_client_id);
+  // one with no old tokens left. The address is checked as the tokens are
+  // stored, in one step against every other write of the keyring: a change
+  // of address after the check clears the keyring after this save (its
+  // clear comes later), and the client id is then not kept either. No
+  // settings lock is held across the keyring call (it may wait for an
+  // unlock prompt).
+  std::optional<std::uint64_t> change;
+  auto saved = state.auth->save(*tokens, [&] {
+    change = state.settings().address_check(address);
+    return change.has_value();
+  });
+  if (!saved) return std::unexpected(saved.error());
+  auto kept = *saved ? state.settings().keep_client_id(*change, used_client_id)
+                     : SettingsStore::ClientIdKept{};
   if (!kept.kept) {
-    (void)state.tokens->clear();
     cancel->store(true);
     return std::unexpected(std::string(kLoginCancelled));
   }
@@ -57,9 +67,9 @@ std::expected<void, std::string> sign_in(
     state.notices().set_error(kept.written.error());
   }
 
-  auto q = state.queue();
-  if (!q) return std::unexpected(q.error());
-  return q->retry_all();
+  // Sessions that waited for a sign-in are due again, and recordings left
+  // for another try are taken up, as by "retry all".
+  return retry_unfinished(handle, state);
 }
 
 void sign_in_thread(const Handle& handle, const State& state,
@@ -67,7 +77,7 @@ void sign_in_thread(const Handle& handle, const State& state,
                     const std::optional<std::string>& client_id,
                     const std::shared_ptr<std::atomic<bool>>& cancel) {
   auto outcome = logging::catch_panic(
-      [&] { return sign_in(*state, address, client_id, cancel); });
+      [&] { return sign_in(handle, *state, address, client_id, cancel); });
   std::optional<std::string> failure;
   if (!outcome) {
     failure = outcome.error();
@@ -110,9 +120,33 @@ std::expected<void, std::string> login(const Handle& handle,
 
 void cancel_login(AppState& state) { state.sign_in().cancel(); }
 
+std::expected<std::optional<oauth::Tokens>, std::string> clear_tokens(
+    AppState& state) {
+  // Read before the clear begins: a change of address after that may have
+  // left tokens that this clear does not remove.
+  const std::uint64_t change = state.settings().address_changes();
+  auto cleared = state.auth->logout();
+  if (cleared) state.settings().old_tokens_cleared(change);
+  return cleared;
+}
+
 std::expected<void, std::string> logout(const Handle& handle, AppState& state) {
-  auto out = state.auth->logout();
-  if (!out) return out;
+  auto signed_out = clear_tokens(state);
+  if (!signed_out) return std::unexpected(std::move(signed_out.error()));
+  if (*signed_out && (*signed_out)->revocation_endpoint) {
+    // The server is told on a thread of the sign-in's group: the command
+    // does not wait for the network, and the program's end cuts the request
+    // short.
+    auto started =
+        logging::spawn_owned(state.workers.sign_in, "sign-out",
+                             [tokens = **signed_out](std::stop_token stop) {
+                               oauth::revoke(tokens, stop);
+                             });
+    if (!started) {
+      log::warn("sign-in", "sign-out: the token was not revoked: {}",
+                started.error());
+    }
+  }
   notify(handle);
   return {};
 }

@@ -5,10 +5,10 @@
 // reports the outcome through the last error and "state-changed". A change
 // of the ERP address (settings_commands.h) cancels a running sign-in, and the
 // sign-in stores its tokens and client id only while the address it signed
-// in to is still the saved one: that test and the stores go through
-// `SettingsStore` (settings_store.h), under the same lock under which a
-// changed address marks the tokens old, so a token of one server is never
-// kept for another.
+// in to is still the saved one: that test goes through `SettingsStore`
+// (settings_store.h), under the same lock under which a changed address marks
+// the tokens old, and the tokens are stored in one step with it
+// (`oauth::Auth::save`), so a token of one server is never kept for another.
 //
 // Only http and https authorization addresses are handed to the opener.
 //
@@ -18,11 +18,13 @@
 #define TESSARINE_APP_STATE_SIGN_IN_COMMANDS_H_
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/state/app_handle.h"
 #include "app/state/app_state.h"
+#include "core/oauth/tokens.h"
 
 namespace tessarine::state {
 
@@ -42,14 +44,16 @@ inline constexpr std::string_view kLoginCancelled = "login cancelled";
 // настройках" without an address, "Вход уже выполняется" while one runs;
 // "failed to spawn thread" when its thread cannot start. Otherwise a fresh
 // cancel flag is stored, the last error cleared, "state-changed" emitted and
-// the sign-in thread started: discovery and client, the authorization address
-// opened with the state's opener, the wait for the browser (the state's
-// login time-out, the cancel flag), then, only while the address is
-// unchanged, the tokens saved and the client id stored with settings.json (a
-// failed write of the file is logged and becomes the last error; the sign-in
-// stands), then `Queue::retry_all`. At its end the thread drops
-// its cancel flag and the pending mark (`SignIn::end`), sets the last error
-// "Не удалось войти: {}" on a failure that was not cancelled, and emits
+// the sign-in thread started: the tokens of an earlier address that a failed
+// clear left are cleared (`clear_tokens`; its failure is the sign-in's),
+// discovery and client, the authorization address opened with the state's
+// opener, the wait for the browser (the state's login time-out, the cancel
+// flag), then, only while the address is unchanged, the tokens saved and the
+// client id stored with settings.json (a failed write of the file is logged
+// and becomes the last error; the sign-in stands), then the retry of "retry
+// all" (`retry_unfinished`, recovery.h). At its end the thread drops its
+// cancel flag and the pending mark (`SignIn::end`), sets the last error "Не
+// удалось войти: {}" on a failure that was not cancelled, and emits
 // "state-changed".
 std::expected<void, std::string> login(const Handle& handle,
                                        const State& state);
@@ -57,10 +61,23 @@ std::expected<void, std::string> login(const Handle& handle,
 // Sets the running sign-in's cancel flag, if there is one. Never fails.
 void cancel_login(AppState& state);
 
-// Signs out (revokes the token when possible, clears the token store). Error:
-// the store's text, nothing emitted; else "state-changed". The client id
-// stays. Blocking (network and keyring): the window runs it off the main
-// thread.
+// Clears the token store (`oauth::Auth::logout`): what the sign-out, a
+// change of the ERP address and a sign-in after a failed clear do. Only a
+// clear that succeeded counts: then no tokens of an earlier address remain,
+// unless the address changed again since the clear began
+// (`SettingsStore::old_tokens_cleared`); after a failure the old tokens stay
+// marked, so the uploader gets no address. Returns what `Auth::logout` gives.
+std::expected<std::optional<oauth::Tokens>, std::string> clear_tokens(
+    AppState& state);
+
+// Signs out: clears the token store (`oauth::Auth::logout`), then, when the
+// tokens name a revocation endpoint, revokes the access token on a thread of
+// the sign-in's worker group (`oauth::revoke`; the outcome ignored, the
+// request cut short when the program ends). Returns once the store is
+// cleared: the network is never waited for. Error: the store's text; the
+// tokens stay, nothing is revoked and nothing emitted. Else "state-changed".
+// The client id stays. Blocking (the keyring): the window runs it off the
+// main thread.
 std::expected<void, std::string> logout(const Handle& handle, AppState& state);
 
 }  // namespace tessarine::state

@@ -7,14 +7,20 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
+#include <set>
+#include <thread>
+#include <vector>
 
+#include "app/state/session_commands.h"
 #include "app/state/settings_commands.h"
 #include "app/state/status.h"
 #include "app/state/uploader.h"
 #include "app/store/keychain_store.h"
 #include "core/http/testing_seam.h"
+#include "core/wav/wav_writer.h"
 #include "testing/erp_server/erp_server.h"
 #include "testing/require_service/require_service.h"
 #include "testing/state_fixture/state_fixture.h"
@@ -40,6 +46,36 @@ TEST_F(StateTest, LogoutClearsTheTokensAndKeepsTheClientId) {
   EXPECT_FALSE(tokens_->load());
   EXPECT_EQ(state_->settings().get().client_id, "cid");
   EXPECT_EQ(handle_->events(), 1);
+}
+
+// A change of address whose keyring clear fails: the old server's tokens
+// are still in the keyring, and the state says so. The status shows them
+// signed in, the uploader gets no address (so they never reach the new
+// one), the user is told, and only a clear that succeeds lifts the mark.
+TEST_F(StateTest, AFailedClearKeepsTheOldTokensFromTheNewAddress) {
+  const std::string locked = "Couldn't access platform secure storage: locked";
+  state_->settings().replace({"https://a.example", "", "cid", "", ""});
+  ASSERT_TRUE(tokens_->save(some_tokens()));
+  tokens_->fail_clears(locked);
+  ASSERT_TRUE(save_settings(handle_, *state_, "https://b.example", "", {}, {}));
+  EXPECT_EQ(get_settings(*state_).base_url, "https://b.example");
+  EXPECT_EQ(tokens_->load(), some_tokens());
+  EXPECT_TRUE(state_->settings().old_tokens());
+  EXPECT_EQ(state_->settings().upload_address(), std::nullopt);
+  EXPECT_EQ(get_status(*state_)["logged_in"], true);
+  EXPECT_EQ(last_error(), locked);
+
+  // A sign-out that fails as well changes nothing.
+  EXPECT_EQ(logout(handle_, *state_).error(), locked);
+  EXPECT_TRUE(state_->settings().old_tokens());
+  EXPECT_EQ(state_->settings().upload_address(), std::nullopt);
+
+  tokens_->fail_clears(std::nullopt);
+  ASSERT_TRUE(logout(handle_, *state_));
+  EXPECT_FALSE(tokens_->load());
+  EXPECT_FALSE(state_->settings().old_tokens());
+  EXPECT_EQ(state_->settings().upload_address(), "https://b.example");
+  EXPECT_EQ(get_status(*state_)["logged_in"], false);
 }
 
 // --- sign-in
@@ -186,6 +222,80 @@ TEST_F(SignInTest, AuthorizationAddressMustBeAWebAddress) {
             std::string(kLoginFailed) + std::string(kBadAuthorizationAddress));
 }
 
+// Tokens that a failed clear left after a change of address: a sign-in to
+// the new address clears them first, and fails with the keyring's text when
+// it cannot.
+TEST_F(SignInTest, ASignInFirstClearsTheTokensAFailedClearLeft) {
+  const std::string locked = "Couldn't access platform secure storage: locked";
+  ASSERT_TRUE(tokens_->save(some_tokens()));
+  tokens_->fail_clears(locked);
+  ASSERT_TRUE(
+      save_settings(handle_, *state_, "https://other.example.ru", "", {}, {}));
+  ASSERT_TRUE(save_settings(handle_, *state_, server_->base_url(), "", {}, {}));
+  ASSERT_TRUE(state_->settings().old_tokens());
+
+  ASSERT_TRUE(login(handle_, state_));
+  ASSERT_TRUE(login_over());
+  EXPECT_EQ(last_error(), std::string(kLoginFailed) + locked);
+  EXPECT_EQ(tokens_->load(), some_tokens());
+  EXPECT_TRUE(opened().empty());
+
+  tokens_->fail_clears(std::nullopt);
+  ASSERT_TRUE(login(handle_, state_));
+  ASSERT_TRUE(login_over());
+  EXPECT_EQ(last_error(), "<none>");
+  ASSERT_TRUE(tokens_->load());
+  EXPECT_EQ(tokens_->load()->access_token, server_->last_access_token());
+  EXPECT_FALSE(state_->settings().old_tokens());
+  EXPECT_EQ(state_->settings().upload_address(), server_->base_url());
+}
+
+// A recording whose transcription failed (its row "error", failed) when a
+// sign-in completes: the retry that follows takes it up at once, as "retry
+// all" does, and its row never reads "recording" meanwhile.
+TEST_F(SignInTest, ASignInTakesUpARecordingThatFailedToProcess) {
+  const std::string id = "0d9a3c8e-2f41-4b6a-9c1e-5a7b8c9d0e1f";
+  const std::string failure = "распознавание: помощник не найден";
+  {
+    auto q = queue();
+    ASSERT_TRUE(q.create_session(id, "Планёрка", "macos", 1'000));
+    ASSERT_TRUE(q.record_failure(id, failure, 0, true));
+  }
+  const fs::path dir = state_->recordings_dir / id;
+  fs::create_directories(dir);
+  auto mic = wav::WavWriter::create(dir / "mic.wav", 16000);
+  ASSERT_TRUE(mic);
+  ASSERT_TRUE(mic->write(std::vector<float>(16000, 0.25f)));
+  ASSERT_TRUE(mic->flush_header());
+  recognizer_->answer(
+      "mic.wav", std::vector<recognizer::Segment>{{"да", std::nullopt, 0, 1}});
+  auto listed = [&] {
+    auto rows = list_sessions(*state_);
+    return rows && rows->size() == 1 ? (*rows)[0].state : "<unread>";
+  };
+  ASSERT_EQ(listed(), "error");
+
+  // The window's poll, for the whole sign-in and processing.
+  std::atomic<bool> over{false};
+  std::set<std::string> seen;
+  std::thread poll([&] {
+    while (!over.load()) {
+      seen.insert(listed());
+      std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(login(handle_, state_));
+  ASSERT_TRUE(login_over());
+  EXPECT_EQ(last_error(), "<none>");
+  EXPECT_TRUE(wait_until([&] { return listed() == "queued"; }));
+  over = true;
+  poll.join();
+  EXPECT_FALSE(seen.contains("recording"));
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(queue().parts_count(id).value_or(-1), 1);
+  EXPECT_EQ(recognizer_->calls(), std::vector<std::string>{"mic.wav"});
+}
+
 class SignInTimeoutTest : public SignInTest {
   void customize() override { options_.login_timeout = 300ms; }
 };
@@ -225,7 +335,7 @@ TEST_F(SignInTest, ARenewalUnderWayBringsNoTokensBack) {
     auto token = renewed.get();
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error(),
-              oauth::AuthError::other(std::string(kTokensChanged)));
+              oauth::AuthError::other(std::string(oauth::kTokensChanged)));
     EXPECT_FALSE(tokens_->load());
     server_->set_token_delay(0ms);
   }
@@ -239,6 +349,40 @@ TEST_F(SignInTest, ARenewalUnderWayBringsNoTokensBack) {
   ASSERT_TRUE(token);
   ASSERT_TRUE(tokens_->load());
   EXPECT_EQ(tokens_->load()->access_token, *token);
+}
+
+// A renewal waits for a slow token endpoint while the user signs out and in
+// again to the same server: the first sign-in's renewed tokens never
+// replace the second's.
+TEST_F(SignInTest, ARenewalUnderWayLeavesANewSignInAlone) {
+  ASSERT_TRUE(login(handle_, state_));
+  ASSERT_TRUE(login_over());
+  const std::optional<oauth::Tokens> first = tokens_->load();
+  ASSERT_TRUE(first);
+  server_->hold_refresh_answers(true);
+  const std::size_t before = server_->requests_to("/token").size();
+  auto renewed = std::async(std::launch::async, [&] {
+    return state_->auth->refresh(first->access_token);
+  });
+  ASSERT_TRUE(wait_until(
+      [&] { return server_->requests_to("/token").size() > before; }));
+  ASSERT_TRUE(logout(handle_, *state_));
+  ASSERT_TRUE(login(handle_, state_));
+  ASSERT_TRUE(login_over());
+  EXPECT_EQ(last_error(), "<none>");
+  const std::optional<oauth::Tokens> second = tokens_->load();
+  ASSERT_TRUE(second);
+  ASSERT_NE(second->access_token, first->access_token);
+  // Same server, same client: only the sign-in tells them apart.
+  EXPECT_EQ(second->token_endpoint, first->token_endpoint);
+  EXPECT_EQ(second->client_id, first->client_id);
+
+  server_->hold_refresh_answers(false);
+  auto token = renewed.get();
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error(),
+            oauth::AuthError::other(std::string(oauth::kTokensChanged)));
+  EXPECT_EQ(tokens_->load(), second);
 }
 
 // A keyring whose saves or clears, once armed, wait (as for an unlock
@@ -363,9 +507,21 @@ TEST_P(AddressChangeTest, TheSignInKeepsNothing) {
     }
     return false;
   }));
-  ASSERT_TRUE(
-      save_settings(handle_, *state_, "https://other.example.ru", "", {}, {}));
+  // The change lands at once; its clear of the keyring comes after a save
+  // that the keyring holds.
+  auto saved = std::async(std::launch::async, [&] {
+    return save_settings(handle_, *state_, "https://other.example.ru", "", {},
+                         {});
+  });
+  ASSERT_TRUE(wait_until([&] {
+    return get_settings(*state_).base_url == "https://other.example.ru";
+  }));
+  if (at == Moment::kKeyringSave) {
+    EXPECT_EQ(state_->settings().upload_address(), std::nullopt);
+  }
   store_->release();
+  ASSERT_EQ(saved.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(saved.get());
   ASSERT_TRUE(login_over());
   EXPECT_EQ(last_error(), "<none>");
   EXPECT_FALSE(store_->load());

@@ -1,6 +1,7 @@
 #include "core/oauth/auth.h"
 
 #include <chrono>
+#include <utility>
 
 #include "core/oauth/strict_json.h"
 #include "core/util/json.h"
@@ -121,27 +122,75 @@ std::expected<std::string, AuthError> Auth::refresh(
     }
     return std::unexpected(AuthError::login_required());
   }
+  // The request may have waited long: the tokens it renewed must still be
+  // the stored ones, checked and replaced in one step against every other
+  // write.
+  std::lock_guard write(write_lock_);
+  if (store_->load() != tokens) {
+    return std::unexpected(AuthError::other(std::string(kTokensChanged)));
+  }
   if (auto saved = store_->save(*renewed); !saved) {
     return std::unexpected(AuthError::other(saved.error()));
   }
   return renewed->access_token;
 }
 
-std::expected<void, std::string> Auth::logout() {
-  auto tokens = store_->load();
-  if (tokens && tokens->revocation_endpoint) {
-    if (auto client = http::Client::create(oauth_client_options())) {
-      // The outcome is ignored: signing out locally must not depend on the
-      // server.
-      (void)client->send(
-          {http::Method::kPost,
-           *tokens->revocation_endpoint,
-           {{"Content-Type", "application/x-www-form-urlencoded"}},
-           http::form_encode(http::Fields{{"token", tokens->access_token},
-                                          {"client_id", tokens->client_id}})});
-    }
+std::expected<bool, std::string> Auth::save(
+    const Tokens& tokens, const std::function<bool()>& wanted) {
+  std::lock_guard write(write_lock_);
+  if (!wanted()) return false;
+  if (auto saved = store_->save(tokens); !saved) {
+    return std::unexpected(std::move(saved.error()));
   }
-  return store_->clear();
+  return true;
+}
+
+std::expected<std::optional<Tokens>, std::string> Auth::logout() {
+  std::lock_guard write(write_lock_);
+  std::optional<Tokens> tokens = store_->load();
+  if (auto cleared = store_->clear(); !cleared) {
+    return std::unexpected(std::move(cleared.error()));
+  }
+  return tokens;
+}
+
+namespace {
+
+// Takes no answer body, and ends the exchange once a stop is requested.
+class UntilStopped : public http::BodySink {
+ public:
+  explicit UntilStopped(std::stop_token stop) : stop_(std::move(stop)) {}
+  std::expected<bool, std::string> begin(int, const http::Fields&) override {
+    return false;
+  }
+  std::expected<void, std::string> write(std::string_view) override {
+    return {};
+  }
+  std::expected<void, std::string> tick() override {
+    if (stop_.stop_requested()) return std::unexpected(std::string("stopped"));
+    return {};
+  }
+
+ private:
+  std::stop_token stop_;
+};
+
+}  // namespace
+
+void revoke(const Tokens& tokens, std::stop_token stop) {
+  if (!tokens.revocation_endpoint || stop.stop_requested()) return;
+  auto client = http::Client::create(oauth_client_options());
+  if (!client) return;
+  UntilStopped sink(std::move(stop));
+  // The outcome is ignored: the sign-out is done locally whatever the
+  // server does.
+  (void)client->send(
+      {http::Method::kPost,
+       *tokens.revocation_endpoint,
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       http::form_encode(http::Fields{{"token", tokens.access_token},
+                                      {"client_id", tokens.client_id}})},
+      &sink);
 }
 
 }  // namespace tessarine::oauth

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <limits>
+#include <stop_token>
 #include <thread>
 
 #include "core/oauth/memory_store.h"
 #include "testing/erp_server/erp_server.h"
+#include "testing/wait/wait.h"
 
 namespace tessarine::oauth {
 namespace {
@@ -221,31 +224,116 @@ TEST_F(AuthTest, FailedSaveIsTemporary) {
             AuthError::other("Platform secure storage failure: boom"));
 }
 
-TEST_F(AuthTest, LogoutRevokesWhenItCanAndAlwaysClears) {
-  // A revocation endpoint that answers.
+// A renewal whose answer is held while the stored tokens change: its tokens
+// are not written, whatever replaced or removed the ones it renewed.
+TEST_F(AuthTest, ARenewalStoresNothingOverTokensThatChangedMeanwhile) {
+  Tokens other = stored(kNow + 3600);
+  other.access_token = "access-other";
+  other.refresh_token = "refresh-other";
+  other.account = "user@new";
+  struct Case {
+    const char* what;
+    bool sign_out;
+    std::optional<Tokens> sign_in;
+  } cases[] = {
+      {"sign-out", true, std::nullopt},
+      {"new sign-in", false, other},
+      {"sign-out, then a new sign-in", true, other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put(stored(kNow));
+    server_.set_refresh_token("refresh-0");
+    server_.hold_refresh_answers(true);
+    const std::size_t before = token_requests();
+    auto renewed =
+        std::async(std::launch::async, [&] { return auth_.access_token(); });
+    ASSERT_TRUE(fake::wait_until([&] { return token_requests() > before; }));
+    if (c.sign_out) {
+      ASSERT_TRUE(auth_.logout());
+    }
+    if (c.sign_in) {
+      ASSERT_EQ(auth_.save(*c.sign_in, [] { return true; }), true);
+    }
+    server_.hold_refresh_answers(false);
+    auto token = renewed.get();
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error(), AuthError::other(std::string(kTokensChanged)));
+    EXPECT_EQ(store_->load(), c.sign_in);
+  }
+}
+
+TEST_F(AuthTest, SaveAsksWhetherItIsStillWanted) {
   put(stored(kNow + 3600));
-  ASSERT_TRUE(auth_.logout());
+  Tokens other = stored(kNow + 3600);
+  other.access_token = "access-other";
+  EXPECT_EQ(auth_.save(other, [] { return false; }), false);
+  EXPECT_EQ(store_->load(), stored(kNow + 3600));
+  EXPECT_EQ(auth_.save(other, [] { return true; }), true);
+  EXPECT_EQ(store_->load(), other);
+  store_->fail_saves("Platform secure storage failure: boom");
+  EXPECT_EQ(auth_.save(stored(kNow), [] { return true; }).error(),
+            "Platform secure storage failure: boom");
+  EXPECT_EQ(store_->load(), other);
+}
+
+// Signing out is local: the store is cleared and nothing is sent; the
+// tokens it held come back for the revocation.
+TEST_F(AuthTest, LogoutClearsTheStoreAndHandsBackTheTokens) {
+  put(stored(kNow + 3600));
+  auto out = auth_.logout();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, stored(kNow + 3600));
   EXPECT_EQ(store_->load(), std::nullopt);
+  out = auth_.logout();  // nothing stored
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, std::nullopt);
+
+  put(stored(kNow + 3600));
+  store_->fail_clears("Platform secure storage failure: boom");
+  EXPECT_EQ(auth_.logout().error(), "Platform secure storage failure: boom");
+  EXPECT_EQ(store_->load(), stored(kNow + 3600));
+  EXPECT_TRUE(server_.requests_to("/revoke").empty());
+}
+
+TEST_F(AuthTest, RevokeSendsTheAccessTokenAndIgnoresTheOutcome) {
+  revoke(stored(kNow + 3600));
   auto revokes = server_.requests_to("/revoke");
   ASSERT_EQ(revokes.size(), 1u);
   EXPECT_EQ(revokes[0].body, "token=access-0&client_id=cid");
+  EXPECT_EQ(revokes[0].header("Content-Type"),
+            "application/x-www-form-urlencoded");
 
-  // One that fails, one that cannot be reached, none at all.
+  // One that fails, one that cannot be reached, none at all, and one asked
+  // to stop before it began: nothing to report either way.
   server_.set_revocation_status(500);
-  put(stored(kNow + 3600));
-  ASSERT_TRUE(auth_.logout());
-  EXPECT_EQ(store_->load(), std::nullopt);
+  revoke(stored(kNow + 3600));
   Tokens t = stored(kNow + 3600);
   t.revocation_endpoint =
       "http://127.0.0.1:" + std::to_string(fake::closed_port()) + "/revoke";
-  put(t);
-  ASSERT_TRUE(auth_.logout());
-  EXPECT_EQ(store_->load(), std::nullopt);
+  revoke(t);
   t.revocation_endpoint.reset();
-  put(t);
-  ASSERT_TRUE(auth_.logout());
-  ASSERT_TRUE(auth_.logout());  // nothing stored
+  revoke(t);
+  std::stop_source stopped;
+  stopped.request_stop();
+  revoke(stored(kNow + 3600), stopped.get_token());
   EXPECT_EQ(server_.requests_to("/revoke").size(), 2u);
+}
+
+// A revocation endpoint that never answers: the request ends once a stop
+// is requested, long before its own limit.
+TEST_F(AuthTest, ARevocationThatHangsEndsOnTheStop) {
+  server_.hold_revocations(true);
+  std::stop_source stop;
+  auto done = std::async(std::launch::async, [&] {
+    revoke(stored(kNow + 3600), stop.get_token());
+  });
+  ASSERT_TRUE(fake::wait_until(
+      [&] { return !server_.requests_to("/revoke").empty(); }));
+  stop.request_stop();
+  // The client's own limit is 30 s; the stop is seen within about a second.
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  server_.hold_revocations(false);
 }
 
 }  // namespace

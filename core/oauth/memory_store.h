@@ -30,6 +30,7 @@ class MemoryTokenStore : public TokenStore {
   }
   std::expected<void, std::string> clear() override {
     std::lock_guard lock(mu_);
+    if (clear_error_) return std::unexpected(*clear_error_);
     text_.reset();
     return {};
   }
@@ -38,6 +39,10 @@ class MemoryTokenStore : public TokenStore {
   void fail_saves(std::optional<std::string> error) {
     std::lock_guard lock(mu_);
     save_error_ = std::move(error);
+  }
+  void fail_clears(std::optional<std::string> error) {
+    std::lock_guard lock(mu_);
+    clear_error_ = std::move(error);
   }
   int saves() const {
     std::lock_guard lock(mu_);
@@ -52,6 +57,7 @@ class MemoryTokenStore : public TokenStore {
   mutable std::mutex mu_;
   std::optional<std::string> text_;
   std::optional<std::string> save_error_;
+  std::optional<std::string> clear_error_;
   int saves_ = 0;
 };
 

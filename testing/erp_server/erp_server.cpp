@@ -120,6 +120,8 @@ FakeErpServer::FakeErpServer(std::optional<TlsFiles> tls) {
 }
 
 FakeErpServer::~FakeErpServer() {
+  hold_refresh_answers(false);
+  hold_revocations(false);
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -197,6 +199,20 @@ void FakeErpServer::before_next_tool_call(std::function<void()> hook) {
   before_tool_call_ = std::move(hook);
 }
 
+void FakeErpServer::hold_refresh_answers(bool held) {
+  {
+    std::lock_guard lock(mu_);
+    hold_refreshes_ = held;
+  }
+  released_.notify_all();
+}
+void FakeErpServer::hold_revocations(bool held) {
+  {
+    std::lock_guard lock(mu_);
+    hold_revocations_ = held;
+  }
+  released_.notify_all();
+}
 void FakeErpServer::script_tool(const std::string& tool, Answer answer) {
   std::lock_guard lock(mu_);
   tool_script_[tool].push_back(std::move(answer));
@@ -329,7 +345,7 @@ void FakeErpServer::install_routes() {
           delay = token_delay_;
         }
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         if (!token_script_.empty()) {
           send(res, token_script_.front());
           token_script_.pop_front();
@@ -367,13 +383,16 @@ void FakeErpServer::install_routes() {
           body["refresh_token"] = refresh_token_;
           body["account"] = "user@example.test";
         }
+        if (form["grant_type"] == "refresh_token")
+          released_.wait(lock, [this] { return !hold_refreshes_; });
         res.set_content(body.dump(), "application/json");
       });
 
   server_->Post("/revoke",
                 [this](const httplib::Request& req, httplib::Response& res) {
                   record(req);
-                  std::lock_guard lock(mu_);
+                  std::unique_lock lock(mu_);
+                  released_.wait(lock, [this] { return !hold_revocations_; });
                   auto form = form_map(req.body);
                   if (revocation_status_ == 200)
                     access_tokens_.erase(form["token"]);

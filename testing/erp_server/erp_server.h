@@ -14,6 +14,7 @@
 #define TESSARINE_TESTING_ERP_SERVER_ERP_SERVER_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -102,6 +103,11 @@ class FakeErpServer {
   void set_authorize_error(std::optional<std::string> error);
   // Answer of the revocation endpoint (default 200).
   void set_revocation_status(int status);
+  // While held, the token endpoint's answer to a refresh (its tokens issued
+  // as the request arrived) waits until the hold is lifted; so does every
+  // answer of the revocation endpoint. The server's end lifts both.
+  void hold_refresh_answers(bool held);
+  void hold_revocations(bool held);
   // Answers "/mcp/desktop" calls of `tool` before the default ones, one each
   // (authorization is still checked first).
   void script_tool(const std::string& tool, Answer answer);
@@ -141,6 +147,9 @@ class FakeErpServer {
   std::chrono::milliseconds token_delay_{0};
   std::optional<std::string> authorize_error_;
   int revocation_status_ = 200;
+  bool hold_refreshes_ = false;
+  bool hold_revocations_ = false;
+  std::condition_variable released_;
   std::map<std::string, std::deque<Answer>> tool_script_;
   std::function<void()> before_tool_call_;
   std::deque<Answer> raw_mcp_script_;

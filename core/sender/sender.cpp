@@ -85,12 +85,14 @@ void lower_priority() {
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
 }
 
-std::expected<std::int64_t, std::string> run_once(queue::Queue& queue,
-                                                  api::ApiClient& client,
-                                                  std::int64_t now,
-                                                  std::int64_t base_delay) {
+std::expected<std::int64_t, std::string> run_once(
+    queue::Queue& queue, api::ApiClient& client, std::int64_t now,
+    std::int64_t base_delay, const std::function<bool()>& address_current) {
   auto due = queue.due(now);
   if (!due) return std::unexpected(due.error());
+  const auto address_changed = [&] {
+    return address_current && !address_current();
+  };
   std::int64_t count = 0;
   for (const queue::Pending& listed : *due) {
     const std::string& uuid = listed.client_uuid;
@@ -114,6 +116,7 @@ std::expected<std::int64_t, std::string> run_once(queue::Queue& queue,
     if (session.server_id) {
       server_id = *session.server_id;
     } else {
+      if (address_changed()) return count;
       auto created =
           client.create_session(uuid, session.title, session.started_at_ms);
       if (!created) {
@@ -136,6 +139,7 @@ std::expected<std::int64_t, std::string> run_once(queue::Queue& queue,
     bool all_sent = true;
     for (const queue::UnsentPart& part : *parts) {
       std::string text = apply_speaker_names(part.payload, *names);
+      if (address_changed()) return count;
       auto put = client.put_part(server_id, part.n, text);
       if (!put) {
         if (auto f = fail(put.error()); !f) return std::unexpected(f.error());
@@ -152,6 +156,7 @@ std::expected<std::int64_t, std::string> run_once(queue::Queue& queue,
       auto still = queue.pending(uuid);
       if (!still) return std::unexpected(still.error());
       if (!*still) continue;
+      if (address_changed()) return count;
       auto finished = client.finish(server_id);
       if (!finished) {
         if (auto f = fail(finished.error()); !f) {
@@ -210,7 +215,8 @@ void run_loop(const std::filesystem::path& queue_path, UrlSource url_source,
       }
 
       if (client && link_state->load() == kOnline) {
-        auto pass = run_once(queue, *client, env.now(), 5);
+        auto pass = run_once(queue, *client, env.now(), 5,
+                             [&] { return url_source() == address; });
         if (!pass)
           log::warn(kLogTarget, "sender round failed: {}", pass.error());
       }

@@ -65,10 +65,13 @@ void lower_priority();
 // finished; one that is no longer in the queue (or no longer to be sent)
 // is left alone. Tool-call failures are recorded on their session with the
 // back-off; a "login required" failure ends the pass after it is recorded.
-std::expected<std::int64_t, std::string> run_once(queue::Queue& queue,
-                                                  api::ApiClient& client,
-                                                  std::int64_t now,
-                                                  std::int64_t base_delay);
+// `address_current`, when given, is asked before every tool call: false (the
+// ERP address was changed meanwhile) ends the pass at once, so no token of a
+// later sign-in goes to the address the pass began with.
+std::expected<std::int64_t, std::string> run_once(
+    queue::Queue& queue, api::ApiClient& client, std::int64_t now,
+    std::int64_t base_delay,
+    const std::function<bool()>& address_current = nullptr);
 
 // The seams of `run_loop` that tests replace.
 struct LoopEnv {
@@ -84,8 +87,8 @@ struct LoopEnv {
 // `stop` is set: read the address (none or empty: only pause), probe when the
 // link is not online or 20 s have passed (coming online wakes the waiting
 // sessions), keep or rebuild the tool-call client for the address, run one
-// pass while online (a database failure: Warn "sender round failed: {}"),
-// pause `interval`.
+// pass while online that ends once the address reads otherwise (a database
+// failure: Warn "sender round failed: {}"), pause `interval`.
 void run_loop(const std::filesystem::path& queue_path, UrlSource url_source,
               std::shared_ptr<oauth::Auth> auth,
               std::shared_ptr<std::atomic<bool>> stop,

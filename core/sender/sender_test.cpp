@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -187,6 +188,26 @@ TEST_F(SenderTest, QueueReplacedDuringAPass) {
                                                     "meeting_put_part srv-z 0",
                                                     "meeting_finish srv-z"}));
   EXPECT_EQ(sessions()["z"].state, "done");
+}
+
+// The ERP address changed while a pass runs: the pass ends before its next
+// tool call, so no token of a sign-in made meanwhile goes to the old address.
+TEST_F(SenderTest, AChangedAddressEndsThePass) {
+  add("a", 1, {kPayload});
+  add("b", 2, {kPayload});
+  std::atomic<bool> current{true};
+  server_.before_next_tool_call([&] { current = false; });
+  EXPECT_EQ(
+      run_once(*queue_, *client_, kNow, 5, [&] { return current.load(); }), 1);
+  EXPECT_EQ(tool_calls(), std::vector<std::string>{"meeting_open a"});
+  current = true;
+  server_.clear_requests();
+  EXPECT_EQ(pass(), 5);
+  EXPECT_EQ(
+      tool_calls(),
+      (std::vector<std::string>{
+          "meeting_put_part srv-a 0", "meeting_finish srv-a", "meeting_open b",
+          "meeting_put_part srv-b 0", "meeting_finish srv-b"}));
 }
 
 TEST_F(SenderTest, FailingPartStopsThatSessionOnly) {

@@ -147,6 +147,31 @@ TEST_F(ServerRestartTest, ServerThatStaysAwayIsAnErrorAtTheStop) {
   EXPECT_GT(report->system->samples, 3200u);
 }
 
+// No server at all from the start to the stop: the recording runs without
+// it, and the report says that no audio came, not that it went away.
+TEST_F(ServerRestartTest, ServerThatNeverCameIsAnErrorAtTheStop) {
+  server_->kill();
+  auto r = Recorder::start_with(dir_, Options::defaults());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->errors().empty()) << r->errors()[0];
+  auto report = std::move(*r).stop();
+  ASSERT_TRUE(report);
+  const std::string why = "cannot connect to the sound server: ";
+  ASSERT_EQ(report->errors.size(), 2u);
+  EXPECT_TRUE(report->errors[0].starts_with(
+      "system audio: no audio came from the sound server before the stop (" +
+      why))
+      << report->errors[0];
+  EXPECT_TRUE(report->errors[1].starts_with(
+      "microphone: no audio came from the sound server before the stop (" +
+      why))
+      << report->errors[1];
+  EXPECT_FALSE(report->mic);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "mic.wav"));
+  ASSERT_TRUE(report->system);
+  EXPECT_EQ(report->system->samples, 0u);
+}
+
 // A stop while the server is frozen (SIGSTOP) does not wait for it, though
 // every wait on it would last seconds: neither while both tracks record from
 // it (what they recorded before stays), nor while the tracks try to connect

@@ -507,8 +507,7 @@ TEST_F(RecoveryTest, AFailedWriterStopsTheRecordingAndWhatItWroteIsKept) {
   ASSERT_TRUE(settle());
   EXPECT_FALSE(state_->recording().current());
   EXPECT_EQ(last_error(),
-            "Запись остановлена: не удалось записать звук на диск: No space "
-            "left on device");
+            "Запись остановлена: не удалось записать звук на диск");
   EXPECT_TRUE(
       log_->contains("ERROR recorder: a track writer failed, stopping: No "
                      "space left on device"));

@@ -91,7 +91,7 @@ class InputStream {
   // for each loss of the server. After a loss the stream opens again on the
   // same device every half second, from a thread of its own, until the
   // server is back (one Info log line; the stream plays again if it played)
-  // or the stream is destroyed.
+  // or the stream is drained or destroyed.
   using ErrorCallback = std::function<void(const std::string& error)>;
 
   // Connects a record stream on `device` (by its name) with `config`; the
@@ -111,11 +111,13 @@ class InputStream {
   std::expected<void, std::string> play();
   std::expected<void, std::string> pause();
 
-  // Reads what the server holds for the playing stream at this moment (the
-  // audio of a stall of this process, which the server kept meanwhile) and
-  // hands it on, with everything read so far, through the data callback
-  // before it returns. Waits at most 1 s for the server. For the end of a
-  // recording, before `pause`.
+  // Ends the recording of the stream: it no longer opens again after a loss
+  // (an attempt under way gives up at once), then reads what the server
+  // holds for the playing stream at this moment (the audio of a stall of
+  // this process, which the server kept meanwhile) and hands it on, with
+  // everything read so far, through the data callback before it returns.
+  // Waits at most 1 s for the server, whatever state it is in. For the end
+  // of a recording, before the stream is destroyed.
   void drain();
 
   // The server's error text while the stream is without its server; none

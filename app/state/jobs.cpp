@@ -51,7 +51,7 @@ TrackFailed stop_on_track_failure(const Handle& handle) {
     if (!seen_before) {
       log::error(kTarget, "recorder: a track writer failed, stopping: {}",
                  failure);
-      state->notices().set_error(std::string(kTrackFailed) + failure);
+      state->notices().set_error(std::string(kTrackFailed));
       notify(h);
     }
     if (state->recording().is_current(id) && !state->recording().busy()) {
@@ -77,6 +77,14 @@ LateStop process_late_stop(const Handle& handle) {
                  started.error());
     }
   };
+}
+
+// A start that fails for a reason only the log can tell: the reason goes
+// there, the window gets `shown`.
+std::unexpected<std::string> start_failed(std::string_view shown,
+                                          std::string_view why) {
+  log::error(kTarget, "start recording: {}", why);
+  return std::unexpected(std::string(shown));
 }
 
 void spawn_job(const Handle& handle, const State& state, std::string label,
@@ -161,7 +169,7 @@ std::expected<void, std::string> start_job(const Handle& handle,
     return std::unexpected(std::string(kAlreadyRecording));
   }
   auto uuid = util::uuid_v4();
-  if (!uuid) return std::unexpected(uuid.error());
+  if (!uuid) return start_failed(kStartFailed, uuid.error());
   const std::string id = std::move(*uuid);
   const fs::path dir = state->recordings_dir / id;
   const std::string mic = state->settings().get().mic_device;
@@ -177,11 +185,11 @@ std::expected<void, std::string> start_job(const Handle& handle,
   // directory behind.
   if (!q) {
     state->recording().discard_capture(state->options().stop_timeout);
-    return std::unexpected(q.error());
+    return start_failed(kSessionNotCreated, q.error());
   }
   if (auto r = q->create_session(id, title, kSource, started); !r) {
     state->recording().discard_capture(state->options().stop_timeout);
-    return std::unexpected(r.error());
+    return start_failed(kSessionNotCreated, r.error());
   }
   state->recording().set_current(
       Current{id, title, std::move(*notes), started});

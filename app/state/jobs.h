@@ -27,9 +27,15 @@ inline constexpr std::string_view kDefaultTitle = "Запись встречи";
 // The source stored with every session.
 inline constexpr std::string_view kSource = "macos";
 inline constexpr std::string_view kAnnounceTitle = "Идёт запись встречи";
-// The status error when a track writer failed; the writer's error follows.
+// The status error when a track writer failed (the writer's error goes to
+// the log).
 inline constexpr std::string_view kTrackFailed =
-    "Запись остановлена: не удалось записать звук на диск: ";
+    "Запись остановлена: не удалось записать звук на диск";
+// The start job's failure when the session row cannot be created (the
+// queue's error goes to the log).
+inline constexpr std::string_view kSessionNotCreated =
+    "Не удалось начать запись: её не удалось внести в список записей, "
+    "подробности в журнале приложения";
 inline constexpr std::string_view kAnnounceBody =
     "Предупредите участников. Фразу для них можно скопировать в окне "
     "приложения.";
@@ -55,14 +61,15 @@ void begin_stop(const Handle& handle);
 void run_job(const Handle& handle, const State& state, std::string_view label,
              const std::function<std::expected<void, std::string>()>& body);
 
-// The start job: a new client UUID names the recording directory, the
-// recorder thread starts the capture (the state's start time-out:
-// "Не удалось начать запись: устройство не отвечает"), the session is
-// created in the queue (on failure the capture is discarded and its
-// directory removed), the recording becomes current, the tray shows it and,
-// when `announce`, the announcement is shown. While the capture runs, a
-// track writer that gives up sets the last error "Запись остановлена: не
-// удалось записать звук на диск: {error}" (once, with an Error line) and
+// The start job: a new client UUID names the recording directory (a failure
+// to make one is kStartFailed, its reason logged), the recorder thread
+// starts the capture (the state's start time-out: "Не удалось начать
+// запись: устройство не отвечает"), the session is created in the queue (on
+// failure kSessionNotCreated, the queue's error logged; the capture is
+// discarded and its directory removed), the recording becomes current, the
+// tray shows it and, when `announce`, the announcement is shown. While the
+// capture runs, a track writer that gives up sets the last error
+// kTrackFailed (once, with an Error line that holds the writer's error) and
 // asks for the normal stop once the recording is current and no job runs.
 // Exposed for tests.
 std::expected<void, std::string> start_job(const Handle& handle,

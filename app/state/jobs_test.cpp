@@ -16,7 +16,6 @@ namespace {
 
 using recognizer::Segment;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 class JobsTest : public StateTest {};
 
@@ -161,7 +160,11 @@ TEST_F(JobsTest, StartFailuresLeaveNoCapture) {
   recorder_.fail_start("nothing is recording: no device");
   start_recording(handle_, std::nullopt);
   ASSERT_TRUE(settle());
-  EXPECT_EQ(last_error(), "nothing is recording: no device");
+  EXPECT_EQ(last_error(),
+            "Не удалось начать запись, подробности в журнале приложения");
+  EXPECT_TRUE(log_->contains(
+      "ERROR recorder: the capture did not start: nothing is recording: no "
+      "device"));
   EXPECT_FALSE(state_->recording().current());
   EXPECT_EQ(handle_->run_posted(), 0);
   recorder_.fail_start(std::nullopt);
@@ -171,7 +174,11 @@ TEST_F(JobsTest, StartFailuresLeaveNoCapture) {
   fs::create_directories(data_ / "queue.sqlite");
   start_recording(handle_, std::nullopt);
   ASSERT_TRUE(settle());
-  EXPECT_THAT(last_error(), HasSubstr("unable to open database file"));
+  EXPECT_EQ(last_error(),
+            "Не удалось начать запись: её не удалось внести в список записей, "
+            "подробности в журнале приложения");
+  EXPECT_TRUE(
+      log_->contains("ERROR start recording: unable to open database file"));
   EXPECT_FALSE(state_->recording().current());
   EXPECT_FALSE(recorder_.running());
   ASSERT_EQ(recorder_.dirs().size(), 1u);

@@ -49,9 +49,11 @@ std::expected<TrackResult, std::string> transcribe_track(
   return TrackResult{std::move(*segments), track->offset_ms};
 }
 
-// A queue failure while storing a transcript: the recording is kept.
-Failure not_stored(const std::string& error) {
-  return {FailureKind::kKept, std::string(kNotStored) + error};
+// A queue failure while storing a transcript: the recording is kept. The
+// queue's own text is for the log.
+Failure not_stored(const std::string& uuid, const std::string& error) {
+  log::error(kTarget, "processing {}: transcript not stored: {}", uuid, error);
+  return {FailureKind::kKept, std::string(kNotStored)};
 }
 
 Failure final_failure(std::string text) {
@@ -132,9 +134,9 @@ std::expected<void, Failure> process_recording(
   const bool audio = (tracks.mic && tracks.mic->samples > 0) ||
                      (tracks.system && tracks.system->samples > 0);
   if (!audio && !tracks.errors.empty()) {
-    return std::unexpected(
-        final_failure(std::string(kNoAudio) +
-                      fmt::format("{}", fmt::join(tracks.errors, "; "))));
+    log::error(kTarget, "processing {}: the recording holds no audio: {}",
+               client_uuid, fmt::join(tracks.errors, "; "));
+    return std::unexpected(final_failure(std::string(kNoAudio)));
   }
   const Failure interrupted{FailureKind::kInterrupted, "interrupted"};
   if (stop.stop_requested()) return std::unexpected(interrupted);
@@ -146,10 +148,10 @@ std::expected<void, Failure> process_recording(
   auto merged = recognizer::merge_tracks(mic->segments, mic->offset_ms,
                                          system->segments, system->offset_ms);
   auto q = state.queue();
-  if (!q) return std::unexpected(not_stored(q.error()));
+  if (!q) return std::unexpected(not_stored(client_uuid, q.error()));
   auto stored =
       q->store_transcript(client_uuid, 0, recognizer::part_payload(merged));
-  if (!stored) return std::unexpected(not_stored(stored.error()));
+  if (!stored) return std::unexpected(not_stored(client_uuid, stored.error()));
   if (!*stored) {
     return std::unexpected(
         Failure{FailureKind::kKept, std::string(kNotInQueue) + dir.string()});

@@ -33,19 +33,21 @@ namespace tessarine::state {
 
 inline constexpr std::string_view kNoModels =
     "модели распознавания ещё не загружены; запись сохранена на диске";
-// The failure of a recording that holds no audio because of errors; the
-// errors follow, joined with "; ". It begins like the other recognition
+// The failure of a recording that holds no audio because of errors (the
+// capture's errors go to the log). It begins like the other recognition
 // failures, which the window tells apart from sending failures by that
 // beginning.
 inline constexpr std::string_view kNoAudio =
-    "распознавание: запись не сохранила звук: ";
+    "распознавание: запись не сохранила звук, подробности в журнале "
+    "приложения";
 
 // The failure of a transcript that could not be stored (the queue did not
 // open, or the part or the closing was not written: a full disk, an I/O
-// error, a file held too long by another writer); the queue's text follows.
+// error, a file held too long by another writer); the queue's text goes to
+// the log.
 inline constexpr std::string_view kNotStored =
     "Не удалось записать расшифровку на диск, запись сохранена и будет "
-    "обработана снова: ";
+    "обработана снова";
 
 // The failure of a recording whose session is no longer in the queue (the
 // queue file was replaced or deleted since the recording started); the
@@ -85,10 +87,11 @@ std::vector<Hint> hints_for(const std::vector<std::string>& warnings,
 // operation, only while the session's row is there), deletes the
 // directory. The first failure is returned: kFinal with "модели
 // распознавания ещё не загружены; запись сохранена на диске" without a
-// recognizer, with the recognizer's or the no-audio text; kKept with
-// kNotStored and the queue's text when the queue does not open or the part
-// or the closing is not written, and with kNotInQueue and the folder when
-// the session's row is gone (nothing is stored, the folder stays). `stop` is
+// recognizer, with the recognizer's or kNoAudio (the report's errors logged
+// at Error); kKept with kNotStored (the queue's text logged at Error) when
+// the queue does not open or the part or the closing is not written, and
+// with kNotInQueue and the folder when the session's row is gone (nothing is
+// stored, the folder stays). `stop` is
 // looked at before each track: once it is requested nothing more is done and
 // the failure is kInterrupted (nothing stored, nothing deleted; a track already
 // being transcribed is finished first).

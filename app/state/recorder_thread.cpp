@@ -127,7 +127,9 @@ void run_recorder(util::Receiver<Cmd> rx, CaptureFactory start_capture) {
     }
     auto capture = start_capture(start.dir, start.mic_device);
     if (!capture) {
-      start.reply.deliver(std::unexpected(capture.error()));
+      log::error(kTarget, "recorder: the capture did not start: {}",
+                 capture.error());
+      start.reply.deliver(std::unexpected(std::string(kStartFailed)));
       continue;
     }
     Held h{std::move(*capture), start.id, start.dir,

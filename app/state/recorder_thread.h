@@ -56,7 +56,8 @@ class Capture {
 inline constexpr std::chrono::milliseconds kTrackWatchInterval{250};
 
 // Starts a capture into `dir` with the given microphone selection; the
-// capture's error message on failure. Called on the recorder thread.
+// capture's error message on failure (logged by the recorder thread, which
+// answers the start with kStartFailed). Called on the recorder thread.
 using CaptureFactory =
     std::function<std::expected<std::unique_ptr<Capture>, std::string>(
         const std::filesystem::path& dir, const std::string& mic_device)>;
@@ -100,9 +101,11 @@ struct StopCmd {
 using Cmd = std::variant<StartCmd, StopCmd>;
 
 // The replies' failure texts: a start while a capture runs, a stop without
-// one.
+// one, a capture that did not start (its own error goes to the log).
 inline constexpr std::string_view kAlreadyRecording = "запись уже идёт";
 inline constexpr std::string_view kNotRecording = "запись не идёт";
+inline constexpr std::string_view kStartFailed =
+    "Не удалось начать запись, подробности в журнале приложения";
 
 // The recorder thread's loop over `rx` until every sender is gone. While it
 // holds a capture it looks at the track writers every kTrackWatchInterval

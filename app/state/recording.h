@@ -88,7 +88,8 @@ class Recording {
   // its answer; `track_failed` hears of a writer that gives up while the
   // capture runs (on the recorder thread). Error: kSendClosed,
   // kStartTimedOut (the recorder thread then discards the capture when it
-  // answers), kReplyClosed, or the capture's own.
+  // answers), kReplyClosed, kAlreadyRecording, or kStartFailed (the
+  // capture's own error is in the log).
   std::expected<recorder::Notes, std::string> start_capture(
       const std::string& id, const std::filesystem::path& dir,
       const std::string& mic_device, std::chrono::milliseconds timeout,

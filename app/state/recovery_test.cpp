@@ -243,8 +243,14 @@ TEST_P(KeptRecordingTest, AQueueThatCouldNotBeWrittenIsTriedAgain) {
            "RAISE(FAIL, 'database or disk is full'); END;");
   stop_recording(handle_);
   ASSERT_TRUE(settle());
-  const std::string kept = std::string(kNotStored) + "database or disk is full";
+  // The window's text; the queue's own is in the log.
+  const std::string kept =
+      "Не удалось записать расшифровку на диск, запись сохранена и будет "
+      "обработана снова";
   EXPECT_EQ(last_error(), kept);
+  EXPECT_TRUE(log_->contains("ERROR processing " + id +
+                             ": transcript not stored: database or disk is "
+                             "full"));
   // The row could not be written, yet the list shows it stopped.
   EXPECT_EQ(row(sessions(), id)->state, "recording");
   auto listed = list_sessions(*state_);
@@ -442,7 +448,7 @@ TEST_P(FullDiskTest, TheRecordingIsKeptUntilSpaceIsBack) {
   ASSERT_TRUE(wait_until([&] { return recorder_.stops() == 1; },
                          std::chrono::seconds(5)));
   ASSERT_TRUE(settle());
-  EXPECT_THAT(last_error(), ::testing::StartsWith(std::string(kNotStored)));
+  EXPECT_EQ(last_error(), kNotStored);
   auto listed = list_sessions(*state_);
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(row(*listed, id)->state, "error");
@@ -501,8 +507,7 @@ TEST_F(RecoveryTest, AFailedWriterStopsTheRecordingAndWhatItWroteIsKept) {
   ASSERT_TRUE(settle());
   EXPECT_FALSE(state_->recording().current());
   EXPECT_EQ(last_error(),
-            "Запись остановлена: не удалось записать звук на диск: No space "
-            "left on device");
+            "Запись остановлена: не удалось записать звук на диск");
   EXPECT_TRUE(
       log_->contains("ERROR recorder: a track writer failed, stopping: No "
                      "space left on device"));
@@ -526,12 +531,16 @@ TEST_F(RecoveryTest, NoAudioBecauseOfErrorsIsAFailureThatKeepsTheFolder) {
   test_files::write_file(dir(id) / "system.wav", "");  // nothing reached it
   stop_recording(handle_);
   ASSERT_TRUE(settle());
+  // The window's text; what the capture says is in the log.
   const std::string want =
-      "распознавание: запись не сохранила звук: system writer: No space "
-      "left on device; "
-      "cannot write session.json: No space left on device";
+      "распознавание: запись не сохранила звук, подробности в журнале "
+      "приложения";
   EXPECT_EQ(last_error(), want);
   EXPECT_EQ(row(sessions(), id)->last_error, want);
+  EXPECT_TRUE(log_->contains(
+      "ERROR processing " + id +
+      ": the recording holds no audio: system writer: No space left on "
+      "device; cannot write session.json: No space left on device"));
   EXPECT_EQ(queue().parts_count(id).value_or(-1), 0);
   EXPECT_TRUE(recognizer_->calls().empty());
   EXPECT_TRUE(fs::exists(dir(id) / "system.wav"));

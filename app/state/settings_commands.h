@@ -22,7 +22,7 @@ namespace tessarine::state {
 inline constexpr std::string_view kNeedsHttps =
     "Адрес системы должен начинаться с https://";
 inline constexpr std::string_view kAddressHasBlanks =
-    "the ERP address must not contain spaces or control characters";
+    "Адрес системы не должен содержать пробелов и управляющих символов";
 
 // True for an address that begins with "http://" or "https://" (the scheme
 // in any case).

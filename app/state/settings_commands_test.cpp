@@ -17,6 +17,10 @@ const oauth::Tokens kOldTokens{.access_token = "access",
 
 TEST_F(StateTest, SaveSettingsTable) {
   const Settings before{"https://erp.example.ru", "Old", "cid", "auto", "ask"};
+  // The refusals as the window shows them.
+  const std::string needs_https = "Адрес системы должен начинаться с https://";
+  const std::string blanks =
+      "Адрес системы не должен содержать пробелов и управляющих символов";
   struct Case {
     std::string address;
     std::string name;
@@ -41,28 +45,28 @@ TEST_F(StateTest, SaveSettingsTable) {
        std::nullopt,
        {"https://ERP.example.ru", "Old", std::nullopt, "auto", "ask"}, false},
       // Refused: nothing changes.
-      {"https://", "X", "mic", "off", std::string(kNeedsHttps), before, true},
-      {"http://erp.example.ru", "X", "mic", "off", std::string(kNeedsHttps),
+      {"https://", "X", "mic", "off", needs_https, before, true},
+      {"http://erp.example.ru", "X", "mic", "off", needs_https,
        before, true},
       {"HTTPS://erp.example.ru", "X", std::nullopt, std::nullopt,
-       std::string(kNeedsHttps), before, true},
+       needs_https, before, true},
       {"erp.example.ru", "X", std::nullopt, std::nullopt,
-       std::string(kNeedsHttps), before, true},
+       needs_https, before, true},
       // Blanks and control characters inside the address: refused.
       {"https://erp.example.ru/a b", "X", std::nullopt, std::nullopt,
-       std::string(kAddressHasBlanks), before, true},
+       blanks, before, true},
       {"https://erp.example.ru\r\nX-Evil: 1", "X", std::nullopt, std::nullopt,
-       std::string(kAddressHasBlanks), before, true},
+       blanks, before, true},
       {std::string("https://erp.example.ru\0.evil", 28), "X", std::nullopt,
-       std::nullopt, std::string(kAddressHasBlanks), before, true},
+       std::nullopt, blanks, before, true},
       {"https://erp\t.example.ru", "X", std::nullopt, std::nullopt,
-       std::string(kAddressHasBlanks), before, true},
+       blanks, before, true},
       {"https://erp.example.ru\x01", "X", std::nullopt, std::nullopt,
-       std::string(kAddressHasBlanks), before, true},
+       blanks, before, true},
       {"https://erp.example.ru\x7f", "X", std::nullopt, std::nullopt,
-       std::string(kAddressHasBlanks), before, true},
+       blanks, before, true},
       {"https://erp.\u00a0example.ru", "X", std::nullopt, std::nullopt,
-       std::string(kAddressHasBlanks), before, true},
+       blanks, before, true},
       // White space and a line end around it are only trimmed.
       {"\n https://erp.example.ru/\r\n", "Old", std::nullopt, std::nullopt,
        std::nullopt, before, true},

@@ -46,7 +46,8 @@ class MicGuard : public Guard {
       sender.swap(slot_->sender);
     }
     sender.reset();
-    if (stream_) (void)stream_->pause();
+    // Destroying the stream disconnects it without waiting for the server:
+    // a pause first would wait for a server that does not answer.
     stream_.reset();
   }
 

@@ -16,10 +16,21 @@ namespace {
 
 constexpr std::string_view kLog = "capture::recorder";
 constexpr std::string_view kOnlySystem = " — записывается только звук системы";
-// A track whose sound server went away and was not back by the stop.
+// A track without its sound server at the stop: it went away after the
+// track had audio, or no audio came at all (the server was never reached).
 constexpr const char* kServerLost =
     "{}: the sound server went away and did not come back before the stop "
     "({}); the track is silent from then on";
+constexpr const char* kServerNeverHeard =
+    "{}: no audio came from the sound server before the stop ({})";
+
+// The report's error for a track whose server was `lost` at the stop.
+std::string server_lost(std::string_view label, const std::string& lost,
+                        const std::optional<capture::TrackReport>& track) {
+  bool heard = !track || track->samples > 0;
+  return fmt::format(fmt::runtime(heard ? kServerLost : kServerNeverHeard),
+                     label, lost);
+}
 
 // The microphone thread of one recording.
 void mic_thread(util::Sender<capture::Chunk> chunks, std::string setting,
@@ -346,14 +357,15 @@ std::expected<capture::SessionReport, std::string> Recorder::stop(
     std::lock_guard lock(notes_.mic->mu);
     notes_.mic->system_running = false;
   }
+  std::optional<std::string> system_lost;
   if (tap_on_) {
-    if (auto lost = tap::lost())
-      errors.push_back(fmt::format(kServerLost, "system audio", *lost));
+    system_lost = tap::lost();
     tap::stop();
   }
   tap_on_ = false;
 
   std::optional<capture::TrackReport> mic;
+  std::optional<std::string> mic_lost;
   // A running microphone whose writer failed or did not answer in time has
   // still captured audio: its file stays (the report's errors say why the
   // track is missing). Only a file that holds no captured audio is removed.
@@ -362,12 +374,13 @@ std::expected<capture::SessionReport, std::string> Recorder::stop(
     mic = take_track(std::move(mic_rx_), std::move(mic_early_), "mic", errors,
                      collect_timeout);
     keep_mic_file = !mic;
-    if (mic && mic->samples == 0) mic.reset();
-    std::lock_guard lock(notes_.mic->mu);
-    if (notes_.mic->lost_at_stop) {
-      errors.push_back(
-          fmt::format(kServerLost, "microphone", *notes_.mic->lost_at_stop));
+    {
+      std::lock_guard lock(notes_.mic->mu);
+      if (notes_.mic->lost_at_stop) {
+        mic_lost = server_lost("microphone", *notes_.mic->lost_at_stop, mic);
+      }
     }
+    if (mic && mic->samples == 0) mic.reset();
   }
   mic_rx_.reset();
   if (!mic && !keep_mic_file) {
@@ -377,6 +390,9 @@ std::expected<capture::SessionReport, std::string> Recorder::stop(
   std::optional<capture::TrackReport> system =
       take_track(std::move(system_rx_), std::move(system_early_), "system",
                  errors, collect_timeout);
+  if (system_lost)
+    errors.push_back(server_lost("system audio", *system_lost, system));
+  if (mic_lost) errors.push_back(std::move(*mic_lost));
 
   capture::SessionReport report{started_unix_ms_, std::move(mic),
                                 std::move(system), std::move(errors),

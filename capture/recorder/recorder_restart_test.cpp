@@ -147,6 +147,92 @@ TEST_F(ServerRestartTest, ServerThatStaysAwayIsAnErrorAtTheStop) {
   EXPECT_GT(report->system->samples, 3200u);
 }
 
+// No server at all from the start to the stop: the recording runs without
+// it, and the report says that no audio came, not that it went away.
+TEST_F(ServerRestartTest, ServerThatNeverCameIsAnErrorAtTheStop) {
+  server_->kill();
+  auto r = Recorder::start_with(dir_, Options::defaults());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->errors().empty()) << r->errors()[0];
+  auto report = std::move(*r).stop();
+  ASSERT_TRUE(report);
+  const std::string why = "cannot connect to the sound server: ";
+  ASSERT_EQ(report->errors.size(), 2u);
+  EXPECT_TRUE(report->errors[0].starts_with(
+      "system audio: no audio came from the sound server before the stop (" +
+      why))
+      << report->errors[0];
+  EXPECT_TRUE(report->errors[1].starts_with(
+      "microphone: no audio came from the sound server before the stop (" +
+      why))
+      << report->errors[1];
+  EXPECT_FALSE(report->mic);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "mic.wav"));
+  ASSERT_TRUE(report->system);
+  EXPECT_EQ(report->system->samples, 0u);
+}
+
+// A stop while the server is frozen (SIGSTOP) does not wait for it, though
+// every wait on it would last seconds: neither while both tracks record from
+// it (what they recorded before stays), nor while the tracks try to connect
+// to it again.
+TEST_F(ServerRestartTest, StopDoesNotWaitForAFrozenServer) {
+  constexpr auto kServerWait = 8s;
+  struct Cleanup {
+    PrivateServer& server;
+    ~Cleanup() {
+      server.signal(SIGCONT);  // never leave the server frozen
+      qztap::set_server_timeout(std::chrono::seconds(5));
+    }
+  } cleanup{*server_};
+  qztap::set_server_timeout(kServerWait);
+  // The stop, and the recording's threads joined.
+  auto timed_stop = [](Recorder r) {
+    const auto began = Clock::now();
+    auto report = std::move(r).stop();
+    { Recorder gone = std::move(r); }
+    return std::pair(std::move(report), Clock::now() - began);
+  };
+
+  // Frozen while both tracks record from it.
+  auto r = record();
+  ASSERT_TRUE(r) << r.error();
+  server_->signal(SIGSTOP);
+  const std::uint64_t mic_before = samples_on_disk(dir_ / "mic.wav");
+  const std::uint64_t system_before = samples_on_disk(dir_ / "system.wav");
+  auto [report, took] = timed_stop(std::move(*r));
+  EXPECT_LT(took, kServerWait / 2);
+  ASSERT_TRUE(report);
+  ASSERT_TRUE(report->mic);
+  ASSERT_TRUE(report->system);
+  EXPECT_GE(report->mic->samples, mic_before);
+  EXPECT_GE(report->system->samples, system_before);
+  EXPECT_EQ(samples_on_disk(dir_ / "mic.wav"), report->mic->samples);
+  EXPECT_EQ(samples_on_disk(dir_ / "system.wav"), report->system->samples);
+
+  // Still frozen at the next start: each track starts without it and tries
+  // to connect to it again (a try that gets in waits the full time for an
+  // answer).
+  Options o = Options::defaults();
+  o.mic_wait = 500ms;
+  auto again = Recorder::start_with(root_ / "again", o);
+  ASSERT_TRUE(again) << again.error();
+  const Notes notes = again->notes();
+  auto has = [](const std::vector<std::string>& v, std::string_view w) {
+    return std::find(v.begin(), v.end(), w) != v.end();
+  };
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        auto w = notes.warnings();
+        return has(w, kMicNoServer) && has(w, kSystemNoServer);
+      },
+      6 * kServerWait, 10ms))
+      << ::testing::PrintToString(notes.warnings());
+  auto [second, second_took] = timed_stop(std::move(*again));
+  EXPECT_LT(second_took, kServerWait / 2);
+  ASSERT_TRUE(second);
+}
+
 // The server frozen (SIGSTOP) as the recording starts and thawed later:
 // the start goes ahead without it, each track shows a warning while it has
 // no server, and once the server answers both tracks record what is played.

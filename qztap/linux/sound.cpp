@@ -317,6 +317,12 @@ struct InputStream::Impl {
   }
 
   void drain() {
+    // No reopen from here on: one under way gives up at once (its connect
+    // may wait seconds for a server that does not answer), then the lock
+    // is free.
+    cancel.store(true);
+    reconnect.stop();
+    cancel.store(false);  // the drain's own wait below looks at it
     std::lock_guard conn(conn_mu);
     if (!pulse || stream == nullptr) return;
     Pulse& p = *pulse;

@@ -62,9 +62,9 @@ std::expected<void, std::string> sign_in(
   // The sign-in stands (the tokens are stored), but the settings file lost
   // the client id: the user is told, and the next sign-in registers anew.
   if (!kept.written) {
-    log::warn("settings", "settings.json not written after sign-in: {}",
-              kept.written.error());
-    state.notices().set_error(kept.written.error());
+    log::error("settings", "settings.json not written after sign-in: {}",
+               kept.written.error());
+    state.notices().set_error(std::string(kClientIdNotSaved));
   }
 
   // Sessions that waited for a sign-in are due again, and recordings left

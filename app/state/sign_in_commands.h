@@ -36,6 +36,11 @@ inline constexpr std::string_view kLoginFailed = "Не удалось войти
 // a web address.
 inline constexpr std::string_view kBadAuthorizationAddress =
     "authorization address is not an http or https address";
+// The last error of a sign-in that stands while settings.json, which keeps
+// its client id, could not be written (the file's error goes to the log).
+inline constexpr std::string_view kClientIdNotSaved =
+    "Вход выполнен, но файл настроек не удалось записать, подробности в "
+    "журнале приложения";
 // The sign-in's failure text when the address changed under it (it is
 // treated as a cancel: no error is shown).
 inline constexpr std::string_view kLoginCancelled = "login cancelled";

@@ -29,8 +29,10 @@
 namespace tessarine::state::testing {
 namespace {
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 namespace fake = ::tessarine::testing;
 using namespace std::chrono_literals;
 
@@ -176,9 +178,10 @@ TEST_F(SignInTest, AClientIdThatCannotBeWrittenIsReported) {
   // The sign-in stands; the lost write is the last error.
   EXPECT_TRUE(tokens_->load());
   EXPECT_EQ(state_->settings().get().client_id, "registered-client");
-  std::string error = last_error();
-  EXPECT_NE(error, "<none>");
-  EXPECT_FALSE(error.starts_with(kLoginFailed)) << error;
+  EXPECT_EQ(last_error(), kClientIdNotSaved);
+  EXPECT_THAT(log_->lines(),
+              Contains(StartsWith(
+                  "ERROR settings.json not written after sign-in: ")));
   fs::remove_all(state_->settings().path());
 }
 

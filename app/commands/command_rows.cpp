@@ -73,7 +73,12 @@ constexpr Command kRows[] = {
      [] { return Result(json::OrderedJson::array()); }},
     {"list_sessions", kState, kMain, {},
      [](Services& s, const Values&) { return to_result(s.list_sessions()); }},
-    {"login", kState, kMain, {},
+    // Only starts the sign-in's thread, but in order after a save of the
+    // address or a sign-out asked for before it: a sign-in begun while those
+    // still write the file or clear the keyring would be taken for one to
+    // the old address (cancelled, or its tokens refused or cleared) without
+    // a word.
+    {"login", kState, kInOrder, {},
      [](Services& s, const Values&) { return to_result(s.login()); }},
     {"logout", kState, kInOrder, {},
      [](Services& s, const Values&) { return to_result(s.logout()); }},

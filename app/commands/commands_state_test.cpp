@@ -1,7 +1,8 @@
 // The command table over the program's own bodies and application state,
 // with the real keyring of the test session bus: a keyring that stops
 // answering holds up only the command that waits for it, never the main
-// thread.
+// thread, and a sign-in asked for right after a change of address waits for
+// that change to be done.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,18 +11,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/commands/commands.h"
 #include "app/main/setup.h"
 #include "app/state/settings.h"
 #include "app/state/shutdown.h"
 #include "app/store/keychain_store.h"
+#include "core/http/testing_seam.h"
 #include "core/util/workers.h"
 #include "testing/erp_server/erp_server.h"
 #include "testing/require_service/require_service.h"
 #include "testing/state_fixture/state_fixture.h"
+#include "testing/tls/tls.h"
 
 namespace tessarine::state::testing {
 namespace {
@@ -96,6 +102,7 @@ class KeyringTableTest : public StateTest {
     options_.token_store = keyring_;
     // As the program reads the keyring for the status.
     options_.peek_tokens = [k = keyring_] { return k->peek(); };
+    customize();
     create();
     table_ = std::make_unique<commands::Table>(app_main::make_services(handle_),
                                                handle_);
@@ -105,6 +112,9 @@ class KeyringTableTest : public StateTest {
     if (keyring_) (void)keyring_->clear();
     if (state_) StateTest::TearDown();
   }
+
+  // Sets more options before the state is made.
+  virtual void customize() {}
 
   std::shared_ptr<Answer> call(std::string_view name, json::Json args) {
     auto answer = std::make_shared<Answer>();
@@ -226,6 +236,102 @@ INSTANTIATE_TEST_SUITE_P(Quit, SignOutAtTheEndTest, ::testing::Bool(),
                            return info.param ? "WhileTheServerIsTold"
                                              : "RightAfterTheCall";
                          });
+
+// The table against the fake ERP server over https; the opener is the
+// user's browser and follows the authorization address.
+class KeyringSignInTableTest : public KeyringTableTest {
+ protected:
+  void customize() override {
+    fs::create_directories(root_ / "tls");
+    tls_ = tessarine::testing::make_test_certificate((root_ / "tls").string());
+    server_ = std::make_unique<tessarine::testing::FakeErpServer>(tls_);
+    tessarine::http::testing::set_trust_file(tls_.cert_file);
+    options_.platform.open =
+        [this](std::string_view target) -> std::expected<void, std::string> {
+      std::lock_guard l(mu_);
+      opened_.emplace_back(target);
+      browsers_.push_back(
+          std::async(std::launch::async, [url = std::string(target)] {
+            return tessarine::testing::follow_authorization(url);
+          }));
+      return {};
+    };
+  }
+  void TearDown() override {
+    if (state_) {
+      EXPECT_TRUE(wait_until([&] { return !state_->sign_in().pending(); }));
+    }
+    std::vector<std::future<std::string>> browsers;
+    {
+      std::lock_guard l(mu_);
+      browsers.swap(browsers_);
+    }
+    for (auto& b : browsers) b.wait();
+    KeyringTableTest::TearDown();
+    tessarine::http::testing::set_trust_file(std::nullopt);
+    server_.reset();
+  }
+  int opened() {
+    std::lock_guard l(mu_);
+    return static_cast<int>(opened_.size());
+  }
+
+  tessarine::testing::TlsFiles tls_;
+  std::unique_ptr<tessarine::testing::FakeErpServer> server_;
+  std::mutex mu_;
+  std::vector<std::string> opened_;
+  std::vector<std::future<std::string>> browsers_;
+};
+
+// The user saves the new address and at once asks to sign in. The save's
+// keyring clear of the old tokens is held up; the sign-in, which is one to
+// the new address, starts only once the save is done, so neither the save's
+// cancel nor the old tokens' mark takes it for a sign-in to the old address,
+// and it stands.
+TEST_F(KeyringSignInTableTest, ASignInAskedForDuringAnAddressChangeStands) {
+  const oauth::Tokens old{
+      "old-access", "old-refresh", 4000000000, "https://a.example/token",
+      std::nullopt, "cid",         "ivan"};
+  state_->settings().replace({"https://a.example", "Иван", "cid", "", ""});
+  ASSERT_TRUE(keyring_->save(old));
+  auto daemon = keyring_daemon();
+  ASSERT_TRUE(daemon) << daemon.error();
+
+  StoppedDaemon stopped(*daemon);
+  ASSERT_TRUE(stopped.stopped());
+  const std::string address = server_->base_url();
+  auto saved =
+      call("save_settings", {{"baseUrl", address}, {"accountName", "Иван"}});
+  ASSERT_TRUE(wait_until([&] {
+    return read_settings_file(state_->settings().path()).base_url == address;
+  }));
+  auto login = call("login", json::Json::object());
+  // While the save waits for the keyring, no sign-in runs.
+  EXPECT_FALSE(handle_->run_posted_until(
+      [&] {
+        return login->count > 0 || opened() > 0 || state_->sign_in().pending();
+      },
+      1s));
+  // Had one started, it would end here, before the keyring answers again.
+  ASSERT_TRUE(wait_until([&] { return !state_->sign_in().pending(); }));
+
+  stopped.resume();
+  ASSERT_TRUE(handle_->run_posted_until(
+      [&] {
+        return saved->count > 0 && login->count > 0 &&
+               !state_->sign_in().pending();
+      },
+      60s));
+  ASSERT_TRUE(saved->result) << saved->result.error();
+  ASSERT_TRUE(login->result) << login->result.error();
+  EXPECT_EQ(last_error(), "<none>");
+  EXPECT_EQ(opened(), 1);
+  auto stored = store::KeychainStore(service_).load();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->access_token, server_->last_access_token());
+  EXPECT_EQ(state_->settings().get().client_id, "registered-client");
+  EXPECT_EQ(state_->settings().upload_address(), address);
+}
 
 }  // namespace
 }  // namespace tessarine::state::testing

@@ -436,6 +436,7 @@ TEST(CommandTable, InOrderRowsWaitOffTheMainThreadOneAfterAnother) {
              R"({"clientUuid":"u","title":"","speakers":{}})"),
       f.call("retry_all", "{}"),
       f.call("logout", "{}"),
+      f.call("login", "{}"),
   };
   // The main thread answers the readers at once while the first body waits.
   auto read = f.call("get_settings", "{}");
@@ -468,7 +469,8 @@ TEST(CommandTable, InOrderRowsWaitOffTheMainThreadOneAfterAnother) {
   }
   EXPECT_EQ(in_order, (std::vector<std::string>{
                           "save_settings", "set_current_title",
-                          "save_session_labels", "retry_all", "logout"}));
+                          "save_session_labels", "retry_all", "logout",
+                          "login"}));
   EXPECT_EQ(f.services->most_running, 2);  // one in-order body, one worker
   for (const auto& [name, thread] : f.services->body_threads)
     EXPECT_NE(thread, std::this_thread::get_id()) << name;

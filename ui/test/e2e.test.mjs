@@ -419,8 +419,9 @@ test("sign-in against the fake ERP server, then sign-out", { skip }, async (tc) 
 const ROAD = ["Идёт запись", "Распознаётся", "Ждёт отправки", "Отправляется", "Отправлено"];
 // Transcription (the model check in its own process, then both tracks) and
 // delivery (the uploader's 5 s cycle, then the page's 5 s poll) on a loaded
-// 2-core machine.
-const kRoadLimitMs = 240000;
+// 2-core machine: with the test and eight busy loops sharing two cores the
+// road took two to three minutes, and once more than four.
+const kRoadLimitMs = 480000;
 // A helper program run to its end, killed after a minute.
 const run = (cmd, args) => promisify(execFile)(cmd, args, { timeout: 60000 });
 
@@ -488,8 +489,13 @@ test("one recording from the button to the ERP system, and its transcript", { sk
     await t.page.screenshot({ path: path.join(SHOTS_DIR, "e2e-transcribing.png") });
     await bridge.post("/__test/transcription", { held: false });
 
-    // Waits while the row is on its way; any other badge ends the wait.
-    await t.expectEq(async () => ROAD.slice(0, -1).includes(await lastBadge()), false, "the row's last stop", kRoadLimitMs);
+    // Waits while the row is on its way; any other badge ends the wait. A
+    // row still on its way is shown by its badge.
+    const offRoad = async () => {
+      const badge = await lastBadge();
+      return ROAD.slice(0, -1).includes(badge) ? badge : "off the way";
+    };
+    await t.expectEq(offRoad, "off the way", "the row's last stop", kRoadLimitMs);
     await t.page.screenshot({ path: path.join(SHOTS_DIR, "e2e-delivered.png") });
     const badges = await t.page.evaluate(() => window.__badges);
     assert.equal(badges.at(-1), "Отправлено", `badges ${JSON.stringify(badges)}, banner ${(await t.bannerState()).text}`);

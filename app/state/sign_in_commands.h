@@ -13,7 +13,9 @@
 // Only http and https authorization addresses are handed to the opener.
 //
 // Thread-safety: every function may be called from any thread; the window
-// calls them on the main thread. None holds two locks of the state at once.
+// calls `login` and `logout` in order with its other settings commands, off
+// the main thread, and `cancel_login` on it. None holds two locks of the
+// state at once.
 #ifndef TESSARINE_APP_STATE_SIGN_IN_COMMANDS_H_
 #define TESSARINE_APP_STATE_SIGN_IN_COMMANDS_H_
 

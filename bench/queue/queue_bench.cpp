@@ -210,19 +210,19 @@ void BM_ListSessionsAt200Sessions(benchmark::State& state) {
   }
 }
 
+// The list's statement, without the queue around it.
+constexpr const char* kBareListSql =
+    "SELECT s.client_uuid, s.title, s.source, s.started_at_ms, s.server_id, "
+    "s.closed, s.finished, s.failed, s.attempts, s.last_error, "
+    "(SELECT count(*) FROM parts p WHERE p.client_uuid = s.client_uuid), "
+    "(SELECT count(*) FROM parts p WHERE p.client_uuid = s.client_uuid AND "
+    "p.sent = 1) "
+    "FROM sessions s ORDER BY s.started_at_ms DESC LIMIT 200";
+
 void BM_ListSessionsBareSelect(benchmark::State& state) {
   sqlite3* db = raw_connection();
   for (auto _ : state) {
-    bare_select(db,
-                "SELECT s.client_uuid, s.title, s.source, s.started_at_ms, "
-                "s.server_id, s.closed, s.finished, s.failed, s.attempts, "
-                "s.last_error, "
-                "(SELECT count(*) FROM parts p WHERE p.client_uuid = "
-                "s.client_uuid), "
-                "(SELECT count(*) FROM parts p WHERE p.client_uuid = "
-                "s.client_uuid AND p.sent = 1) "
-                "FROM sessions s ORDER BY s.started_at_ms DESC LIMIT 200",
-                "", state);
+    bare_select(db, kBareListSql, "", state);
   }
   sqlite3_close(db);
 }
@@ -232,16 +232,7 @@ void BM_ListSessionsBareSelect(benchmark::State& state) {
 void BM_ListSessionsBareSelectOnItsOwnConnection(benchmark::State& state) {
   for (auto _ : state) {
     sqlite3* db = raw_connection();
-    bare_select(db,
-                "SELECT s.client_uuid, s.title, s.source, s.started_at_ms, "
-                "s.server_id, s.closed, s.finished, s.failed, s.attempts, "
-                "s.last_error, "
-                "(SELECT count(*) FROM parts p WHERE p.client_uuid = "
-                "s.client_uuid), "
-                "(SELECT count(*) FROM parts p WHERE p.client_uuid = "
-                "s.client_uuid AND p.sent = 1) "
-                "FROM sessions s ORDER BY s.started_at_ms DESC LIMIT 200",
-                "", state);
+    bare_select(db, kBareListSql, "", state);
     sqlite3_close(db);
   }
 }

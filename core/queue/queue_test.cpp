@@ -609,6 +609,14 @@ class OutsideReader {
   sqlite3* db_ = nullptr;
 };
 
+// A queue file of its own at `path` with one session.
+void make_file(const fs::path& path, const std::string& id,
+               std::int64_t started) {
+  auto q = Queue::open(path);
+  ASSERT_TRUE(q) << q.error();
+  ASSERT_TRUE(q->create_session(id, "T", "macos", started));
+}
+
 std::vector<std::string> ids(Queue& q) {
   std::vector<std::string> out;
   auto list = q.list_sessions();
@@ -700,11 +708,7 @@ TEST_F(QueueTest, FileRenamedOverOrDeletedBetweenOperations) {
     path_ = dir / "queue.sqlite";
     const fs::path backup = dir / "backup.sqlite";
     const fs::path kept = dir / "old.sqlite";
-    {
-      auto b = Queue::open(backup);
-      ASSERT_TRUE(b) << b.error();
-      ASSERT_TRUE(b->create_session("backup", "T", "macos", 1));
-    }
+    ASSERT_NO_FATAL_FAILURE(make_file(backup, "backup", 1));
     Queue q = open();
     for (int i = 0; i < 3; ++i) {
       ASSERT_TRUE(
@@ -747,11 +751,7 @@ int open_descriptors(const fs::path& path) {
 TEST_F(QueueTest, FileRenamedOverDuringAnOperation) {
   const fs::path backup = dir_ / "backup.sqlite";
   const fs::path kept = dir_ / "old.sqlite";
-  {
-    auto b = Queue::open(backup);
-    ASSERT_TRUE(b) << b.error();
-    ASSERT_TRUE(b->create_session("backup", "T", "macos", 1));
-  }
+  ASSERT_NO_FATAL_FAILURE(make_file(backup, "backup", 1));
   Queue q = open();
   ASSERT_TRUE(q.create_session("old", "T", "macos", 2));
   sqlite3* writer = nullptr;

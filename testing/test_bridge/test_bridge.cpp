@@ -521,7 +521,9 @@ int main(int argc, char** argv) {
     }
     return std::optional<std::string>();
   };
-  options.platform.ask_record = [](std::string_view) { return false; };
+  options.platform.ask_record = [](std::string_view, std::stop_token) {
+    return false;
+  };
   options.platform.tray_is_dark = [] { return false; };
   auto made = state::AppState::create(server->handle, std::move(options));
   if (!made) return fail("the application state: " + made.error());

@@ -139,9 +139,9 @@ class GatedRecognizer final : public recognizer::Recognizer {
                   std::shared_ptr<TranscriptionGate> gate)
       : inner_(std::move(inner)), gate_(std::move(gate)) {}
   std::expected<std::vector<recognizer::Segment>, std::string> transcribe_file(
-      const fs::path& path) override {
+      const fs::path& path, std::stop_token stop) override {
     gate_->pass(std::chrono::minutes(2));
-    return inner_->transcribe_file(path);
+    return inner_->transcribe_file(path, std::move(stop));
   }
 
  private:

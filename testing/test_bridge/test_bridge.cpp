@@ -88,6 +88,7 @@
 #include "app/state/uploader.h"
 #include "core/http/testing_seam.h"
 #include "core/util/log.h"
+#include "core/util/workers.h"
 #include "testing/erp_server/erp_server.h"
 #include "testing/tls/tls.h"
 
@@ -581,6 +582,12 @@ int main(int argc, char** argv) {
   for (auto& b : browsers) b.wait();
   // The program's own way out: every thread of the state stopped and joined.
   state::shutdown(server->handle);
+  // As the program does, a thread that overran its bound is not given the
+  // chance to meet freed objects, a removed home or the static destructors.
+  if (util::abandoned_threads() > 0) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   soup_server_disconnect(soup);
   g_object_unref(soup);
   g_main_loop_unref(loop);

@@ -20,8 +20,10 @@ Env state_env(const state::Handle& handle) {
   e.mode = [st] { return st->settings().get().auto_detect; };
   e.recording = [st] { return st->recording().recording(); };
   e.busy = [st] { return st->recording().busy().has_value(); };
+  // The question closes when the detection is stopped (the program ends).
   e.ask = [st](const std::string& message) {
-    return st->options().platform.ask_record(message);
+    return st->options().platform.ask_record(message,
+                                             st->workers.detection.token());
   };
   e.start = [handle](const std::string& title) {
     state::begin_start(handle, title, true);
@@ -35,8 +37,12 @@ void start(const state::Handle& handle) {
 }
 
 void start(const state::Handle& handle, std::uint32_t own_pid) {
-  Env env = state_env(handle);
+  start(handle, own_pid, state_env(handle));
+}
+
+void start(const state::Handle& handle, std::uint32_t own_pid, Env env) {
   state::State st = handle->state();
+  if (!st) logging::panic("call detection: no application state");
   auto started = logging::spawn_owned(
       st->workers.detection, "call detection",
       [own_pid, env = std::move(env)](std::stop_token stop) {

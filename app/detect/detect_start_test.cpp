@@ -1,12 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <fstream>
 
 #include "app/detect/detect_start.h"
+#include "app/state/shutdown.h"
 #include "testing/state_fixture/state_fixture.h"
 
 namespace tessarine::detect {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using state::testing::wait_until;
 
@@ -18,7 +24,8 @@ class DetectStateTest : public state::testing::StateTest {
   void SetUp() override {
     defer_create_ = true;
     StateTest::SetUp();
-    options_.platform.ask_record = [this](std::string_view message) {
+    options_.platform.ask_record = [this](std::string_view message,
+                                          std::stop_token) {
       std::lock_guard l(mu_);
       questions_.emplace_back(message);
       return answer_;
@@ -102,6 +109,58 @@ TEST_F(DetectStateTest, AskModeAndOurOwnProcess) {
   EXPECT_FALSE(env_.busy());
   EXPECT_FALSE(env_.recording());
   EXPECT_EQ(env_.mode(), "");
+}
+
+// The state's own record question (the desktop's dialog tool, here a
+// stand-in zenity that stays until killed) asked by the detection thread:
+// stopping the detection, as the program's end does, closes it at once.
+class DetectPromptTest : public state::testing::StateTest {
+ protected:
+  void SetUp() override {
+    StateTest::SetUp();
+    const fs::path bin = root_ / "bin";
+    fs::create_directories(bin);
+    {
+      std::ofstream zenity(bin / "zenity");
+      zenity << "#!/bin/sh\n"
+             << "echo $$ > '" << (root_ / "zenity.tmp").string() << "'\n"
+             << "mv '" << (root_ / "zenity.tmp").string() << "' '"
+             << pid_file_.string() << "'\n"
+             << "exec sleep 600\n";
+    }
+    fs::permissions(bin / "zenity", fs::perms::owner_all);
+    const char* path = getenv("PATH");
+    saved_path_ = path != nullptr ? path : "/usr/bin:/bin";
+    setenv("PATH", (bin.string() + ":" + saved_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    StateTest::TearDown();
+    setenv("PATH", saved_path_.c_str(), 1);
+  }
+
+  fs::path pid_file_ = root_ / "zenity.pid";
+  std::string saved_path_;
+};
+
+TEST_F(DetectPromptTest, StoppingTheDetectionClosesAnOpenQuestion) {
+  Env env = state_env(handle_);
+  env.processes = [] {
+    return std::vector<inputs::InputProcess>{{"us.zoom.xos", 1234, true, true}};
+  };
+  start(handle_, 77, std::move(env));
+  // The question comes at the third poll.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file_); }, 60s));
+  const pid_t prompt = std::stoi(test_files::read_file(pid_file_));
+  ASSERT_EQ(kill(prompt, 0), 0);
+  EXPECT_TRUE(log_->contains("INFO detect: call in Zoom, mode "));  // asks
+
+  state::shutdown(handle_);
+  EXPECT_EQ(state_->workers.detection.running(), 0u);
+  EXPECT_EQ(kill(prompt, 0), -1) << "the question is still open";
+  for (const auto& line : log_->lines()) {
+    EXPECT_EQ(line.find("did not stop within"), std::string::npos) << line;
+  }
+  EXPECT_EQ(recorder_.starts(), 0);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #   - "toggle" and "Закрыть" in one menu event group, so the quit comes while
 #     the start still runs: the start is finished, then stopped through the
 #     normal stop path, and kept like the one above; exit 0;
+#   - "Закрыть" while call detection's record prompt is open (a stand-in
+#     zenity): the prompt is closed and no thread overruns the way out;
 #   - a data directory that cannot be created ends the start with 101.
 # Models come from TESSARINE_MODELS (stand-ins), so nothing is downloaded.
 #
@@ -241,6 +243,32 @@ else
   [ "$first" = "exit: stopping the background work" ] ||
     fail "the start had ended before the quit: the case was not tested"
   echo "ok: quit during a start: the start was finished, then stopped"
+
+  # "Закрыть" while the call prompt is open: a Zoom client records from the
+  # microphone, the program asks (mode "ask") through a stand-in zenity that
+  # stays until it is killed, and the quit closes the prompt and ends like
+  # any other, with no thread left behind.
+  mkdir -p "$T/bin"
+  printf '#!/bin/sh\necho $$ >"%s.tmp"\nmv "%s.tmp" "%s"\nexec sleep 600\n' \
+    "$T/prompt.pid" "$T/prompt.pid" "$T/prompt.pid" >"$T/bin/zenity"
+  chmod +x "$T/bin/zenity"
+  PULSE_PROP=application.id=us.zoom.xos parec -d fakemic /dev/null &
+  CALL_PID=$!
+  PIDS+=($CALL_PID)
+  SAVED_PATH=$PATH
+  export PATH="$T/bin:$PATH"
+  launch "$T/app-prompt.log"
+  export PATH=$SAVED_PATH
+  until_ok 60 "the call prompt was not shown" test -s "$T/prompt.pid"
+  PROMPT=$(cat "$T/prompt.pid")
+  kill -0 "$PROMPT" || fail "the call prompt ended by itself"
+  grep -q "detect: call in Zoom" "$T/app-prompt.log" || fail "the call was not seen"
+  quit_app 300
+  ! kill -0 "$PROMPT" 2>/dev/null || fail "the call prompt was left open after the quit"
+  ! grep -q "did not stop within" "$T/app-prompt.log" ||
+    fail "a thread overran the way out: $(grep "did not stop within" "$T/app-prompt.log")"
+  kill "$CALL_PID" 2>/dev/null || true
+  echo "ok: quit with the call prompt open: the prompt was closed"
   exit 0
 fi
 

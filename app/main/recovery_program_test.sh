@@ -6,7 +6,11 @@
 #     recording, and it is transcribed and delivered to the ERP server;
 #   - the same for a recording killed while its tracks are transcribed
 #     (held there by a stand-in model check that waits until released);
-#   - the restarted program ends with 0 on "Закрыть".
+#   - the restarted program ends with 0 on "Закрыть";
+#   - "Закрыть" while the start-up recovery transcribes a recording (held in
+#     its model check): the transcription stops at once, the program ends
+#     with 0 and no thread overruns the way out, and the recording is kept
+#     and delivered at the next start.
 # Models come from TESSARINE_MODELS (stand-ins), so nothing is downloaded.
 #
 # recovery_program_test.sh <tessarine> <tessarine_fake_erp> <watcher.py> <models dir>
@@ -152,3 +156,60 @@ grep -q "^tool meeting_open .*$UUID2" "$T/erp.out" ||
 [ ! -e "$REC2" ] || fail "the recovered recording's folder is left: $(ls "$REC2")"
 quit_app
 echo "ok: a recording killed during its transcription was delivered at the next start"
+
+# --- "Закрыть" while the start-up recovery transcribes three minutes of talk,
+# as a killed recording leaves them (its session open, its track's header
+# not finished). The transcription is held in its first step, the model
+# check, by a copy of the program whose helper waits on the pipe; the quit
+# must end that step at once.
+UUID3=3c1d2e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f
+REC3="$DATA/recordings/$UUID3"
+mkdir -p "$REC3"
+python3 - "$(dirname "$MODELS")/clips/two_voices.wav" "$REC3/mic.wav" "$DATA/queue.sqlite" "$UUID3" <<'PY'
+import array, sqlite3, struct, sys, wave
+clip, out, queue, uuid = sys.argv[1:5]
+with wave.open(clip) as w:
+    pcm = array.array("h", w.readframes(w.getnframes()))
+one = array.array("f", (s / 32768.0 for s in pcm)).tobytes()
+with open(out, "wb") as f:
+    # The recorder's format, with the header of a file never finished.
+    f.write(b"RIFF" + struct.pack("<I", 36) + b"WAVEfmt " +
+            struct.pack("<IHHIIHH", 16, 3, 1, 16000, 64000, 4, 32) +
+            b"data" + struct.pack("<I", 0))
+    for _ in range(3 * 60 * 16000 // len(pcm) + 1):
+        f.write(one)
+db = sqlite3.connect(queue)
+db.execute("INSERT INTO sessions (client_uuid, title, source, started_at_ms)"
+           " VALUES (?, 'Долгая встреча', 'macos', 1)", (uuid,))
+db.commit()
+PY
+mkdir -p "$T/held"
+cp "$APP" "$T/held/tessarine"
+printf '#!/bin/sh\necho $$ >"%s"\nread -r _ <"%s"\nexit 1\n' "$T/check.pid" "$HOLD" \
+  >"$T/held/tessarine-model-check"
+chmod +x "$T/held/tessarine-model-check"
+start_app app-quit-recovery.log "$T/held/tessarine"
+until_ok 60 "the long recording's transcription did not begin" test -s "$T/check.pid"
+CHECK=$(cat "$T/check.pid")
+quit_app
+if kill -0 "$CHECK" 2>/dev/null; then
+  timeout 10 sh -c ': >"$1"' _ "$HOLD" || true  # let it go before failing
+  fail "the model check under way was left running"
+fi
+grep -q "interrupted recording $UUID3: left for the next start" "$T/app-quit-recovery.log" ||
+  fail "the transcription under way was not stopped by the quit"
+! grep -q "did not stop within" "$T/app-quit-recovery.log" ||
+  fail "a thread overran the way out: $(grep "did not stop within" "$T/app-quit-recovery.log")"
+! grep -q "cannot create the speech engine" "$T/app-quit-recovery.log" ||
+  fail "the stopped model check was taken as a verdict on the models"
+[ -f "$REC3/mic.wav" ] && [ -f "$REC3/report.json" ] ||
+  fail "the interrupted recording was not kept: $(ls "$REC3")"
+
+start_app app-restarted3.log
+delivered_thrice() { [ "$(grep -c "^tool meeting_finish" "$T/erp.out")" -ge 3 ]; }
+until_ok 240 "the recording interrupted by the quit was not delivered" delivered_thrice
+grep -q "^tool meeting_open .*$UUID3" "$T/erp.out" ||
+  fail "the third delivered meeting is not the interrupted one: $(cat "$T/erp.out")"
+[ ! -e "$REC3" ] || fail "the recovered recording's folder is left: $(ls "$REC3")"
+quit_app
+echo "ok: a quit during the start-up recovery kept the recording for the next start"

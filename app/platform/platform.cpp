@@ -61,12 +61,13 @@ std::expected<void, std::string> open_sound_settings(std::string_view target) {
 
 }  // namespace
 
-bool ask_record(std::string_view message) {
+bool ask_record(std::string_view message, std::stop_token stop) {
   auto out = process::run_collect(
       {"zenity", "--question", "--no-markup",
        opt("title", app_info::kProductName), opt("text", message),
        opt("ok-label", "Записать"), opt("cancel-label", "Не сейчас"),
-       opt("timeout", "30")});
+       opt("timeout", "30")},
+      std::move(stop));
   // Only "Записать" ends the dialog with status 0; "Не сейчас" and closing it
   // give 1, the time limit 5.
   return out && out->exit_code == 0;

@@ -12,6 +12,7 @@
 
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,10 @@ inline constexpr std::string_view kAudioCapturePane =
 
 // Asks whether to record a call, with the buttons "Не сейчас" and "Записать"
 // (the default) and a 30 s limit. True only when the user chose "Записать";
-// cancelling, the time limit, a failing or missing tool all give false.
-bool ask_record(std::string_view message);
+// cancelling, the time limit, a failing or missing tool all give false. A
+// stop requested through `stop` closes the dialog (its process is killed and
+// reaped) and gives false at once; requested before, nothing is shown.
+bool ask_record(std::string_view message, std::stop_token stop = {});
 
 // True when the desktop prefers a dark colour scheme (gsettings answers
 // 'prefer-dark'). Any other answer, or a failing tool, gives false.

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -67,7 +68,7 @@ TEST_F(AdapterTest, EmptyModelsDirectoryIsTheWorkingDirectory) {
   auto r = select("", kCheck);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(static_cast<AsrRecognizer&>(*r).models_dir(), fs::path("."));
-  auto got = r->transcribe_file(kClip);
+  auto got = r->transcribe_file(kClip, {});
   ASSERT_TRUE(got) << got.error();
   EXPECT_FALSE(got->empty());
   EXPECT_THAT(log.lines(), ::testing::IsEmpty());
@@ -79,31 +80,31 @@ TEST_F(AdapterTest, CreationFailureIsKeptUntilANewSelect) {
   const std::string want =
       "model file not found: " +
       (dir_ / asr::kTransducerDir / asr::kEncoderFile).string();
-  auto got = r->transcribe_file(kClip);
+  auto got = r->transcribe_file(kClip, {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), want);
   // Adding the models does not help this recognizer...
   fs::copy(kModels, dir_.path(), fs::copy_options::recursive);
-  got = r->transcribe_file(kClip);
+  got = r->transcribe_file(kClip, {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), want);
   // ...a fresh one tries again.
   auto fresh = select(dir_.path(), kCheck);
   ASSERT_NE(fresh, nullptr);
-  got = fresh->transcribe_file(kClip);
+  got = fresh->transcribe_file(kClip, {});
   ASSERT_TRUE(got) << got.error();
   EXPECT_FALSE(got->empty());
   // A failing transcription fails that call only.
-  got = fresh->transcribe_file(dir_ / "no-such.wav");
+  got = fresh->transcribe_file(dir_ / "no-such.wav", {});
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error(), ::testing::StartsWith("ffmpeg failed: "));
-  EXPECT_TRUE(fresh->transcribe_file(kClip));
+  EXPECT_TRUE(fresh->transcribe_file(kClip, {}));
 }
 
 TEST_F(AdapterTest, ConcurrentFirstCallsCreateOneEngine) {
   std::atomic<int> created{0};
   std::atomic<int> seen_dir_ok{0};
-  AsrRecognizer r(kModels, [&](const asr::Config& c) {
+  AsrRecognizer r(kModels, [&](const asr::Config& c, std::stop_token) {
     ++created;
     if (c.models_dir == kModels && c.diarize && c.num_threads == 2)
       ++seen_dir_ok;
@@ -113,7 +114,7 @@ TEST_F(AdapterTest, ConcurrentFirstCallsCreateOneEngine) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&] {
-      if (r.transcribe_file(kClip)) ++ok;
+      if (r.transcribe_file(kClip, {})) ++ok;
     });
   }
   for (auto& t : threads) t.join();
@@ -166,10 +167,10 @@ TEST_F(AdapterTest, DamagedModelSetIsACreationError) {
     testing::LogCapture log(testing::LogCapture::Format::kLevelMessage);
     auto r = select(set, kCheck);
     ASSERT_NE(r, nullptr);
-    auto got = r->transcribe_file(kClip);
+    auto got = r->transcribe_file(kClip, {});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), c.error);
-    got = r->transcribe_file(kClip);  // sticky, without a new attempt
+    got = r->transcribe_file(kClip, {});  // sticky, without a new attempt
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), c.error);
     const auto lines = log.lines();
@@ -208,6 +209,45 @@ TEST_F(AdapterTest, ModelCheckThatCannotRunOrHangs) {
     EXPECT_EQ(got.error().message, "cannot check the speech models");
     EXPECT_EQ(got.error().detail, c.detail);
   }
+}
+
+// The program's end during the first transcription, while the model check
+// runs: the helper is killed at once, and the creation it cut short is not
+// kept, so the next transcription creates the engine.
+TEST_F(AdapterTest, AStopDuringTheModelCheckIsNotKept) {
+  const fs::path hangs = dir_ / "hangs";
+  const fs::path pid_file = dir_ / "hangs.pid";
+  std::ofstream(hangs) << "#!/bin/sh\necho $$ > '" << pid_file.string()
+                       << ".tmp'\nmv '" << pid_file.string() << ".tmp' '"
+                       << pid_file.string() << "'\nexec sleep 600\n";
+  fs::permissions(hangs, fs::perms::owner_all);
+  std::atomic<int> made{0};
+  AsrRecognizer r(kModels, [&](const asr::Config& c, std::stop_token stop) {
+    const ModelCheck helper = ++made == 1 ? ModelCheck(hangs) : kCheck;
+    return checked_factory(helper)(c, std::move(stop));
+  });
+  testing::LogCapture log;
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(pid_file) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop.request_stop();
+  });
+  auto got = r.transcribe_file(kClip, stop.get_token());
+  stopper.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), asr::kStopped);
+  ASSERT_TRUE(fs::exists(pid_file));
+  EXPECT_EQ(kill(std::stoi(test_files::read_file(pid_file)), 0), -1);
+  EXPECT_THAT(log.lines(), ::testing::IsEmpty());
+
+  got = r.transcribe_file(kClip, {});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_FALSE(got->empty());
+  EXPECT_EQ(made.load(), 2);
 }
 
 TEST_F(AdapterTest, ModelCheckPassesGoodSetsAndReportsMissingFiles) {
@@ -302,7 +342,7 @@ TEST_F(AdapterTest, ModelCheckIsFoundBesideTheProgramOrWhereItIsInstalled) {
   testing::LogCapture log(testing::LogCapture::Format::kLevelMessage);
   auto r = select(kModels, missing);
   ASSERT_NE(r, nullptr);
-  auto got = r->transcribe_file(kClip);
+  auto got = r->transcribe_file(kClip, {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "cannot check the speech models");
   EXPECT_THAT(

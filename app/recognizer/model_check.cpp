@@ -107,9 +107,10 @@ ModelCheck default_model_check() {
   return find_model_check(self);
 }
 
-std::expected<void, CheckFailure> check_models(
-    const asr::Config& config, const ModelCheck& found,
-    std::chrono::milliseconds limit) {
+std::expected<void, CheckFailure> check_models(const asr::Config& config,
+                                               const ModelCheck& found,
+                                               std::chrono::milliseconds limit,
+                                               std::stop_token stop) {
   if (!found) {
     return std::unexpected(
         CheckFailure{std::string(kCannotCheck), found.error()});
@@ -121,7 +122,8 @@ std::expected<void, CheckFailure> check_models(
   }
   auto child = process::spawn(
       argv, {.in = process::Stdio::kNull, .out = process::Stdio::kPipe});
-  auto run = child ? child->wait_for(limit) : std::unexpected(child.error());
+  auto run = child ? child->wait_for(limit, std::move(stop))
+                   : std::unexpected(child.error());
   if (!run) {
     // Timed out, or could not start; what it said is lost with it, so the
     // time-out is charged to no step in particular.

@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -64,10 +65,13 @@ struct CheckFailure {
 // count and whether it diarizes), waits at most `limit` for it (then kills
 // it), and tells whether the set can be loaded in this process. Without a
 // helper the check fails at once ("cannot check the speech models") with the
-// lookup error as its detail.
+// lookup error as its detail. A stop requested through `stop` kills the
+// helper at once; the check then fails as a helper that could not finish
+// ("cannot check the speech models", detail "...: stopped").
 std::expected<void, CheckFailure> check_models(const asr::Config& config,
                                                const ModelCheck& helper,
-                                               std::chrono::milliseconds limit);
+                                               std::chrono::milliseconds limit,
+                                               std::stop_token stop = {});
 
 // The helper program itself: `args` are its arguments after the program
 // name, as check_models passes them. Writes its progress to standard output

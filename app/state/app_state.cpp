@@ -67,7 +67,9 @@ void fill_defaults(Options& o) {
 
 PlatformTools PlatformTools::system() {
   PlatformTools t;
-  t.ask_record = [](std::string_view m) { return platform::ask_record(m); };
+  t.ask_record = [](std::string_view m, std::stop_token stop) {
+    return platform::ask_record(m, std::move(stop));
+  };
   t.tray_is_dark = [] { return platform::tray_is_dark(); };
   t.ask_save_path = [](std::string_view n) {
     return platform::ask_save_path(n);

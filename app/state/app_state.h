@@ -73,7 +73,8 @@ namespace tessarine::state {
 // Outside services, injectable; the defaults are the program's.
 
 struct PlatformTools {
-  std::function<bool(std::string_view)> ask_record;
+  // The record question; a stop request through the token closes it (false).
+  std::function<bool(std::string_view, std::stop_token)> ask_record;
   std::function<bool()> tray_is_dark;
   std::function<std::expected<std::optional<std::string>, std::string>(
       std::string_view)>

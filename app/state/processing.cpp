@@ -36,15 +36,21 @@ struct TrackResult {
   std::uint64_t offset_ms = 0;
 };
 
-std::expected<TrackResult, std::string> transcribe_track(
+// A track's transcript. A failure is the recording's, unless the program's
+// end stopped the transcription: whatever it answered then is no verdict.
+std::expected<TrackResult, Failure> transcribe_track(
     recognizer::Recognizer& rec, const fs::path& dir,
-    const std::optional<capture::TrackReport>& track) {
+    const std::optional<capture::TrackReport>& track, std::stop_token stop) {
   if (!track || track->samples == 0 || !plain_file_name(track->file)) {
     return TrackResult{};
   }
-  auto segments = rec.transcribe_file(dir / track->file);
+  auto segments = rec.transcribe_file(dir / track->file, stop);
   if (!segments) {
-    return std::unexpected("распознавание: " + segments.error());
+    if (stop.stop_requested()) {
+      return std::unexpected(Failure{FailureKind::kInterrupted, "interrupted"});
+    }
+    return std::unexpected(
+        Failure{FailureKind::kFinal, "распознавание: " + segments.error()});
   }
   return TrackResult{std::move(*segments), track->offset_ms};
 }
@@ -140,11 +146,11 @@ std::expected<void, Failure> process_recording(
   }
   const Failure interrupted{FailureKind::kInterrupted, "interrupted"};
   if (stop.stop_requested()) return std::unexpected(interrupted);
-  auto mic = transcribe_track(*rec, dir, tracks.mic);
-  if (!mic) return std::unexpected(final_failure(mic.error()));
+  auto mic = transcribe_track(*rec, dir, tracks.mic, stop);
+  if (!mic) return std::unexpected(mic.error());
   if (stop.stop_requested()) return std::unexpected(interrupted);
-  auto system = transcribe_track(*rec, dir, tracks.system);
-  if (!system) return std::unexpected(final_failure(system.error()));
+  auto system = transcribe_track(*rec, dir, tracks.system, stop);
+  if (!system) return std::unexpected(system.error());
   auto merged = recognizer::merge_tracks(mic->segments, mic->offset_ms,
                                          system->segments, system->offset_ms);
   auto q = state.queue();

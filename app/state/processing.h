@@ -6,9 +6,9 @@
 // Every recording being processed is in the recording's `transcribing` set
 // (recording.h) from before its processing starts until its outcome (the
 // hints, or the error in the last error and on the session) is in place.
-// The program's end interrupts a processing between tracks: the recording
-// is then left on disk with report.json and its session open, for the next
-// start.
+// The program's end interrupts a processing at the next step of its
+// transcription: the recording is then left on disk with report.json and its
+// session open, for the next start.
 //
 // Thread-safety: any thread; no lock of the state is held while a track is
 // transcribed or the queue is written.
@@ -67,8 +67,8 @@ enum class FailureKind {
   // "retry all"; never marked failed. Also a recording whose session is no
   // longer in the queue: it stays on disk, and nothing takes it up.
   kKept,
-  // The program's end stopped it between tracks: nothing is recorded; the
-  // next start takes it up.
+  // The program's end stopped it: nothing is recorded; the next start takes
+  // it up.
   kInterrupted,
 };
 
@@ -91,10 +91,10 @@ std::vector<Hint> hints_for(const std::vector<std::string>& warnings,
 // at Error); kKept with kNotStored (the queue's text logged at Error) when
 // the queue does not open or the part or the closing is not written, and
 // with kNotInQueue and the folder when the session's row is gone (nothing is
-// stored, the folder stays). `stop` is
-// looked at before each track: once it is requested nothing more is done and
-// the failure is kInterrupted (nothing stored, nothing deleted; a track already
-// being transcribed is finished first).
+// stored, the folder stays). Once `stop` is requested nothing more is done
+// and the failure is kInterrupted (nothing stored, nothing deleted): it is
+// looked at before each track, and a track being transcribed stops at its
+// next step (whatever the recognizer answers then counts as interrupted).
 std::expected<void, Failure> process_recording(
     const AppState& state, const std::string& client_uuid,
     const capture::SessionReport& report, std::stop_token stop = {});

@@ -6,12 +6,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <stop_token>
+
 #include "app/recognizer/asr_recognizer.h"
 #include "app/state/recovery.h"
+#include "app/state/shutdown.h"
 #include "testing/state_fixture/state_fixture.h"
 #include "app/state/jobs.h"
 #include "app/state/status.h"
 #include "app/state/models_thread.h"
+#include "asr/audio/audio.h"
 #include "asr/audio/wav_reader.h"
 #include "core/wav/wav_writer.h"
 #include "core/sender/sender.h"
@@ -159,6 +165,105 @@ TEST_F(RoadTest, KilledRecordingIsTranscribedAtTheNextStart) {
   ASSERT_TRUE(transcript);
   ASSERT_FALSE(transcript->empty());
   for (const auto& seg : *transcript) EXPECT_EQ(seg["speaker"], "me");
+}
+
+// The real recognizer (stand-in models) with a count of the transcriptions
+// begun and the answer of the last one.
+class WatchedRecognizer : public recognizer::Recognizer {
+ public:
+  explicit WatchedRecognizer(std::shared_ptr<recognizer::Recognizer> inner)
+      : inner_(std::move(inner)) {}
+  std::expected<std::vector<recognizer::Segment>, std::string> transcribe_file(
+      const fs::path& path, std::stop_token stop) override {
+    ++begun_;
+    auto got = inner_->transcribe_file(path, std::move(stop));
+    std::lock_guard lock(mu_);
+    last_ = got ? std::string("segments") : got.error();
+    return got;
+  }
+  int begun() const { return begun_.load(); }
+  std::string last() const {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  std::shared_ptr<recognizer::Recognizer> inner_;
+  std::atomic<int> begun_{0};
+  mutable std::mutex mu_;
+  std::string last_;
+};
+
+// The program's end while the start-up recovery transcribes a long
+// recording: the transcription stops at its next step, the way out ends
+// with nothing left running, and the recording waits on disk with its
+// session open; the next start transcribes it.
+TEST_F(RoadTest, AQuitStopsTheRecoveryMidWayAndTheNextStartFinishesIt) {
+  // Without diarization: the one step the speech library cannot cut short,
+  // which would make the moment of the stop matter here.
+  auto engine = std::make_shared<recognizer::AsrRecognizer>(
+      kModels, [](const asr::Config& c, std::stop_token) {
+        asr::Config config = c;
+        config.diarize = false;
+        return asr::Engine::create(config);
+      });
+  auto warm = engine->transcribe_file(kClip, {});  // the engine is made
+  ASSERT_TRUE(warm) << warm.error();
+  auto watched = std::make_shared<WatchedRecognizer>(engine);
+  options_.select_recognizer = [watched](const fs::path&) { return watched; };
+  options_.models_present = nullptr;
+  options_.models_env = kModels;
+
+  // Six minutes of talk, as a killed recording leaves it.
+  const std::string id = "5b0c2d1e-7f3a-4e9b-8c6d-2a1f0e9d8c7b";
+  const fs::path dir = data_ / "recordings" / id;
+  fs::create_directories(dir);
+  {
+    auto clip = audio::decode_file(kClip);
+    ASSERT_TRUE(clip) << clip.error();
+    auto mic = wav::WavWriter::create(dir / "mic.wav", 16000);
+    ASSERT_TRUE(mic);
+    for (std::size_t n = 0; n < 6 * 60 * 16000; n += clip->size()) {
+      ASSERT_TRUE(mic->write(*clip));
+    }
+  }
+  {
+    auto q = queue::Queue::open(data_ / "queue.sqlite");
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(q->create_session(id, "Планёрка", "macos", 1));
+  }
+  create();
+  recover_interrupted(handle_);
+  ASSERT_TRUE(wait_until([&] { return watched->begun() == 1; },
+                         std::chrono::seconds(60)));
+  shutdown(handle_);
+
+  for (const auto& line : log_->lines()) {
+    EXPECT_EQ(line.find("did not stop within"), std::string::npos) << line;
+  }
+  EXPECT_EQ(util::abandoned_threads(), 0u);
+  EXPECT_EQ(watched->last(), asr::kStopped);  // cut short, not finished
+  EXPECT_TRUE(
+      log_->contains("INFO interrupted recording " + id +
+                     ": left for the next start"));
+  auto rows = sessions();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, "recording");
+  EXPECT_EQ(rows[0].last_error, std::nullopt);
+  EXPECT_TRUE(fs::exists(dir / "mic.wav"));
+  EXPECT_TRUE(fs::exists(dir / "report.json"));
+
+  // The next start.
+  create();
+  recover_interrupted(handle_);
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(dir); },
+                         std::chrono::seconds(240)))
+      << sessions()[0].last_error.value_or("");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(sessions()[0].state, "queued");
+  auto transcript = queue().transcript(id);
+  ASSERT_TRUE(transcript);
+  EXPECT_FALSE(transcript->empty());
 }
 
 }  // namespace

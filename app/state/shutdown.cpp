@@ -34,7 +34,7 @@ void shutdown(const Handle& handle) {
   const Options& o = state->options();
   log::info(kTarget, "exit: stopping the background work");
 
-  // No new start from here on; a transcription stops at its next track.
+  // No new start from here on; a transcription stops at its next step.
   state->closing.store(true);
   w.processing.request_stop();
 

@@ -124,6 +124,25 @@ TEST_F(ShutdownTest, ATranscriptionUnderWayIsLeftForTheNextStart) {
   EXPECT_TRUE(no_overrun(*log_));
 }
 
+TEST_F(ShutdownTest, ATranscriptionIsStoppedAtItsNextStep) {
+  // A track whose transcription would not end by itself: the way out stops
+  // it, and the error it then answers is no verdict on the recording.
+  recorder_.set_report(report_with(0.1f, 0.1f));
+  start_recording(handle_, std::nullopt);
+  ASSERT_TRUE(settle());
+  auto cur = state_->recording().current();
+  ASSERT_TRUE(cur);
+  recognizer_->hold();
+  stop_recording(handle_);
+  ASSERT_TRUE(wait_until([&] { return recognizer_->calls().size() == 1; }));
+
+  shutdown(handle_);
+  EXPECT_THAT(recognizer_->calls(), ElementsAre("mic.wav"));
+  expect_left_for_next_start(*state_, sessions(), cur->id);
+  EXPECT_TRUE(no_overrun(*log_));
+  EXPECT_EQ(util::abandoned_threads(), 0u);
+}
+
 TEST_F(ShutdownTest, IdleThreadsWakeOnTheStopRequest) {
   // An uploader pausing for an hour and a finished models download: both
   // must end at once, well inside their bound.

@@ -53,6 +53,19 @@ bool drain(const SherpaOnnxVoiceActivityDetector* vad,
   return true;
 }
 
+// Inside a catch block: `what`, followed by the text of the exception being
+// handled when it has one. The library lets some failures of its models
+// escape as C++ exceptions; they end here as error values.
+std::string caught(std::string_view what) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return fmt::format("{}: {}", what, e.what());
+  } catch (...) {
+    return std::string(what);
+  }
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> path_str(
@@ -94,8 +107,12 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::create_from(
   rc.model_config.provider = "cpu";
   rc.model_config.model_type = "nemo_transducer";
   if (on_step) on_step(CreateStep::kRecognizer);
-  Owned<SherpaOnnxOfflineRecognizer, SherpaOnnxDestroyOfflineRecognizer> rec(
-      SherpaOnnxCreateOfflineRecognizer(&rc));
+  Owned<SherpaOnnxOfflineRecognizer, SherpaOnnxDestroyOfflineRecognizer> rec;
+  try {
+    rec.reset(SherpaOnnxCreateOfflineRecognizer(&rc));
+  } catch (...) {
+    return std::unexpected(caught("cannot create the recognizer"));
+  }
   if (!rec) return std::unexpected("cannot create the recognizer");
 
   auto vad = path_str(model_files.vad);
@@ -122,7 +139,11 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::create_from(
     dc.min_duration_on = kMinDurationOn;
     dc.min_duration_off = kMinDurationOff;
     if (on_step) on_step(CreateStep::kDiarizer);
-    engine->diarizer_ = SherpaOnnxCreateOfflineSpeakerDiarization(&dc);
+    try {
+      engine->diarizer_ = SherpaOnnxCreateOfflineSpeakerDiarization(&dc);
+    } catch (...) {
+      return std::unexpected(caught("cannot create the diarizer"));
+    }
     if (engine->diarizer_ == nullptr) {
       return std::unexpected("cannot create the diarizer");
     }
@@ -143,17 +164,18 @@ Engine::~Engine() {
 }
 
 std::expected<std::vector<Segment>, std::string> Engine::transcribe_file(
-    const std::filesystem::path& path) const {
+    const std::filesystem::path& path, std::stop_token stop) const {
   auto started = std::chrono::steady_clock::now();
   auto samples = audio::decode_file(path);
   if (!samples) return std::unexpected(samples.error());
+  if (stop.stop_requested()) return std::unexpected(std::string(kStopped));
   if (options_.debug) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - started)
                   .count();
     write_err(options_, fmt::format("[asr] decode: {} ms\n", ms));
   }
-  return transcribe_samples(*samples);
+  return transcribe_samples(*samples, std::move(stop));
 }
 
 namespace {
@@ -161,8 +183,8 @@ namespace {
 // The engine for one transcription, with that transcription's detectors.
 class PassBackend final : public SpeechBackend {
  public:
-  explicit PassBackend(const Engine& engine)
-      : engine_(engine), detectors_(engine.vad_model()) {}
+  PassBackend(const Engine& engine, std::stop_token stop)
+      : engine_(engine), detectors_(engine.vad_model(), std::move(stop)) {}
   std::expected<std::vector<Span>, std::string> detect(
       std::span<const float> samples, float min_silence) const override {
     return detectors_.detect(samples, min_silence);
@@ -189,9 +211,9 @@ class PassBackend final : public SpeechBackend {
 }  // namespace
 
 std::expected<std::vector<Segment>, std::string> Engine::transcribe_samples(
-    std::span<const float> samples) const {
-  PassBackend backend(*this);
-  return asr::transcribe_samples(backend, samples, options_);
+    std::span<const float> samples, std::stop_token stop) const {
+  PassBackend backend(*this, stop);
+  return asr::transcribe_samples(backend, samples, options_, std::move(stop));
 }
 
 struct Detectors::Slot {
@@ -200,8 +222,8 @@ struct Detectors::Slot {
       vad;
 };
 
-Detectors::Detectors(std::filesystem::path vad_model)
-    : model_(std::move(vad_model)) {}
+Detectors::Detectors(std::filesystem::path vad_model, std::stop_token stop)
+    : model_(std::move(vad_model)), stop_(std::move(stop)) {}
 
 Detectors::~Detectors() = default;
 
@@ -241,24 +263,31 @@ std::expected<void, std::string> Detectors::detect_each(
     vc.num_threads = 1;
     vc.provider = "cpu";
     vc.debug = 0;
-    slots_.push_back(
-        {min_silence, decltype(Slot::vad)(SherpaOnnxCreateVoiceActivityDetector(
-                          &vc, kVadBufferSecs))});
-    if (!slots_.back().vad) {
-      slots_.pop_back();
-      return std::unexpected("cannot create the VAD");
+    decltype(Slot::vad) made;
+    try {
+      made.reset(SherpaOnnxCreateVoiceActivityDetector(&vc, kVadBufferSecs));
+    } catch (...) {
+      return std::unexpected(caught("cannot create the VAD"));
     }
+    if (!made) return std::unexpected("cannot create the VAD");
+    slots_.push_back({min_silence, std::move(made)});
     ++created_;
     vad = slots_.back().vad.get();
   }
-  for (std::size_t at = 0; at < samples.size(); at += kVadFeedSamples) {
-    const std::size_t n = std::min(kVadFeedSamples, samples.size() - at);
-    SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad, samples.data() + at,
-                                                  static_cast<int32_t>(n));
-    if (!drain(vad, found)) return {};
+  try {
+    for (std::size_t at = 0; at < samples.size(); at += kVadFeedSamples) {
+      // Checked for every window: a long track is fed for seconds.
+      if (stop_.stop_requested()) return std::unexpected(std::string(kStopped));
+      const std::size_t n = std::min(kVadFeedSamples, samples.size() - at);
+      SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad, samples.data() + at,
+                                                    static_cast<int32_t>(n));
+      if (!drain(vad, found)) return {};
+    }
+    SherpaOnnxVoiceActivityDetectorFlush(vad);
+    drain(vad, found);
+  } catch (...) {
+    return std::unexpected(caught("the VAD failed"));
   }
-  SherpaOnnxVoiceActivityDetectorFlush(vad);
-  drain(vad, found);
   return {};
 }
 
@@ -324,13 +353,13 @@ std::string Engine::recognize(std::span<const float> samples) const {
     padded.resize(kMinPieceSamples, 0.0f);
     samples = padded;
   }
-  Owned<SherpaOnnxOfflineStream, SherpaOnnxDestroyOfflineStream> stream(
-      SherpaOnnxCreateOfflineStream(recognizer_));
-  if (!stream) return {};
+  Owned<SherpaOnnxOfflineStream, SherpaOnnxDestroyOfflineStream> stream;
   Owned<char, SherpaOnnxDestroyOfflineStreamResultJson> text;
   // The library lets inference errors of the model escape as C++ exceptions;
   // one piece that the model cannot take must not end the program.
   try {
+    stream.reset(SherpaOnnxCreateOfflineStream(recognizer_));
+    if (!stream) return {};
     SherpaOnnxAcceptWaveformOffline(stream.get(), kSampleRate, samples.data(),
                                     static_cast<int32_t>(samples.size()));
     SherpaOnnxDecodeOfflineStream(recognizer_, stream.get());

@@ -7,6 +7,10 @@
 // own detectors (reused within the call, on the call's own detection thread)
 // and recognition streams, and the recogniser and diarizer handles are shared
 // without a lock.
+//
+// Failures of the library that escape it as C++ exceptions (a model it cannot
+// load or run) become error values here, with the exception's text after the
+// error's own: none leaves this module.
 #ifndef TESSARINE_ASR_ENGINE_ENGINE_H_
 #define TESSARINE_ASR_ENGINE_ENGINE_H_
 
@@ -17,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -63,17 +68,22 @@ inline constexpr std::size_t kVadFeedSamples = 512;
 // the model is loaded at most once per setting. Spans come out as from a
 // fresh detector. One thread at a time; `detect_each` may call `detect` or
 // `detect_each` again from inside its `found` with another minimum silence
-// (the pipeline refines each span as soon as the first pass has it).
+// (the pipeline refines each span as soon as the first pass has it). A stop
+// requested through `stop` ends a detection at its next window with the
+// error kStopped.
 class Detectors {
  public:
-  explicit Detectors(std::filesystem::path vad_model);
+  explicit Detectors(std::filesystem::path vad_model,
+                     std::stop_token stop = {});
   ~Detectors();
   Detectors(const Detectors&) = delete;
   Detectors& operator=(const Detectors&) = delete;
 
   // Speech spans of `samples` (seconds from its first sample), in the
   // detector's order. Errors: "model file not found: <path>" (checked when a
-  // detector is made), "cannot create the VAD".
+  // detector is made), "cannot create the VAD" (followed by the library's
+  // text when it threw), "the VAD failed: <text>" (the library threw while
+  // detecting), kStopped.
   std::expected<std::vector<Span>, std::string> detect(
       std::span<const float> samples, float min_silence);
   // The same spans, each handed to `found` as soon as the detector has it;
@@ -88,6 +98,7 @@ class Detectors {
  private:
   struct Slot;
   std::filesystem::path model_;
+  std::stop_token stop_;
   std::vector<Slot> slots_;
   int created_ = 0;
 };
@@ -98,8 +109,9 @@ class Engine final : public SpeechBackend {
   // diarizer; blocks for seconds with real models. Errors: "model file not
   // found: <path>" (first missing file, in the order encoder, decoder,
   // joiner, tokens, VAD, segmentation, embedding), "cannot create the
-  // recognizer", "cannot create the diarizer". Nothing is left behind on
-  // failure. Reads TESSARINE_ASR_DEBUG once, here.
+  // recognizer", "cannot create the diarizer" (each followed by the
+  // library's text when it threw). Nothing is left behind on failure. Reads
+  // TESSARINE_ASR_DEBUG once, here.
   static std::expected<std::unique_ptr<Engine>, std::string> create(
       const Config& config);
 
@@ -114,14 +126,17 @@ class Engine final : public SpeechBackend {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Decodes the file (audio::decode_file) and transcribes its samples.
+  // Decodes the file (audio::decode_file) and transcribes its samples. A
+  // stop requested through `stop` ends the call at its next step with the
+  // error kStopped.
   std::expected<std::vector<Segment>, std::string> transcribe_file(
-      const std::filesystem::path& path) const;
+      const std::filesystem::path& path, std::stop_token stop = {}) const;
 
   // transcribe_samples of pipeline.h on this engine, with one Detectors for
-  // the whole call (the voice activity model is loaded once per setting).
+  // the whole call (the voice activity model is loaded once per setting),
+  // which also stops at the next window of a detection pass.
   std::expected<std::vector<Segment>, std::string> transcribe_samples(
-      std::span<const float> samples) const;
+      std::span<const float> samples, std::stop_token stop = {}) const;
 
   // Speech spans of `samples` found by a detector made for this call from
   // `models_dir`/silero_vad.onnx and destroyed before it returns. Errors:

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "asr/audio/audio.h"
@@ -259,6 +260,33 @@ TEST(EngineDetectTest, ReusedDetectorsGiveTheSpansOfFreshOnes) {
             "model file not found: " + (kModels / "no-such-vad.onnx").string());
 }
 
+TEST(EngineDetectTest, AStopEndsTheDetectionAtItsNextWindow) {
+  auto clip = audio::decode_file(kClips / "two_voices.wav");
+  ASSERT_TRUE(clip);
+  std::vector<float> track;
+  for (int i = 0; i < 4; ++i)
+    track.insert(track.end(), clip->begin(), clip->end());
+  // Asked while the first span is handed out: the pass ends there, though
+  // `found` wants more.
+  std::stop_source stop;
+  Detectors detectors(kModels / kVadFile, stop.get_token());
+  int found = 0;
+  auto got = detectors.detect_each(track, kFirstPassSilence, [&](const Span&) {
+    ++found;
+    stop.request_stop();
+    return true;
+  });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), kStopped);
+  EXPECT_EQ(found, 1);
+  // Asked before: a minute of silence, where no span would ever come, is
+  // not fed at all.
+  std::vector<float> silence(60 * kSampleRate, 0.0f);
+  auto spans = detectors.detect(silence, kFirstPassSilence);
+  ASSERT_FALSE(spans);
+  EXPECT_EQ(spans.error(), kStopped);
+}
+
 class EngineTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -499,6 +527,19 @@ TEST(EngineStrictTest, TooShortPieceDoesNotAbort) {
     (void)engine->recognize(piece);  // returns, whatever the text
   }
   SUCCEED();
+}
+
+TEST_F(EngineTest, AStopRequestedEndsTheTranscription) {
+  std::stop_source stop;
+  stop.request_stop();
+  auto got =
+      engine_->transcribe_file(kClips / "two_voices.wav", stop.get_token());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), kStopped);
+  // The engine itself is untouched: the next transcription works.
+  got = engine_->transcribe_file(kClips / "two_voices.wav");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_FALSE(got->empty());
 }
 
 TEST_F(EngineTest, DecodeErrorsPassThrough) {

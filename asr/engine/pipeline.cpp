@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -199,8 +200,9 @@ std::expected<std::vector<Span>, std::string> refine(
 
 std::expected<std::vector<Segment>, std::string> transcribe_samples(
     const SpeechBackend& backend, std::span<const float> samples,
-    const PipelineOptions& options) {
+    const PipelineOptions& options, std::stop_token stop) {
   if (samples.size() < kMinSamples) return std::vector<Segment>{};
+  const auto stopped = [] { return std::unexpected(std::string(kStopped)); };
 
   // Detection: the first pass over the whole track, each of its spans
   // refined as soon as the pass has it.
@@ -209,16 +211,26 @@ std::expected<std::vector<Segment>, std::string> transcribe_samples(
   std::jthread detection([&] {
     const auto began = Clock::now();
     std::optional<std::string> error;
-    auto done =
-        backend.detect_each(samples, kFirstPassSilence, [&](const Span& span) {
-          auto refined = refine(backend, samples, span);
-          if (!refined) {
-            error = refined.error();
-            return false;
-          }
-          return channel.push(*refined);
-        });
-    if (!done) error = done.error();
+    try {
+      auto done = backend.detect_each(
+          samples, kFirstPassSilence, [&](const Span& span) {
+            if (stop.stop_requested()) {
+              error = std::string(kStopped);
+              return false;
+            }
+            auto refined = refine(backend, samples, span);
+            if (!refined) {
+              error = refined.error();
+              return false;
+            }
+            return channel.push(*refined);
+          });
+      if (!done) error = done.error();
+    } catch (const std::exception& e) {
+      error = fmt::format("speech detection failed: {}", e.what());
+    } catch (...) {
+      error = "speech detection failed";
+    }
     vad_took = Clock::now() - began;
     channel.finish(std::move(error));
   });
@@ -249,6 +261,7 @@ std::expected<std::vector<Segment>, std::string> transcribe_samples(
     return std::vector<Segment>{};
   }
 
+  if (stop.stop_requested()) return stopped();
   auto started = Clock::now();
   std::vector<diarize::Turn> turns;
   if (backend.has_diarizer()) {
@@ -276,6 +289,7 @@ std::expected<std::vector<Segment>, std::string> transcribe_samples(
                                             kMinSpeakerPieceSecs)
                 : std::vector<diarize::Piece>{{span.start, span.end, 0}};
     for (const auto& piece : pieces) {
+      if (stop.stop_requested()) return stopped();
       Range r = range(samples.size(), piece.start, piece.end);
       if (r.first == r.last) continue;
       // The lead-in: pieces that follow each other without a gap get none.

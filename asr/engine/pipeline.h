@@ -23,6 +23,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,9 @@ struct Span {
 };
 
 inline constexpr int kSampleRate = 16000;
+// The error of a transcription that a stop request ended; its caller tells
+// such an end by its own token, not by this text.
+inline constexpr std::string_view kStopped = "the transcription was stopped";
 // Fewer samples than this give no segments.
 inline constexpr std::size_t kMinSamples = 8000;
 inline constexpr float kFirstPassSilence = 0.5f;
@@ -111,9 +115,13 @@ struct PipelineOptions {
 void write_err(const PipelineOptions& options, std::string_view line);
 
 // Segments of 16 kHz mono `samples`, in time order (see the file comment).
+// A stop requested through `stop` ends the call at its next step (a span
+// found, the diarization, a piece to recognise; a step under way is
+// finished first) with the error kStopped. An exception that escapes the
+// backend's detection becomes the error "speech detection failed: <text>".
 std::expected<std::vector<Segment>, std::string> transcribe_samples(
     const SpeechBackend& backend, std::span<const float> samples,
-    const PipelineOptions& options);
+    const PipelineOptions& options, std::stop_token stop = {});
 
 // One first-pass span after re-examination: itself when 20 s or shorter,
 // else what the second (0.25 s) or, failing two spans, the third (0.12 s)

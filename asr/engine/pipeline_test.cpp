@@ -9,6 +9,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <stop_token>
 
 namespace tessarine::asr {
 namespace {
@@ -345,6 +347,76 @@ TEST(PipelineTest, RecognitionStartsWhileDetectionGoesOn) {
     EXPECT_EQ((*got)[0].start, 1);
     EXPECT_EQ((*got)[1].start, 5);
   }
+}
+
+// Asks to stop inside one step of the transcription, as the program's end
+// does from another thread.
+class StoppingBackend : public ScriptedBackend {
+ public:
+  enum class Step { kDetect, kDiarize, kRecognize };
+  StoppingBackend(Step step, std::stop_source& stop)
+      : step_(step), stop_(stop) {}
+  std::expected<std::vector<Span>, std::string> detect(
+      std::span<const float> samples, float min_silence) const override {
+    if (step_ == Step::kDetect) stop_.request_stop();
+    return ScriptedBackend::detect(samples, min_silence);
+  }
+  std::optional<std::vector<Turn>> diarize(
+      std::span<const float> samples) const override {
+    ++diarized;
+    if (step_ == Step::kDiarize) stop_.request_stop();
+    return ScriptedBackend::diarize(samples);
+  }
+  std::string recognize(std::span<const float> samples) const override {
+    if (step_ == Step::kRecognize) stop_.request_stop();
+    return ScriptedBackend::recognize(samples);
+  }
+  mutable int diarized = 0;
+
+ private:
+  Step step_;
+  std::stop_source& stop_;
+};
+
+TEST(PipelineTest, AStopEndsTheTranscriptionAtItsNextStep) {
+  using Step = StoppingBackend::Step;
+  struct Case {
+    Step step;
+    int diarized;
+    std::size_t recognised;
+  } cases[] = {
+      {Step::kDetect, 0, 0},     // the first span is not taken
+      {Step::kDiarize, 1, 0},    // the diarization under way is finished
+      {Step::kRecognize, 1, 1},  // so is the piece under way
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.step));
+    std::stop_source stop;
+    StoppingBackend b(c.step, stop);
+    b.diarizer = true;
+    b.turns = std::vector<Turn>{{0, 30, 1}};
+    b.answers = {std::vector<Span>{{1, 3}, {5, 7}, {9, 11}}};
+    auto samples = Indexed(30);
+    auto got = transcribe_samples(b, samples, {}, stop.get_token());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), kStopped);
+    EXPECT_EQ(b.diarized, c.diarized);
+    EXPECT_EQ(b.pieces.size(), c.recognised);
+  }
+}
+
+TEST(PipelineTest, AnExceptionInTheDetectionIsAnError) {
+  class Throwing : public ScriptedBackend {
+    std::expected<std::vector<Span>, std::string> detect(std::span<const float>,
+                                                         float) const override {
+      throw std::runtime_error("the model cannot run");
+    }
+  } b;
+  auto samples = Indexed(10);
+  auto got = transcribe_samples(b, samples, {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "speech detection failed: the model cannot run");
+  EXPECT_TRUE(b.pieces.empty());
 }
 
 }  // namespace

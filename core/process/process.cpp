@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -185,26 +187,51 @@ std::expected<void, std::string> Child::write_stdin(std::string_view data) {
   return {};
 }
 
-std::expected<Output, std::string> Child::wait() { return finish({}); }
-
-std::expected<Output, std::string> Child::wait_for(
-    std::chrono::milliseconds limit) {
-  return finish(limit);
+std::expected<Output, std::string> Child::wait(std::stop_token stop) {
+  return finish({}, std::move(stop));
 }
 
+std::expected<Output, std::string> Child::wait_for(
+    std::chrono::milliseconds limit, std::stop_token stop) {
+  return finish(limit, std::move(stop));
+}
+
+namespace {
+
+// Kills the child through its pidfd when a stop is requested: a pidfd names
+// that one process even after it was reaped, so the kill never reaches
+// another process that took its id.
+struct KillOnStop {
+  int pidfd;
+  std::atomic<bool>* fired;
+  void operator()() const noexcept {
+    fired->store(true);
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  }
+};
+
+}  // namespace
+
 std::expected<Output, std::string> Child::finish(
-    std::optional<std::chrono::milliseconds> limit) {
+    std::optional<std::chrono::milliseconds> limit, std::stop_token stop) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (limit) deadline = std::chrono::steady_clock::now() + *limit;
   Output result;
   close_stdin();
   // With a deadline the child's own exit is watched too (a pidfd turns
   // readable when it ends), so a child that closed its outputs and runs on
-  // is still caught by the limit.
-  int exit_fd = -1;
-  if (deadline && pid_ > 0) {
-    exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  // is still caught by the limit. The same pidfd serves a stop request,
+  // which stays armed until the child is reaped.
+  int pidfd = -1;
+  if ((deadline || stop.stop_possible()) && pid_ > 0) {
+    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   }
+  std::atomic<bool> stopped{false};
+  std::optional<std::stop_callback<KillOnStop>> on_stop;
+  if (pidfd >= 0 && stop.stop_possible()) {
+    on_stop.emplace(stop, KillOnStop{pidfd, &stopped});
+  }
+  const int exit_fd = deadline ? pidfd : -1;
   std::array<pollfd, 3> fds{pollfd{out_, POLLIN, 0}, pollfd{err_, POLLIN, 0},
                             pollfd{exit_fd, POLLIN, 0}};
   std::array<std::string*, 2> sinks{&result.out, &result.err};
@@ -242,9 +269,17 @@ std::expected<Output, std::string> Child::finish(
     }
   }
   const bool watched_exit = exit_fd >= 0;
-  if (exit_fd >= 0) ::close(exit_fd);
   close_all();
-  if (pid_ <= 0) return std::unexpected(util::os_error(ECHILD));
+  // Disarmed (waiting for a callback under way) before the pidfd goes.
+  auto release = [&] {
+    on_stop.reset();
+    if (pidfd >= 0) ::close(pidfd);
+    pidfd = -1;
+  };
+  if (pid_ <= 0) {
+    release();
+    return std::unexpected(util::os_error(ECHILD));
+  }
   int status = 0;
   pid_t got = 0;
   if (deadline && !watched_exit && !timed_out && read_error == 0) {
@@ -267,7 +302,9 @@ std::expected<Output, std::string> Child::finish(
   }
   int wait_error = got < 0 ? errno : 0;
   pid_ = -1;
+  release();
   if (wait_error != 0) return std::unexpected(util::os_error(wait_error));
+  if (stopped.load()) return std::unexpected(std::string("stopped"));
   if (timed_out) {
     return std::unexpected("timed out after " + std::to_string(limit->count()) +
                            " ms");
@@ -361,11 +398,12 @@ bool on_path(std::string_view name) {
 }
 
 std::expected<Output, std::string> run_collect(
-    const std::vector<std::string>& argv) {
+    const std::vector<std::string>& argv, std::stop_token stop) {
+  if (stop.stop_requested()) return std::unexpected(std::string("stopped"));
   auto child = spawn(
       argv, {.in = Stdio::kNull, .out = Stdio::kPipe, .err = Stdio::kPipe});
   if (!child) return std::unexpected(child.error());
-  return child->wait();
+  return child->wait(std::move(stop));
 }
 
 }  // namespace tessarine::process

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,14 +64,19 @@ class Child {
 
   // Reads the piped standard output and error to their ends (both at once, so
   // a chatty child cannot block), then waits for the child to exit. Closes
-  // standard input first. Error: the operating system's message.
-  std::expected<Output, std::string> wait();
+  // standard input first. A stop requested through `stop` during the wait
+  // kills the child (SIGKILL, through a pidfd, so never another process that
+  // took its id; a kernel without pidfds, before Linux 5.3, does not see the
+  // stop); it is reaped and the error is "stopped" (the caller tells a stop
+  // by its token). Error otherwise: the operating system's message.
+  std::expected<Output, std::string> wait(std::stop_token stop = {});
 
   // As wait(), but when the child has not ended `limit` after the call it is
   // killed (SIGKILL), reaped, and the error is "timed out after <ms> ms"
   // (whatever it wrote is dropped). A child whose output cannot be read is
   // killed too, so the call never waits much past the limit.
-  std::expected<Output, std::string> wait_for(std::chrono::milliseconds limit);
+  std::expected<Output, std::string> wait_for(std::chrono::milliseconds limit,
+                                              std::stop_token stop = {});
 
   // Gives up the child: it runs on and is reaped by the module's one reaper
   // thread, which the program's end stops and joins (a child still running
@@ -83,7 +89,7 @@ class Child {
   Child() = default;
   void close_all();
   std::expected<Output, std::string> finish(
-      std::optional<std::chrono::milliseconds> limit);
+      std::optional<std::chrono::milliseconds> limit, std::stop_token stop);
 
   pid_t pid_ = -1;
   int in_ = -1;
@@ -102,9 +108,10 @@ std::expected<Child, std::string> spawn(const std::vector<std::string>& argv,
 bool on_path(std::string_view name);
 
 // Runs a tool to its end with an empty standard input and both outputs
-// captured.
+// captured. A stop requested through `stop` ends it as `Child::wait` says;
+// requested before, the tool is not started (error "stopped").
 std::expected<Output, std::string> run_collect(
-    const std::vector<std::string>& argv);
+    const std::vector<std::string>& argv, std::stop_token stop = {});
 
 }  // namespace tessarine::process
 

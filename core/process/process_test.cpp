@@ -9,9 +9,12 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/test_files/test_files.h"
 
 namespace tessarine::process {
 namespace {
@@ -149,6 +152,68 @@ TEST(ProcessTest, WaitForKillsAChildPastItsLimit) {
     EXPECT_LT(took, std::chrono::seconds(20));
     EXPECT_EQ(kill(pid, 0), -1);  // killed and reaped: the pid is gone
   }
+}
+
+TEST(ProcessTest, AStopRequestKillsTheChildWaitedFor) {
+  // A child that runs on until killed: holding its output open or not,
+  // waited for without a limit or with one far away.
+  struct Case {
+    const char* script;
+    bool limit;
+  } cases[] = {
+      {"exec sleep 60", false},
+      {"exec >/dev/null 2>&1; exec sleep 60", false},
+      {"exec sleep 60", true},
+  };
+  test_files::TempDir dir("process");
+  const std::string marker = (dir.path() / "running").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    unlink(marker.c_str());
+    auto child =
+        spawn({"sh", "-c", "touch \"$0\"; " + std::string(c.script), marker},
+              {.in = Stdio::kNull, .out = Stdio::kPipe});
+    ASSERT_TRUE(child.has_value()) << child.error();
+    const pid_t pid = child->pid();
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      // Asked once the child runs, so that the wait is under way.
+      auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (access(marker.c_str(), F_OK) != 0 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      stop.request_stop();
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto out = c.limit
+                   ? child->wait_for(std::chrono::minutes(5), stop.get_token())
+                   : child->wait(stop.get_token());
+    auto took = std::chrono::steady_clock::now() - started;
+    stopper.join();
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error(), "stopped");
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_EQ(kill(pid, 0), -1);  // killed and reaped: the pid is gone
+  }
+  unlink(marker.c_str());
+
+  // A stop requested before: the tool is not even started.
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto out =
+      run_collect({"sh", "-c", "touch \"$0\"", marker}, stopped.get_token());
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), "stopped");
+  EXPECT_NE(access(marker.c_str(), F_OK), 0);
+
+  // A token never asked changes nothing.
+  std::stop_source idle;
+  auto done = run_collect({"echo", "done"}, idle.get_token());
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(done->out, "done\n");
+  EXPECT_EQ(done->exit_code, 0);
 }
 
 TEST(ProcessTest, DetachedChildrenAreReaped) {

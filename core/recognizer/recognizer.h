@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -70,9 +71,11 @@ class Recognizer {
   virtual ~Recognizer() = default;
 
   // The segments of the audio file at `path` in time order, or an English
-  // error message.
+  // error message. A stop requested through `stop` (the program ends) ends
+  // the call at its next step with an error; the caller tells such an end by
+  // its token, not by the text.
   virtual std::expected<std::vector<Segment>, std::string> transcribe_file(
-      const std::filesystem::path& path) = 0;
+      const std::filesystem::path& path, std::stop_token stop) = 0;
 };
 
 }  // namespace tessarine::recognizer

@@ -56,10 +56,12 @@ CaptureFactory FakeRecorder::factory() {
 }
 
 std::expected<std::vector<recognizer::Segment>, std::string>
-FakeRecognizer::transcribe_file(const fs::path& path) {
+FakeRecognizer::transcribe_file(const fs::path& path, std::stop_token stop) {
   std::unique_lock l(mu_);
   calls_.push_back(path.filename().string());
-  cv_.wait(l, [&] { return !held_; });
+  if (!cv_.wait(l, stop, [&] { return !held_; })) {
+    return std::unexpected(std::string("the transcription was stopped"));
+  }
   auto it = answers_.find(path.filename().string());
   if (it == answers_.end()) return std::vector<recognizer::Segment>{};
   return it->second;

@@ -67,12 +67,13 @@ class FakeRecorder {
 // A recognizer that answers by file name; counts its calls. Thread-safe.
 class FakeRecognizer : public recognizer::Recognizer {
  public:
-  std::expected<std::vector<recognizer::Segment>, std::string>
-  transcribe_file(const fs::path& path) override;
+  std::expected<std::vector<recognizer::Segment>, std::string> transcribe_file(
+      const fs::path& path, std::stop_token stop) override;
   void answer(std::string file,
               std::expected<std::vector<recognizer::Segment>, std::string> a);
   std::vector<std::string> calls() const;
-  // While held, a call waits (counted in `calls`) until `release`.
+  // While held, a call waits (counted in `calls`) until `release`, or until
+  // its stop is requested (then it fails, as the engine does).
   void hold() {
     std::lock_guard l(mu_);
     held_ = true;
@@ -86,7 +87,7 @@ class FakeRecognizer : public recognizer::Recognizer {
   }
 
  private:
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   bool held_ = false;
   mutable std::mutex mu_;
   std::map<std::string,

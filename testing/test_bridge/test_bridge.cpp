@@ -88,6 +88,7 @@
 #include "app/state/uploader.h"
 #include "core/http/testing_seam.h"
 #include "core/util/log.h"
+#include "core/util/workers.h"
 #include "testing/erp_server/erp_server.h"
 #include "testing/tls/tls.h"
 
@@ -139,9 +140,9 @@ class GatedRecognizer final : public recognizer::Recognizer {
                   std::shared_ptr<TranscriptionGate> gate)
       : inner_(std::move(inner)), gate_(std::move(gate)) {}
   std::expected<std::vector<recognizer::Segment>, std::string> transcribe_file(
-      const fs::path& path) override {
+      const fs::path& path, std::stop_token stop) override {
     gate_->pass(std::chrono::minutes(2));
-    return inner_->transcribe_file(path);
+    return inner_->transcribe_file(path, std::move(stop));
   }
 
  private:
@@ -521,7 +522,9 @@ int main(int argc, char** argv) {
     }
     return std::optional<std::string>();
   };
-  options.platform.ask_record = [](std::string_view) { return false; };
+  options.platform.ask_record = [](std::string_view, std::stop_token) {
+    return false;
+  };
   options.platform.tray_is_dark = [] { return false; };
   auto made = state::AppState::create(server->handle, std::move(options));
   if (!made) return fail("the application state: " + made.error());
@@ -579,6 +582,12 @@ int main(int argc, char** argv) {
   for (auto& b : browsers) b.wait();
   // The program's own way out: every thread of the state stopped and joined.
   state::shutdown(server->handle);
+  // As the program does, a thread that overran its bound is not given the
+  // chance to meet freed objects, a removed home or the static destructors.
+  if (util::abandoned_threads() > 0) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   soup_server_disconnect(soup);
   g_object_unref(soup);
   g_main_loop_unref(loop);

@@ -125,8 +125,14 @@ TEST_F(PulseTest, TapHearsTheSpeakersAndTheMicrophoneHearsTheMic) {
   play("speakers", tap);
   EXPECT_LT(mic.peak(), kSilent);
 
-  // The microphone comes in blocks of 4096 frames at the source's own format.
-  EXPECT_EQ(mic.frames(), 4096u);
+  // The microphone comes in whole blocks of 4096 frames at the source's own
+  // format; a busy machine may get several at once, as one longer block.
+  const std::vector<uint32_t> blocks = mic.blocks();
+  ASSERT_FALSE(blocks.empty());
+  for (uint32_t frames : blocks) {
+    EXPECT_GT(frames, 0u);
+    EXPECT_EQ(frames % 4096, 0u) << frames;
+  }
   EXPECT_EQ(mic.channels(), 1u);
   EXPECT_EQ(mic.rate(), 48000.0);
 }

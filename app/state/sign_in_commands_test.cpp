@@ -210,7 +210,8 @@ TEST_F(SignInTest, ARenewalUnderWayBringsNoTokensBack) {
     ASSERT_TRUE(
         tokens_->save({"stale", "refresh-1", 1, server_->base_url() + "/token",
                        std::nullopt, "cid", "ivan"}));
-    server_->set_token_delay(1500ms);
+    // The server holds its answer until the change is made.
+    server_->set_token_delay(60s);
     std::size_t before = server_->requests_to("/token").size();
     auto renewed = std::async(std::launch::async,
                               [&] { return state_->auth->access_token(); });
@@ -222,12 +223,12 @@ TEST_F(SignInTest, ARenewalUnderWayBringsNoTokensBack) {
       ASSERT_TRUE(save_settings(handle_, *state_, "https://other.example.ru",
                                 "", {}, {}));
     }
+    server_->set_token_delay(0ms);
     auto token = renewed.get();
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error(),
               oauth::AuthError::other(std::string(kTokensChanged)));
     EXPECT_FALSE(tokens_->load());
-    server_->set_token_delay(0ms);
   }
   // A renewal with nothing changed meanwhile writes its tokens.
   ASSERT_TRUE(save_settings(handle_, *state_, server_->base_url(), "", {}, {}));
@@ -349,7 +350,8 @@ TEST_P(AddressChangeTest, TheSignInKeepsNothing) {
   const Moment at = GetParam();
   add_failed_session();
   follow_ = at != Moment::kBrowser;
-  if (at == Moment::kCodeExchange) server_->set_token_delay(1500ms);
+  // The server holds the token answer until the address has changed.
+  if (at == Moment::kCodeExchange) server_->set_token_delay(60s);
   if (at == Moment::kKeyringSave) store_->hold(true, false);
   ASSERT_TRUE(login(handle_, state_));
   ASSERT_TRUE(wait_until([&] {
@@ -365,6 +367,7 @@ TEST_P(AddressChangeTest, TheSignInKeepsNothing) {
   }));
   ASSERT_TRUE(
       save_settings(handle_, *state_, "https://other.example.ru", "", {}, {}));
+  server_->set_token_delay(0ms);
   store_->release();
   ASSERT_TRUE(login_over());
   EXPECT_EQ(last_error(), "<none>");

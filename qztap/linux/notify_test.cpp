@@ -92,12 +92,18 @@ TEST_F(NotifyTest, ShownNotificationReachesTheServer) {
 }
 
 TEST_F(NotifyTest, DefaultActionReachesTheClickHandler) {
-  // Before a handler is registered a click does nothing.
+  // Before a handler is registered a click does nothing. The click comes
+  // on the module's loop some time after the server sent it, and is handed
+  // to the main loop's context, which this thread owns meanwhile: once it
+  // has run here, the click is over.
+  ASSERT_TRUE(g_main_context_acquire(nullptr));
   json::Json early = show("t", "b");
   ASSERT_TRUE(server::invoke(early["id"].get<uint32_t>(), "default"));
-  // The click arrives on the module's loop some time after the server sent
-  // it; give it that time before a handler exists.
-  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_TRUE(tessarine::testing::wait_until(
+      [] { return g_main_context_iteration(nullptr, FALSE) == TRUE; },
+      milliseconds(10000), milliseconds(10)));
+  g_main_context_release(nullptr);
+  EXPECT_EQ(g_clicks.load(), 0);
 
   qz_notify_set_click_handler(count_click);
   // A click ends with the notification closed, so each case has its own.

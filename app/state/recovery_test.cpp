@@ -145,8 +145,7 @@ TEST_F(RecoveryTest, WithoutModelsTheFinishedRecordingsWaitForThem) {
   });
   recover_interrupted(handle_);
   ASSERT_TRUE(settle());
-  EXPECT_THAT(told->get(),
-              Contains(UnorderedElementsAre("killed", "quit")));
+  EXPECT_THAT(told->get(), Contains(UnorderedElementsAre("killed", "quit")));
 
   // The killed recording: finished files and a report from them.
   EXPECT_EQ(header_samples(dir("killed") / "mic.wav"), 48000u);

@@ -43,8 +43,8 @@ class DiagTest : public ::testing::Test {
   }
   // Runs with short budgets; the printed lines. A probe that does not hang
   // answers within `probe_timeout` however busy the machine.
-  std::vector<std::string> run(
-      int* code, std::chrono::milliseconds probe_timeout = 10s) {
+  std::vector<std::string> run(int* code,
+                               std::chrono::milliseconds probe_timeout = 10s) {
     auto lines = std::make_shared<std::vector<std::string>>();
     auto mu = std::make_shared<std::mutex>();
     Config c;

@@ -329,8 +329,8 @@ void FakeErpServer::install_routes() {
         std::unique_lock lock(mu_);
         // The delay as it stands now: a later setting applies to this
         // request too, and the server's end cuts it short.
-        while (!ending_ && std::chrono::steady_clock::now() <
-                               arrived + token_delay_) {
+        while (!ending_ &&
+               std::chrono::steady_clock::now() < arrived + token_delay_) {
           token_delay_changed_.wait_until(lock, arrived + token_delay_);
         }
         if (!token_script_.empty()) {

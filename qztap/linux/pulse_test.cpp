@@ -272,6 +272,15 @@ TEST_F(PulseTest, SecondStartFailsAndStopIsAlwaysSafe) {
 }
 
 TEST_F(PulseTest, QuickStartsAndStopsWhileAudioFlows) {
+  // A stop that waited out one of the server's limits would take at least
+  // that limit; a quick one takes a few server round trips, more than a
+  // second on a busy machine under the thread sanitizer. The limit is made
+  // long here, so that the bound has seconds of room on both sides.
+  struct LongLimit {
+    std::chrono::milliseconds before = server_timeout();
+    LongLimit() { set_server_timeout(std::chrono::seconds(30)); }
+    ~LongLimit() { set_server_timeout(before); }
+  } long_limit;
   for (int round = 0; round < 10; ++round) {
     CaptureSink tap, mic;
     tessarine::testing::StopPathsAtExit stop_paths;
@@ -281,10 +290,7 @@ TEST_F(PulseTest, QuickStartsAndStopsWhileAudioFlows) {
     auto t0 = std::chrono::steady_clock::now();
     qz_tap_stop();
     qz_avmic_stop();
-    // A stop that waited out one of the server's limits would take at least
-    // server_timeout() (5 s); a quick one takes a few server round trips,
-    // more than a second on a busy machine under the thread sanitizer.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, server_timeout() / 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, server_timeout() / 3);
   }
 }
 

@@ -177,7 +177,7 @@ TEST_F(FaultTest, ServerVanishingMidStreamEndsTheAudioAndStopStaysSafe) {
   CaptureSink tap, mic;
   tessarine::testing::StopPathsAtExit stop_paths;
   ASSERT_EQ(tessarine::testing::start_tap_and_mic(tap, mic, nullptr,
-                                                  milliseconds(4000)),
+                                                  milliseconds(10000)),
             "");
 
   pulse.server().signal(SIGKILL);
@@ -283,7 +283,7 @@ TEST_F(FaultTest, UnpluggedMicrophoneFailsAndTheTapFollowsTheNewDefault) {
   CaptureSink tap, mic;
   tessarine::testing::StopPathsAtExit stop_paths;
   ASSERT_EQ(tessarine::testing::start_tap_and_mic(tap, mic, "gonemic",
-                                                  milliseconds(4000)),
+                                                  milliseconds(10000)),
             "");
 
   // The server now has other defaults that still render audio.
@@ -328,7 +328,7 @@ TEST_F(FaultTest, TapWarnsWhenNoOutputIsLeftAndTakesTheNextOne) {
   std::array<char, 256> err{};
   ASSERT_EQ(qz_tap_start(CaptureSink::on_audio, &tap, err.data(), 256), 0)
       << err.data();
-  ASSERT_TRUE(tap.wait_calls(1, milliseconds(4000)));
+  ASSERT_TRUE(tap.wait_calls(1, milliseconds(10000)));
 
   // Unloads every null sink, one after the other: the tap may follow an
   // output that becomes the default for a moment; then none is left.

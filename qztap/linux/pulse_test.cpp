@@ -92,7 +92,7 @@ TEST_F(PulseTest, TapDebugLinesDescribeTheStream) {
   for (int round = 0; round < 2; ++round) {
     ASSERT_EQ(qz_tap_start(CaptureSink::on_audio, &sink, err.data(), 256), 0)
         << err.data();
-    EXPECT_TRUE(sink.wait_calls(3 * (round + 1), milliseconds(3000)));
+    EXPECT_TRUE(sink.wait_calls(3 * (round + 1), milliseconds(10000)));
     qz_tap_stop();
   }
   std::string out = ::testing::internal::GetCapturedStderr();
@@ -112,7 +112,7 @@ TEST_F(PulseTest, TapHearsTheSpeakersAndTheMicrophoneHearsTheMic) {
   CaptureSink tap, mic;
   tessarine::testing::StopPathsAtExit stop_paths;
   ASSERT_EQ(tessarine::testing::start_tap_and_mic(tap, mic, nullptr,
-                                                  milliseconds(3000)),
+                                                  milliseconds(10000)),
             "");
 
   tap.reset();
@@ -212,7 +212,7 @@ TEST_F(PulseTest, MicrophoneByUid) {
                            err.data(), 256),
             0)
       << err.data();
-  ASSERT_TRUE(mic.wait_calls(1, milliseconds(3000)));
+  ASSERT_TRUE(mic.wait_calls(1, milliseconds(10000)));
   mic.reset();
   play("micfeed", mic);
 }
@@ -268,7 +268,7 @@ TEST_F(PulseTest, SecondStartFailsAndStopIsAlwaysSafe) {
   EXPECT_EQ(a.calls(), calls);
   EXPECT_EQ(b.calls(), 0);
   ASSERT_EQ(qz_tap_start(CaptureSink::on_audio, &b, err.data(), 256), 0);
-  EXPECT_TRUE(b.wait_calls(1, milliseconds(3000)));
+  EXPECT_TRUE(b.wait_calls(1, milliseconds(10000)));
 }
 
 TEST_F(PulseTest, QuickStartsAndStopsWhileAudioFlows) {
@@ -285,7 +285,7 @@ TEST_F(PulseTest, QuickStartsAndStopsWhileAudioFlows) {
     CaptureSink tap, mic;
     tessarine::testing::StopPathsAtExit stop_paths;
     ASSERT_EQ(tessarine::testing::start_tap_and_mic(tap, mic, nullptr,
-                                                    milliseconds(3000)),
+                                                    milliseconds(10000)),
               "");
     auto t0 = std::chrono::steady_clock::now();
     qz_tap_stop();

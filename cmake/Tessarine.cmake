@@ -76,20 +76,30 @@ function(tess_executable name)
 endfunction()
 
 # tess_test(<name> SOURCES ... [DEPS ...] [TIMEOUT s] [RESOURCE_LOCK ...]
-#           [LABELS ...] [ENVIRONMENT ...])
+#           [LABELS ...] [ENVIRONMENT ...] [OWN_SESSION])
 # One GoogleTest binary registered as one CTest test. Tests that share a
 # service started by scripts/test (the sound server, the session bus) take a
 # RESOURCE_LOCK so that CTest never runs two of them at once.
+# OWN_SESSION runs the test in a session of its own (setsid), as the desktop
+# starts the program apart from the terminal's work: for tests that wait for
+# a transcription, which runs at background priority (nice 19). Where the
+# kernel groups scheduling by session, that priority then counts against the
+# test's own threads, not against a CPU load started beside scripts/test,
+# which would hold the transcription back for as long as the load runs.
 function(tess_test name)
   if(NOT TESSARINE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;RESOURCE_LOCK;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(A "OWN_SESSION" "TIMEOUT" "SOURCES;DEPS;RESOURCE_LOCK;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${TESSARINE_WARNINGS})
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  if(A_OWN_SESSION)
+    add_test(NAME ${name} COMMAND setsid --wait $<TARGET_FILE:${name}> --gtest_color=no)
+  else()
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()

@@ -157,14 +157,15 @@ TEST_F(KeyringTableTest, AHangingKeyringHoldsUpOnlyTheAddressChange) {
   EXPECT_EQ(state_->settings().address_check("https://b.example"),
             std::nullopt);
 
-  // The main thread answers the readers within a short bound while the
-  // save waits, before and after a second of waiting.
+  // The main thread answers the readers while the save waits, before and
+  // after a second of waiting: far sooner than the keyring's 30 s time-out
+  // (with seconds of room for a busy machine).
   auto readers_answer_at_once = [&] {
     auto began = Clock::now();
     auto settings = call("get_settings", json::Json::object());
     auto status = call("get_status", json::Json::object());
     auto sessions = call("list_sessions", json::Json::object());
-    EXPECT_LT(Clock::now() - began, 500ms);
+    EXPECT_LT(Clock::now() - began, 10s);
     ASSERT_EQ(settings->count, 1);
     ASSERT_TRUE(settings->result);
     EXPECT_EQ((*settings->result)["base_url"], "https://b.example");
@@ -175,7 +176,8 @@ TEST_F(KeyringTableTest, AHangingKeyringHoldsUpOnlyTheAddressChange) {
   readers_answer_at_once();
   EXPECT_FALSE(handle_->run_posted_until([&] { return saved->count > 0; }, 1s));
   // Once the status' kept answer is old, its keyring read runs on the
-  // store's thread: the status still answers at once.
+  // store's thread: the status has answered while that read still waits for
+  // the stopped keyring.
   aged_ = store::kPeekAge;
   readers_answer_at_once();
   EXPECT_TRUE(keyring_->peek_reading());

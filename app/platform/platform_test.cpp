@@ -58,6 +58,7 @@ class PlatformTest : public ::testing::Test {
         << "if [ -f \"$d/$n.hold\" ]; then h=$(cat \"$d/$n.hold\"); i=0;\n"
         << "  while [ ! -e \"$h\" ] && [ $i -lt 500 ]; do sleep 0.02; "
            "i=$((i+1)); done; fi\n"
+        << "{ : > \"$d/$n.ended\"; } 2>/dev/null\n"
         << "exit $(cat \"$d/$n.exit\" 2>/dev/null || echo 0)\n";
     out.close();
     fs::permissions(script, fs::perms::owner_all);
@@ -193,9 +194,10 @@ TEST_F(PlatformTest, OpenDoesNotWaitForTheTool) {
   write_file(dir_ / "xdg-open.hold", release.string());
   const std::string target = "https://erp.example/путь?a=1&b=$(id)";
 
-  auto t0 = std::chrono::steady_clock::now();
+  // The tool is held until the test lets it go: `open` has returned while
+  // it still runs.
   ASSERT_TRUE(open(target).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_FALSE(fs::exists(dir_ / "xdg-open.ended"));
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!fs::exists(dir_ / "xdg-open.argv") &&

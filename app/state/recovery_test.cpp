@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
+#include "app/state/guarded.h"
 #include "app/state/jobs.h"
 #include "app/state/processing.h"
 #include "app/state/recording_folder.h"
@@ -22,6 +24,7 @@ namespace tessarine::state::testing {
 namespace {
 
 using recognizer::Segment;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
@@ -130,10 +133,19 @@ TEST_F(RecoveryTest, WithoutModelsTheFinishedRecordingsWaitForThem) {
       queue::Queue::open(data_ / "queue.sqlite")->close_session("closed"));
 
   create();
+  // What the window is told: the taken-up recordings shown as transcribed.
+  // Their background work may end before `recover_interrupted` returns, so
+  // the set is read at each "state-changed", not afterwards.
+  auto told = std::make_shared<Guarded<std::vector<std::set<std::string>>>>();
+  handle_->watch_events([told, h = handle_.get()] {
+    if (auto s = h->state()) {
+      std::set<std::string> now = s->recording().transcribing();
+      told->with([&](auto& sets) { sets.push_back(std::move(now)); });
+    }
+  });
   recover_interrupted(handle_);
-  EXPECT_THAT(state_->recording().transcribing(),
-              UnorderedElementsAre("killed", "quit"));
   ASSERT_TRUE(settle());
+  EXPECT_THAT(told->get(), Contains(UnorderedElementsAre("killed", "quit")));
 
   // The killed recording: finished files and a report from them.
   EXPECT_EQ(header_samples(dir("killed") / "mic.wav"), 48000u);

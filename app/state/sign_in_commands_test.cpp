@@ -323,7 +323,8 @@ TEST_F(SignInTest, ARenewalUnderWayBringsNoTokensBack) {
     ASSERT_TRUE(
         tokens_->save({"stale", "refresh-1", 1, server_->base_url() + "/token",
                        std::nullopt, "cid", "ivan"}));
-    server_->set_token_delay(1500ms);
+    // The server holds its answer until the change is made.
+    server_->set_token_delay(60s);
     std::size_t before = server_->requests_to("/token").size();
     auto renewed = std::async(std::launch::async,
                               [&] { return state_->auth->access_token(); });
@@ -335,12 +336,12 @@ TEST_F(SignInTest, ARenewalUnderWayBringsNoTokensBack) {
       ASSERT_TRUE(save_settings(handle_, *state_, "https://other.example.ru",
                                 "", {}, {}));
     }
+    server_->set_token_delay(0ms);
     auto token = renewed.get();
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error(),
               oauth::AuthError::other(std::string(oauth::kTokensChanged)));
     EXPECT_FALSE(tokens_->load());
-    server_->set_token_delay(0ms);
   }
   // A renewal with nothing changed meanwhile writes its tokens.
   ASSERT_TRUE(save_settings(handle_, *state_, server_->base_url(), "", {}, {}));
@@ -496,7 +497,8 @@ TEST_P(AddressChangeTest, TheSignInKeepsNothing) {
   const Moment at = GetParam();
   add_failed_session();
   follow_ = at != Moment::kBrowser;
-  if (at == Moment::kCodeExchange) server_->set_token_delay(1500ms);
+  // The server holds the token answer until the address has changed.
+  if (at == Moment::kCodeExchange) server_->set_token_delay(60s);
   if (at == Moment::kKeyringSave) store_->hold(true, false);
   ASSERT_TRUE(login(handle_, state_));
   ASSERT_TRUE(wait_until([&] {
@@ -522,6 +524,7 @@ TEST_P(AddressChangeTest, TheSignInKeepsNothing) {
   if (at == Moment::kKeyringSave) {
     EXPECT_EQ(state_->settings().upload_address(), std::nullopt);
   }
+  server_->set_token_delay(0ms);
   store_->release();
   ASSERT_EQ(saved.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(saved.get());

@@ -95,13 +95,15 @@ TEST_F(KeychainStoreTest, SavesReplacesLoadsAndClears) {
 
 TEST_F(KeychainStoreTest, ReadWithoutUnlockSeesWhatLoadSees) {
   KeychainStore store(service_);
-  EXPECT_EQ(store.load_if_unlocked(), std::nullopt);
+  // The keyring answers within the limit however busy the machine.
+  const std::chrono::milliseconds limit = std::chrono::seconds(30);
+  EXPECT_EQ(store.load_if_unlocked(limit), std::nullopt);
   ASSERT_TRUE(store.save(full()));
-  EXPECT_EQ(store.load_if_unlocked(), full());
+  EXPECT_EQ(store.load_if_unlocked(limit), full());
   put_raw("not json");
-  EXPECT_EQ(store.load_if_unlocked(), std::nullopt);
+  EXPECT_EQ(store.load_if_unlocked(limit), std::nullopt);
   ASSERT_TRUE(store.clear());
-  EXPECT_EQ(store.load_if_unlocked(), std::nullopt);
+  EXPECT_EQ(store.load_if_unlocked(limit), std::nullopt);
 }
 
 TEST_F(KeychainStoreTest,

@@ -41,12 +41,14 @@ class DiagTest : public ::testing::Test {
     fake::reset();
     ::unsetenv("TMPDIR");
   }
-  // Runs with short budgets; the printed lines.
-  std::vector<std::string> run(int* code) {
+  // Runs with short budgets; the printed lines. A probe that does not hang
+  // answers within `probe_timeout` however busy the machine.
+  std::vector<std::string> run(int* code,
+                               std::chrono::milliseconds probe_timeout = 10s) {
     auto lines = std::make_shared<std::vector<std::string>>();
     auto mu = std::make_shared<std::mutex>();
     Config c;
-    c.probe_timeout = 1000ms;
+    c.probe_timeout = probe_timeout;
     // Long enough for the fake's first blocks on a loaded machine.
     c.listen_time = 500ms;
     c.after_hang = 10ms;
@@ -118,10 +120,11 @@ TEST_F(DiagTest, DeniedPermissionWarnsAndProbesStillRun) {
 TEST_F(DiagTest, HungTapSkipsLaterTapProbes) {
   fake::script(fake::Path::kTap, {.hang = true});
   int code = -1;
-  auto lines = run(&code);
+  // Long enough for the probes that answer; the hung one costs it.
+  auto lines = run(&code, 3s);
   EXPECT_EQ(code, 0);
   line(lines,
-       "diag: B: pulse tap=TapFirst device default: HANG (no answer in 1 s)");
+       "diag: B: pulse tap=TapFirst device default: HANG (no answer in 3 s)");
   line(lines,
        "diag: C: pulse tap=MicFirst device default: SKIP system tap hung in an "
        "earlier probe");
@@ -135,7 +138,7 @@ TEST_F(DiagTest, HungTapSkipsLaterTapProbes) {
   // that it can neither hold nor stop the tap of a later test.
   fake::script(fake::Path::kTap, {});
   fake::release_start(fake::Path::kTap);
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
   for (;;) {
     auto [tx, rx] = util::make_channel<capture::Chunk>();
     auto started = tap::tap_start(std::move(tx), bridge::Clock::now());
@@ -152,7 +155,7 @@ TEST_F(DiagTest, HungTapSkipsLaterTapProbes) {
   // by the run's thread group; once they have ended they are joined here,
   // as the program joins them at its end.
   EXPECT_TRUE(tessarine::testing::wait_until(
-      [] { return util::abandoned_threads() == 0; }, 5s, 1ms));
+      [] { return util::abandoned_threads() == 0; }, 20s, 1ms));
 }
 
 TEST_F(DiagTest, MicrophoneThatDeliversNothing) {
@@ -178,7 +181,7 @@ TEST_F(DiagTest, MicrophoneStreamThatEndsEarlyEndsTheListening) {
   // The second microphone path is stopped from outside once audio flows: its
   // channel closes long before the listening time is over.
   std::thread stopper([] {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
     while (fake::counters(fake::Path::kAvmic).blocks < 3 &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
@@ -187,14 +190,15 @@ TEST_F(DiagTest, MicrophoneStreamThatEndsEarlyEndsTheListening) {
   auto began = std::chrono::steady_clock::now();
   auto cpu = thread_cpu();
   std::string text = combo(mic::MicBackend::AvEngine, std::nullopt,
-                           TapMode::None, Config{.listen_time = 3000ms});
+                           TapMode::None, Config{.listen_time = 60s});
   cpu = thread_cpu() - cpu;
   auto took = std::chrono::steady_clock::now() - began;
   stopper.join();
   EXPECT_THAT(text, ::testing::MatchesRegex(
                         "OK mic_start=[0-9.]+s mic\\[rate=48000 ch=2 "
                         "frames=[1-9][0-9]* rms=0\\.25000\\]"));
-  EXPECT_LT(took, 2000ms);
+  // Seconds of room on a busy machine, far from the listening time.
+  EXPECT_LT(took, 30s);
   EXPECT_LT(cpu, 300ms);
 }
 

@@ -97,7 +97,9 @@ TEST(Notify, ShowAndClickThroughTheNotificationServer) {
 
   int before = g_first.load();
   ASSERT_TRUE(server::invoke((*records)[0]["id"].get<uint32_t>(), "default"));
-  for (int i = 0; i < 200 && g_first.load() == before; ++i) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (g_first.load() == before &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(g_first.load(), before + 1);

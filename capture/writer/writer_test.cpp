@@ -19,6 +19,7 @@
 #include "core/wav/wav_test_support.h"
 #include "testing/log_capture/log_capture.h"
 #include "testing/test_files/test_files.h"
+#include "testing/wait/wait.h"
 
 namespace tessarine::capture {
 namespace {
@@ -409,9 +410,8 @@ TEST_F(WriterTest, SpawnedWriterEndToEnd) {
   EXPECT_EQ(errors, std::vector<std::string>{
                         "system writer: No such file or directory"});
   // Its chunk receiver is gone with the thread.
-  for (int i = 0; i < 200 && tx2.receiver_alive(); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(
+      tessarine::testing::wait_until([&] { return !tx2.receiver_alive(); }));
   EXPECT_FALSE(tx2.send(chunk(10, 1, 0, 16000)));
 }
 

@@ -123,10 +123,10 @@ TEST(Client, RefusesOtherSchemesAndReportsClosedPorts) {
 }
 
 TEST(Client, TimeOutCoversTheWholeExchange) {
-  // The server accepts at once but answers late: only a limit on the whole
-  // exchange, not one on connecting, ends the wait.
+  // The server accepts at once but answers a minute late: only a limit on
+  // the whole exchange, not one on connecting, ends the wait.
   FakeErpServer server;
-  server.set_token_delay(std::chrono::milliseconds(1500));
+  server.set_token_delay(std::chrono::seconds(60));
   auto client = Client::create({.timeout = std::chrono::milliseconds(200),
                                 .connect_timeout = std::chrono::seconds(5)});
   ASSERT_TRUE(client);
@@ -138,7 +138,7 @@ TEST(Client, TimeOutCoversTheWholeExchange) {
                     "grant_type=refresh_token"});
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_FALSE(r);
-  EXPECT_LT(waited, std::chrono::milliseconds(1000));
+  EXPECT_LT(waited, std::chrono::seconds(20));
 }
 
 // A loopback server that answers one request with a body without a length

@@ -248,29 +248,34 @@ class LoginFlowTest : public ::testing::Test {
       std::make_shared<std::atomic<bool>>(false);
 };
 
+// The time-out is the wait's own (not the discovery's, which `start` does);
+// it ends the wait long before a forgotten one would. A cancel ends a wait
+// that has a minute left within seconds.
 TEST_F(LoginFlowTest, TimesOutAndCancels) {
+  LoginFlow flow = start();
   auto t0 = std::chrono::steady_clock::now();
-  auto r = LoginFlow::complete(start(), 300ms, cancel_);
+  auto r = LoginFlow::complete(std::move(flow), 300ms, cancel_);
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r.error(), "login timed out");
   EXPECT_GE(waited, 300ms);
-  EXPECT_LT(waited, 700ms);
+  EXPECT_LT(waited, 10s);
 
   cancel_->store(true);
-  EXPECT_EQ(LoginFlow::complete(start(), 10s, cancel_).error(),
+  EXPECT_EQ(LoginFlow::complete(start(), 60s, cancel_).error(),
             "login cancelled");
 
   cancel_->store(false);
+  LoginFlow waiting = start();
   std::thread canceller([this] {
     std::this_thread::sleep_for(200ms);
     cancel_->store(true);
   });
   t0 = std::chrono::steady_clock::now();
-  r = LoginFlow::complete(start(), 10s, cancel_);
+  r = LoginFlow::complete(std::move(waiting), 60s, cancel_);
   waited = std::chrono::steady_clock::now() - t0;
   canceller.join();
   EXPECT_EQ(r.error(), "login cancelled");
-  EXPECT_LT(waited, 600ms);
+  EXPECT_LT(waited, 30s);
   EXPECT_TRUE(server_.requests_to("/token").empty());
 }
 

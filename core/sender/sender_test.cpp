@@ -319,6 +319,16 @@ TEST_F(SenderTest, HostileAnswersAreRecordedFailures) {
   EXPECT_TRUE(s["c"].last_error->starts_with("bad payload: "));
 }
 
+// run_loop lowers the priority of its thread for good: each run here gets a
+// thread of its own, so that the test's main thread, and every thread a later
+// test starts from it (its servers' too), keeps the normal priority, which a
+// busy machine does not starve.
+template <class... Args>
+void run_loop_apart(Args... args) {
+  std::thread loop([&] { run_loop(std::move(args)...); });
+  loop.join();
+}
+
 // run_loop with a scripted probe, clock and pause: each pause advances the
 // clock by `step` and stops the loop after `cycles`.
 struct LoopHarness {
@@ -357,7 +367,7 @@ TEST_F(SenderTest, EmptyAddressSendsNothing) {
   LoopHarness h;
   h.cycles = 3;
   h.link->store(kOffline);
-  run_loop(
+  run_loop_apart(
       path_, [] { return std::string(); }, auth_, h.stop, h.link,
       std::chrono::milliseconds(0), h.env());
   EXPECT_TRUE(h.probed.empty());
@@ -374,7 +384,7 @@ TEST_F(SenderTest, ProbesWhenDueAndComingOnlineWakesWaitingSessions) {
   h.answers = {false, false, true};
   h.cycles = 11;  // 1000 to 1050
   h.now = 1000;
-  run_loop(
+  run_loop_apart(
       path_, [this] { return server_.base_url() + "/"; }, auth_, h.stop, h.link,
       std::chrono::milliseconds(0), h.env());
   // Offline: every cycle (1000, 1005); online at 1010, then every 20 s.
@@ -396,7 +406,7 @@ TEST_F(SenderTest, ChangedAddressRebuildsTheClient) {
     add("b", 2, {kPayload});
     address = other.base_url();
   };
-  run_loop(
+  run_loop_apart(
       path_, [&] { return address; }, auth_, h.stop, h.link,
       std::chrono::milliseconds(0), h.env());
   EXPECT_EQ(tool_calls(), (std::vector<std::string>{"meeting_open a",
@@ -418,7 +428,7 @@ TEST_F(SenderTest, GoingOfflineStopsPasses) {
   LoopHarness h;
   h.answers = {false};
   h.cycles = 1;
-  run_loop(
+  run_loop_apart(
       path_, [this] { return server_.base_url(); }, auth_, h.stop, h.link,
       std::chrono::milliseconds(0), h.env());
   EXPECT_EQ(h.link->load(), kOffline);
@@ -430,7 +440,7 @@ TEST(SenderLoop, QueueThatCannotOpenEndsTheThread) {
                                       fake::LogCapture::Format::kLevelMessage);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto link = std::make_shared<std::atomic<std::uint8_t>>(kNotProbed);
-  run_loop(
+  run_loop_apart(
       "/nonexistent-dir/sub/queue.sqlite", [] { return std::string("x"); },
       std::make_shared<oauth::Auth>(
           std::make_shared<oauth::MemoryTokenStore>()),

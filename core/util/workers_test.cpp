@@ -68,17 +68,19 @@ TEST(WorkerGroup, AnOverrunIsLoggedByNameAndTheCallerGoesOn) {
   const std::size_t abandoned_before = abandoned_threads();
   {
     WorkerGroup group;
+    // The stubborn thread overruns the bound whatever it is; the polite one,
+    // woken by the request, needs seconds of room on a busy machine.
     ASSERT_TRUE(group.spawn("stubborn", [&](std::stop_token) {
       release.wait();  // deaf to the stop request
       ended = true;
     }));
     ASSERT_TRUE(group.spawn(
         "polite", [](std::stop_token token) { (void)sleep_for(token, 1h); }));
-    EXPECT_EQ(group.stop_and_join(50ms), std::vector<std::string>{"stubborn"});
+    EXPECT_EQ(group.stop_and_join(3s), std::vector<std::string>{"stubborn"});
   }  // the group is gone; its abandoned thread runs on
   EXPECT_EQ(abandoned_threads(), abandoned_before + 1);
   EXPECT_TRUE(log.contains(
-      "WARN tessarine::threads thread stubborn did not stop within 50 ms; "
+      "WARN tessarine::threads thread stubborn did not stop within 3000 ms; "
       "left to end with the program"));
   EXPECT_FALSE(ended.load());
   release.count_down();

@@ -17,6 +17,7 @@
 #include "testing/no_threads/no_threads.h"
 #include "testing/notify_server/client.h"
 #include "testing/require_service/require_service.h"
+#include "testing/wait/wait.h"
 
 namespace tessarine::qztap {
 namespace {
@@ -52,10 +53,9 @@ class NotifyTest : public ::testing::Test {
   }
 
   static bool wait_clicks(int n) {
-    for (int i = 0; i < 200 && g_clicks.load() < n; ++i) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return g_clicks.load() >= n;
+    return tessarine::testing::wait_until([&] { return g_clicks.load() >= n; },
+                                          milliseconds(10000),
+                                          milliseconds(10));
   }
 };
 
@@ -92,12 +92,18 @@ TEST_F(NotifyTest, ShownNotificationReachesTheServer) {
 }
 
 TEST_F(NotifyTest, DefaultActionReachesTheClickHandler) {
-  // Before a handler is registered a click does nothing.
+  // Before a handler is registered a click does nothing. The click comes
+  // on the module's loop some time after the server sent it, and is handed
+  // to the main loop's context, which this thread owns meanwhile: once it
+  // has run here, the click is over.
+  ASSERT_TRUE(g_main_context_acquire(nullptr));
   json::Json early = show("t", "b");
   ASSERT_TRUE(server::invoke(early["id"].get<uint32_t>(), "default"));
-  // The click arrives on the module's loop some time after the server sent
-  // it; give it that time before a handler exists.
-  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_TRUE(tessarine::testing::wait_until(
+      [] { return g_main_context_iteration(nullptr, FALSE) == TRUE; },
+      milliseconds(10000), milliseconds(10)));
+  g_main_context_release(nullptr);
+  EXPECT_EQ(g_clicks.load(), 0);
 
   qz_notify_set_click_handler(count_click);
   // A click ends with the notification closed, so each case has its own.
@@ -115,10 +121,12 @@ TEST_F(NotifyTest, DefaultActionReachesTheClickHandler) {
   ASSERT_TRUE(g_main_context_acquire(nullptr));
   json::Json m = show("t", "b");
   ASSERT_TRUE(server::invoke(m["id"].get<uint32_t>(), "default"));
-  for (int i = 0; i < 200 && g_clicks.load() < 2; ++i) {
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  EXPECT_TRUE(tessarine::testing::wait_until(
+      [] {
+        g_main_context_iteration(nullptr, FALSE);
+        return g_clicks.load() >= 2;
+      },
+      milliseconds(10000), milliseconds(10)));
   g_main_context_release(nullptr);
   EXPECT_EQ(g_clicks.load(), 2);
   EXPECT_EQ(g_click_thread.load(), std::this_thread::get_id());
@@ -133,7 +141,8 @@ TEST_F(NotifyTest, ServerThatDoesNotAnswerGivesCodeFour) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(notify_with_timeout("t", "b", err.data(), 512, milliseconds(300)),
             4);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(2000));
+  // The caller's wait, not the server's silence, ends the call.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(10000));
   EXPECT_EQ(err[0], 'x');
   // The late answer changes nothing the caller sees; later calls work.
   ASSERT_TRUE(server::set_silent(false));

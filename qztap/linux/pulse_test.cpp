@@ -92,7 +92,7 @@ TEST_F(PulseTest, TapDebugLinesDescribeTheStream) {
   for (int round = 0; round < 2; ++round) {
     ASSERT_EQ(qz_tap_start(CaptureSink::on_audio, &sink, err.data(), 256), 0)
         << err.data();
-    EXPECT_TRUE(sink.wait_calls(3 * (round + 1), milliseconds(3000)));
+    EXPECT_TRUE(sink.wait_calls(3 * (round + 1), milliseconds(10000)));
     qz_tap_stop();
   }
   std::string out = ::testing::internal::GetCapturedStderr();
@@ -112,7 +112,7 @@ TEST_F(PulseTest, TapHearsTheSpeakersAndTheMicrophoneHearsTheMic) {
   CaptureSink tap, mic;
   tessarine::testing::StopPathsAtExit stop_paths;
   ASSERT_EQ(tessarine::testing::start_tap_and_mic(tap, mic, nullptr,
-                                                  milliseconds(3000)),
+                                                  milliseconds(10000)),
             "");
 
   tap.reset();
@@ -125,8 +125,14 @@ TEST_F(PulseTest, TapHearsTheSpeakersAndTheMicrophoneHearsTheMic) {
   play("speakers", tap);
   EXPECT_LT(mic.peak(), kSilent);
 
-  // The microphone comes in blocks of 4096 frames at the source's own format.
-  EXPECT_EQ(mic.frames(), 4096u);
+  // The microphone comes in whole blocks of 4096 frames at the source's own
+  // format; a busy machine may get several at once, as one longer block.
+  const std::vector<uint32_t> blocks = mic.blocks();
+  ASSERT_FALSE(blocks.empty());
+  for (uint32_t frames : blocks) {
+    EXPECT_GT(frames, 0u);
+    EXPECT_EQ(frames % 4096, 0u) << frames;
+  }
   EXPECT_EQ(mic.channels(), 1u);
   EXPECT_EQ(mic.rate(), 48000.0);
 }
@@ -206,7 +212,7 @@ TEST_F(PulseTest, MicrophoneByUid) {
                            err.data(), 256),
             0)
       << err.data();
-  ASSERT_TRUE(mic.wait_calls(1, milliseconds(3000)));
+  ASSERT_TRUE(mic.wait_calls(1, milliseconds(10000)));
   mic.reset();
   play("micfeed", mic);
 }
@@ -262,23 +268,29 @@ TEST_F(PulseTest, SecondStartFailsAndStopIsAlwaysSafe) {
   EXPECT_EQ(a.calls(), calls);
   EXPECT_EQ(b.calls(), 0);
   ASSERT_EQ(qz_tap_start(CaptureSink::on_audio, &b, err.data(), 256), 0);
-  EXPECT_TRUE(b.wait_calls(1, milliseconds(3000)));
+  EXPECT_TRUE(b.wait_calls(1, milliseconds(10000)));
 }
 
 TEST_F(PulseTest, QuickStartsAndStopsWhileAudioFlows) {
+  // A stop that waited out one of the server's limits would take at least
+  // that limit; a quick one takes a few server round trips, more than a
+  // second on a busy machine under the thread sanitizer. The limit is made
+  // long here, so that the bound has seconds of room on both sides.
+  struct LongLimit {
+    std::chrono::milliseconds before = server_timeout();
+    LongLimit() { set_server_timeout(std::chrono::seconds(30)); }
+    ~LongLimit() { set_server_timeout(before); }
+  } long_limit;
   for (int round = 0; round < 10; ++round) {
     CaptureSink tap, mic;
     tessarine::testing::StopPathsAtExit stop_paths;
     ASSERT_EQ(tessarine::testing::start_tap_and_mic(tap, mic, nullptr,
-                                                    milliseconds(3000)),
+                                                    milliseconds(10000)),
               "");
     auto t0 = std::chrono::steady_clock::now();
     qz_tap_stop();
     qz_avmic_stop();
-    // A stop that waited out one of the server's limits would take at least
-    // server_timeout() (5 s); a quick one takes a few server round trips,
-    // more than a second on a busy machine under the thread sanitizer.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, server_timeout() / 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, server_timeout() / 3);
   }
 }
 

@@ -1,6 +1,6 @@
 // A recorder for tests of the platform module's audio callbacks: it keeps
-// every delivered sample with the last block's layout, and measures the peak
-// of what arrived since the last reset.
+// every delivered sample with the last block's layout and the length of every
+// block, and measures the peak of what arrived since the last reset.
 //
 // Thread-safety: all members may be used from any thread; `on_audio` is the
 // qz_audio_callback with the CaptureSink as its context.
@@ -29,15 +29,18 @@ class CaptureSink {
     self->samples_.insert(
         self->samples_.end(), samples,
         samples + static_cast<std::size_t>(frames) * channels);
+    self->blocks_.push_back(frames);
     self->frames_ = frames;
     self->channels_ = channels;
     self->rate_ = rate;
     ++self->calls_;
   }
 
+  // Forgets the samples and block lengths so far.
   void reset() {
     std::lock_guard lock(mu_);
     samples_.clear();
+    blocks_.clear();
   }
   int calls() const {
     std::lock_guard lock(mu_);
@@ -46,6 +49,11 @@ class CaptureSink {
   uint32_t frames() const {
     std::lock_guard lock(mu_);
     return frames_;
+  }
+  // The frames of each block since the last reset, in order.
+  std::vector<uint32_t> blocks() const {
+    std::lock_guard lock(mu_);
+    return blocks_;
   }
   uint32_t channels() const {
     std::lock_guard lock(mu_);
@@ -79,6 +87,7 @@ class CaptureSink {
  private:
   mutable std::mutex mu_;
   std::vector<float> samples_;
+  std::vector<uint32_t> blocks_;
   uint32_t frames_ = 0;
   uint32_t channels_ = 0;
   double rate_ = 0;

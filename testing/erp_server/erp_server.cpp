@@ -120,8 +120,14 @@ FakeErpServer::FakeErpServer(std::optional<TlsFiles> tls) {
 }
 
 FakeErpServer::~FakeErpServer() {
-  hold_refresh_answers(false);
-  hold_revocations(false);
+  {
+    std::lock_guard lock(mu_);
+    ending_ = true;
+    hold_refreshes_ = false;
+    hold_revocations_ = false;
+  }
+  token_delay_changed_.notify_all();
+  released_.notify_all();
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -183,8 +189,11 @@ void FakeErpServer::set_rotate_refresh_token(bool rotate) {
   rotate_refresh_ = rotate;
 }
 void FakeErpServer::set_token_delay(std::chrono::milliseconds delay) {
-  std::lock_guard lock(mu_);
-  token_delay_ = delay;
+  {
+    std::lock_guard lock(mu_);
+    token_delay_ = delay;
+  }
+  token_delay_changed_.notify_all();
 }
 void FakeErpServer::set_authorize_error(std::optional<std::string> error) {
   std::lock_guard lock(mu_);
@@ -339,13 +348,14 @@ void FakeErpServer::install_routes() {
   server_->Post(
       "/token", [this](const httplib::Request& req, httplib::Response& res) {
         record(req);
-        std::chrono::milliseconds delay;
-        {
-          std::lock_guard lock(mu_);
-          delay = token_delay_;
-        }
-        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        const auto arrived = std::chrono::steady_clock::now();
         std::unique_lock lock(mu_);
+        // The delay as it stands now: a later setting applies to this
+        // request too, and the server's end cuts it short.
+        while (!ending_ &&
+               std::chrono::steady_clock::now() < arrived + token_delay_) {
+          token_delay_changed_.wait_until(lock, arrived + token_delay_);
+        }
         if (!token_script_.empty()) {
           send(res, token_script_.front());
           token_script_.pop_front();

@@ -97,7 +97,9 @@ class FakeErpServer {
   void set_expires_in(nlohmann::json value);
   // Whether a refresh answer carries a new refresh token (default true).
   void set_rotate_refresh_token(bool rotate);
-  // Time the token endpoint takes before answering.
+  // Time the token endpoint takes before answering, counted from each
+  // request's arrival. A new setting applies to the requests already
+  // waiting as well (0 lets them go at once); the server's end lets them go.
   void set_token_delay(std::chrono::milliseconds delay);
   // Makes the authorization page redirect with error=<value>.
   void set_authorize_error(std::optional<std::string> error);
@@ -145,6 +147,8 @@ class FakeErpServer {
   nlohmann::json expires_in_ = 3600;
   bool rotate_refresh_ = true;
   std::chrono::milliseconds token_delay_{0};
+  std::condition_variable token_delay_changed_;
+  bool ending_ = false;
   std::optional<std::string> authorize_error_;
   int revocation_status_ = 200;
   bool hold_refreshes_ = false;

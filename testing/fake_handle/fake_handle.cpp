@@ -70,11 +70,19 @@ std::expected<std::filesystem::path, std::string> FakeHandle::data_dir()
 }
 
 void FakeHandle::emit_state_changed() {
+  std::function<void()> watch;
   {
     std::lock_guard lock(mu_);
     ++events_;
+    watch = watch_;
   }
   cv_.notify_all();
+  if (watch) watch();
+}
+
+void FakeHandle::watch_events(std::function<void()> watch) {
+  std::lock_guard lock(mu_);
+  watch_ = std::move(watch);
 }
 
 std::expected<void, std::string> FakeHandle::post_main(

@@ -76,6 +76,10 @@ class FakeHandle : public AppHandle {
 
   // The number of "state-changed" events so far.
   int events() const;
+  // Calls `watch` at every "state-changed" from now on, on the thread that
+  // emits it, after it is counted (none: no longer). For a test that must see
+  // what the window is told at that moment.
+  void watch_events(std::function<void()> watch);
   // Runs the posted tasks in posting order on the calling thread; returns
   // how many ran.
   int run_posted();
@@ -97,6 +101,7 @@ class FakeHandle : public AppHandle {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   int events_ = 0;
+  std::function<void()> watch_;
   std::deque<std::function<void()>> posted_;
   bool closed_ = false;
   bool has_icon_ = true;

@@ -60,7 +60,25 @@ void expect_left_for_next_start(const AppState& state,
   EXPECT_TRUE(state.recording().transcribing().empty());
 }
 
-class ShutdownTest : public StateTest {};
+class ShutdownTest : public StateTest {
+ protected:
+  // Records, stops, and returns the recording's id once its microphone
+  // track is being transcribed, the recognizer holding it.
+  std::string transcription_under_way() {
+    recorder_.set_report(report_with(0.1f, 0.1f));
+    start_recording(handle_, std::nullopt);
+    EXPECT_TRUE(settle());
+    auto cur = state_->recording().current();
+    if (!cur) {
+      ADD_FAILURE() << "no recording";
+      return {};
+    }
+    recognizer_->hold();
+    stop_recording(handle_);
+    EXPECT_TRUE(wait_until([&] { return recognizer_->calls().size() == 1; }));
+    return cur->id;
+  }
+};
 
 TEST_F(ShutdownTest, AStartStillRunningIsFinishedThenStopped) {
   recorder_.set_report(report_with(0.1f, 0.1f));
@@ -98,15 +116,8 @@ TEST_F(ShutdownTest, AStartStillRunningIsFinishedThenStopped) {
 }
 
 TEST_F(ShutdownTest, ATranscriptionUnderWayIsLeftForTheNextStart) {
-  recorder_.set_report(report_with(0.1f, 0.1f));
-  start_recording(handle_, std::nullopt);
-  ASSERT_TRUE(settle());
-  auto cur = state_->recording().current();
-  ASSERT_TRUE(cur);
-  recognizer_->hold();
-  stop_recording(handle_);
-  // The microphone track is being transcribed.
-  ASSERT_TRUE(wait_until([&] { return recognizer_->calls().size() == 1; }));
+  const std::string id = transcription_under_way();
+  ASSERT_FALSE(id.empty());
 
   ShutdownRun run(handle_);
   ASSERT_TRUE(wait_until([&] {
@@ -118,27 +129,21 @@ TEST_F(ShutdownTest, ATranscriptionUnderWayIsLeftForTheNextStart) {
   // The track under way was finished, the next one never begun, and nothing
   // was stored, deleted or recorded as a failure.
   EXPECT_THAT(recognizer_->calls(), ElementsAre("mic.wav"));
-  expect_left_for_next_start(*state_, sessions(), cur->id);
-  EXPECT_TRUE(log_->contains("INFO processing " + cur->id +
-                             ": left for the next start"));
+  expect_left_for_next_start(*state_, sessions(), id);
+  EXPECT_TRUE(
+      log_->contains("INFO processing " + id + ": left for the next start"));
   EXPECT_TRUE(no_overrun(*log_));
 }
 
 TEST_F(ShutdownTest, ATranscriptionIsStoppedAtItsNextStep) {
   // A track whose transcription would not end by itself: the way out stops
   // it, and the error it then answers is no verdict on the recording.
-  recorder_.set_report(report_with(0.1f, 0.1f));
-  start_recording(handle_, std::nullopt);
-  ASSERT_TRUE(settle());
-  auto cur = state_->recording().current();
-  ASSERT_TRUE(cur);
-  recognizer_->hold();
-  stop_recording(handle_);
-  ASSERT_TRUE(wait_until([&] { return recognizer_->calls().size() == 1; }));
+  const std::string id = transcription_under_way();
+  ASSERT_FALSE(id.empty());
 
   shutdown(handle_);
   EXPECT_THAT(recognizer_->calls(), ElementsAre("mic.wav"));
-  expect_left_for_next_start(*state_, sessions(), cur->id);
+  expect_left_for_next_start(*state_, sessions(), id);
   EXPECT_TRUE(no_overrun(*log_));
   EXPECT_EQ(util::abandoned_threads(), 0u);
 }

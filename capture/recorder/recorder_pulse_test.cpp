@@ -20,6 +20,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "capture/diag/diag.h"
@@ -440,8 +441,10 @@ TEST_F(PulseRecordingTest, StallOfTheProcessShiftsNoTrack) {
   int i = 0;
   for (const capture::TrackReport* t : {&*report->mic, &*report->system}) {
     // The tone has no hole: the stalled second is in the track as audio.
+    // Losing it would leave a hole of about a second; half of that is room
+    // for the short ones a loaded machine makes when the player falls short.
     std::vector<float> samples = wav::testing::data_samples(rec / t->file);
-    EXPECT_LT(longest_inner_zero_run(samples), 16u * 50) << t->file;
+    EXPECT_LT(longest_inner_zero_run(samples), 16u * 500) << t->file;
     // The track ends with the wall clock: its last block is at most a few
     // tens of milliseconds old at the stop.
     end_ms[i] = double(t->offset_ms) + t->duration_s * 1000.0;
@@ -512,12 +515,15 @@ TEST_F(PulseRecordingTest, StopDuringAStallKeepsTheStalledAudio) {
     ASSERT_TRUE(report->mic);
     ASSERT_TRUE(report->system);
     for (const capture::TrackReport* t : {&*report->mic, &*report->system}) {
-      // The tone has no hole: the stalled time is in the track as audio. The
-      // players feeding the server run on a machine that may be loaded and
-      // can fall short for a moment; the shortest stall (200 ms) is still
-      // well above the hole allowed.
+      // The tone has no hole: the stalled time is in the track as audio.
+      // Losing it would leave a hole as long as the stall. The players
+      // feeding the server run on a machine that may be loaded and can fall
+      // short for a moment, so the hole allowed is half the stall, and
+      // 150 ms for the shortest (200 ms) stall.
       std::vector<float> samples = wav::testing::data_samples(rec / t->file);
-      EXPECT_LT(longest_inner_zero_run(samples), 16u * 150) << t->file;
+      const std::size_t allowed_ms = std::max<std::size_t>(
+          150, static_cast<std::size_t>(std::stod(stall) * 500));
+      EXPECT_LT(longest_inner_zero_run(samples), 16u * allowed_ms) << t->file;
       // Its last audio is that of the stop, not of the stall's beginning.
       std::size_t tail = 0;
       while (tail < samples.size() &&

@@ -39,6 +39,15 @@ std::uint64_t samples_on_disk(const std::filesystem::path& wav) {
   return ec || size < 44 ? 0 : (size - 44) / 4;
 }
 
+// Whether both tracks show their warning of a missing sound server.
+bool warns_of_both(const Notes& notes) {
+  const std::vector<std::string> w = notes.warnings();
+  auto has = [&](std::string_view text) {
+    return std::find(w.begin(), w.end(), text) != w.end();
+  };
+  return has(kMicNoServer) && has(kSystemNoServer);
+}
+
 class ServerRestartTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -218,15 +227,8 @@ TEST_F(ServerRestartTest, StopDoesNotWaitForAFrozenServer) {
   auto again = Recorder::start_with(root_ / "again", o);
   ASSERT_TRUE(again) << again.error();
   const Notes notes = again->notes();
-  auto has = [](const std::vector<std::string>& v, std::string_view w) {
-    return std::find(v.begin(), v.end(), w) != v.end();
-  };
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        auto w = notes.warnings();
-        return has(w, kMicNoServer) && has(w, kSystemNoServer);
-      },
-      6 * kServerWait, 10ms))
+  ASSERT_TRUE(testing::wait_until([&] { return warns_of_both(notes); },
+                                  6 * kServerWait, 10ms))
       << ::testing::PrintToString(notes.warnings());
   auto [second, second_took] = timed_stop(std::move(*again));
   EXPECT_LT(second_took, kServerWait / 2);
@@ -259,15 +261,8 @@ TEST_F(ServerRestartTest, ServerFrozenThroughTheStartIsWaitedFor) {
   EXPECT_TRUE(r->errors().empty()) << r->errors()[0];
   // A warning for each track while it has no server.
   const Notes notes = r->notes();
-  auto has = [](const std::vector<std::string>& v, std::string_view w) {
-    return std::find(v.begin(), v.end(), w) != v.end();
-  };
-  EXPECT_TRUE(testing::wait_until(
-      [&] {
-        auto w = notes.warnings();
-        return has(w, kMicNoServer) && has(w, kSystemNoServer);
-      },
-      20s, 10ms))
+  EXPECT_TRUE(
+      testing::wait_until([&] { return warns_of_both(notes); }, 20s, 10ms))
       << ::testing::PrintToString(notes.warnings());
 
   server_->signal(SIGCONT);

@@ -16,6 +16,7 @@
 #include "core/util/log.h"
 #include "testing/log_capture/log_capture.h"
 #include "testing/test_files/test_files.h"
+#include "testing/wait/wait.h"
 
 namespace tessarine::recognizer {
 namespace {
@@ -229,11 +230,8 @@ TEST_F(AdapterTest, AStopDuringTheModelCheckIsNotKept) {
   testing::LogCapture log;
   std::stop_source stop;
   std::jthread stopper([&] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(pid_file) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    tessarine::testing::wait_until([&] { return fs::exists(pid_file); },
+                                   std::chrono::seconds(20));
     stop.request_stop();
   });
   auto got = r.transcribe_file(kClip, stop.get_token());

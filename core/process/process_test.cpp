@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testing/test_files/test_files.h"
+#include "testing/wait/wait.h"
 
 namespace tessarine::process {
 namespace {
@@ -178,12 +179,9 @@ TEST(ProcessTest, AStopRequestKillsTheChildWaitedFor) {
     std::stop_source stop;
     std::jthread stopper([&] {
       // Asked once the child runs, so that the wait is under way.
-      auto deadline =
-          std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (access(marker.c_str(), F_OK) != 0 &&
-             std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      tessarine::testing::wait_until(
+          [&] { return access(marker.c_str(), F_OK) == 0; },
+          std::chrono::seconds(20));
       stop.request_stop();
     });
     auto started = std::chrono::steady_clock::now();

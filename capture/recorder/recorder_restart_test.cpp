@@ -39,6 +39,16 @@ std::uint64_t samples_on_disk(const std::filesystem::path& wav) {
   return ec || size < 44 ? 0 : (size - 44) / 4;
 }
 
+// Thaws the server and puts the server time-out back when dropped, so that
+// no test leaves the server frozen, whatever it asserts.
+struct ThawAtTheEnd {
+  PrivateServer& server;
+  ~ThawAtTheEnd() {
+    server.signal(SIGCONT);
+    qztap::set_server_timeout(std::chrono::seconds(5));
+  }
+};
+
 // Whether both tracks show their warning of a missing sound server.
 bool warns_of_both(const Notes& notes) {
   const std::vector<std::string> w = notes.warnings();
@@ -187,13 +197,7 @@ TEST_F(ServerRestartTest, ServerThatNeverCameIsAnErrorAtTheStop) {
 // to it again.
 TEST_F(ServerRestartTest, StopDoesNotWaitForAFrozenServer) {
   constexpr auto kServerWait = 8s;
-  struct Cleanup {
-    PrivateServer& server;
-    ~Cleanup() {
-      server.signal(SIGCONT);  // never leave the server frozen
-      qztap::set_server_timeout(std::chrono::seconds(5));
-    }
-  } cleanup{*server_};
+  const ThawAtTheEnd thaw{*server_};
   qztap::set_server_timeout(kServerWait);
   // The stop, and the recording's threads joined.
   auto timed_stop = [](Recorder r) {
@@ -243,13 +247,7 @@ TEST_F(ServerRestartTest, ServerFrozenThroughTheStartIsWaitedFor) {
   auto rc = testing::run({"sox", "-n", "-r", "48000", "-c", "1", tone.string(),
                           "synth", "3", "sine", "440", "vol", "0.5"});
   ASSERT_TRUE(rc && *rc == 0) << "sox failed";
-  struct Cleanup {
-    PrivateServer& server;
-    ~Cleanup() {
-      server.signal(SIGCONT);  // never leave the server frozen
-      qztap::set_server_timeout(std::chrono::seconds(5));
-    }
-  } cleanup{*server_};
+  const ThawAtTheEnd thaw{*server_};
   // Each wait on the frozen server ends after 1 s.
   qztap::set_server_timeout(1s);
   server_->signal(SIGSTOP);

@@ -200,9 +200,9 @@ constinit std::mutex operations_mu;
 
 // Ends every connection: the log goes into the file the connection has open
 // and is emptied, without waiting for other programs' readers, so no log of
-// this process stays at the path for whatever file is there next. SQLite's
-// close then removes the log when no other program has the file open. A
-// checkpoint that cannot finish loses nothing: the log keeps what it holds.
+// this process stays at the path for whatever file is there next (the
+// emptied log itself stays, see `connect`). A checkpoint that cannot finish
+// loses nothing: the log keeps what it holds.
 struct Finish {
   void operator()(sqlite3* db) const {
     sqlite3_busy_timeout(db, 0);

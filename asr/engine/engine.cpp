@@ -364,12 +364,10 @@ std::string Engine::recognize(std::span<const float> samples) const {
                                     static_cast<int32_t>(samples.size()));
     SherpaOnnxDecodeOfflineStream(recognizer_, stream.get());
     text.reset(SherpaOnnxGetOfflineStreamResultAsJson(stream.get()));
-  } catch (const std::exception& e) {
-    log::warn("asr", "decoding a piece of {} samples failed: {}",
-              samples.size(), e.what());
-    return {};
   } catch (...) {
-    log::warn("asr", "decoding a piece of {} samples failed", samples.size());
+    log::warn("asr", "{}",
+              caught(fmt::format("decoding a piece of {} samples failed",
+                                 samples.size())));
     return {};
   }
   if (!text) return {};

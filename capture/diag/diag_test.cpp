@@ -181,10 +181,9 @@ TEST_F(DiagTest, MicrophoneStreamThatEndsEarlyEndsTheListening) {
   // The second microphone path is stopped from outside once audio flows: its
   // channel closes long before the listening time is over.
   std::thread stopper([] {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (fake::counters(fake::Path::kAvmic).blocks < 3 &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
+    tessarine::testing::wait_until(
+        [] { return fake::counters(fake::Path::kAvmic).blocks >= 3; }, 10s,
+        1ms);
     avmic::stop();
   });
   auto began = std::chrono::steady_clock::now();

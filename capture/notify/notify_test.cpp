@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "testing/notify_server/client.h"
 #include "testing/require_service/require_service.h"
+#include "testing/wait/wait.h"
 
 namespace tessarine::notify {
 namespace {
@@ -97,11 +97,8 @@ TEST(Notify, ShowAndClickThroughTheNotificationServer) {
 
   int before = g_first.load();
   ASSERT_TRUE(server::invoke((*records)[0]["id"].get<uint32_t>(), "default"));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (g_first.load() == before &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  tessarine::testing::wait_until([&] { return g_first.load() != before; },
+                                 std::chrono::seconds(10));
   EXPECT_EQ(g_first.load(), before + 1);
   EXPECT_EQ(g_second.load(), 0);
 }
